@@ -89,6 +89,8 @@ public:
     void append(QByteArrayView chunk);
     Received next();
     qsizetype pendingSize() const { return acc_.size() - consumed_; }
+    // Something besides blanks is waiting: a message has begun and not ended.
+    bool holdsPartial() const;
     void clear();
 
 private:

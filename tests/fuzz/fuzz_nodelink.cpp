@@ -4,11 +4,19 @@
 // nothing crashes or reads out of bounds (ASan, UBSan); every message a cutter hands over starts
 // with its code and is readable by its reader; and the messages and unknown heads are the same
 // whether the bytes arrive in one read or in two.
+//
+// The same input is then read as a script of several connections from a few addresses (open,
+// bytes, close, time passing) run through the server's cutter and its gate, as the server runs
+// them. Checked: the caps hold, an identity is held by at most one open connection, and a
+// GSM-node message is only ever taken from the connection that greeted as its node.
 #include "nodelink/Cutter.h"
 #include "nodelink/Parse.h"
+#include "nodelink/PeerGate.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 using namespace kelcon;
@@ -22,14 +30,12 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-void require(bool ok)
-{
+void require(bool ok) {
     if (!ok)
         __builtin_trap();
 }
 
-void checkServerMessage(Code code, QByteArrayView m)
-{
+void checkServerMessage(Code code, QByteArrayView m) {
     switch (code) {
     case Code::CAN:
         require(parseCan(m).has_value());
@@ -91,8 +97,7 @@ void checkServerMessage(Code code, QByteArrayView m)
     }
 }
 
-void checkClientMessage(Code code, QByteArrayView m)
-{
+void checkClientMessage(Code code, QByteArrayView m) {
     switch (code) {
     case Code::CAN:
         require(parseRelayedCan(m).has_value());
@@ -115,9 +120,7 @@ void checkClientMessage(Code code, QByteArrayView m)
     }
 }
 
-template <typename R>
-std::vector<Event> run(const std::vector<QByteArrayView>& chunks, bool server)
-{
+template <typename R> std::vector<Event> run(const std::vector<QByteArrayView>& chunks, bool server) {
     R r;
     std::vector<Event> out;
     for (QByteArrayView chunk : chunks) {
@@ -141,10 +144,180 @@ std::vector<Event> run(const std::vector<QByteArrayView>& chunks, bool server)
     return out;
 }
 
+// The server's read loop, with the gate deciding, over up to eight connections.
+class Script {
+public:
+    Script() {
+        GateLimits l;
+        l.maxConnections = 6;
+        l.maxPerAddress = 3;
+        l.registrationsPerMinute = 2;
+        l.maxRegistrations = 5;
+        gate_.setLimits(l);
+        gate_.setFilter(AddressFilter::parse(QStringLiteral("127.0.0.0/30;127.0.0.5")));
+    }
+
+    void run(QByteArrayView input) {
+        qsizetype i = 0;
+        const auto byte = [&]() -> std::uint8_t { return i < input.size() ? std::uint8_t(input[i++]) : 0; };
+        while (i < input.size()) {
+            const std::uint8_t op = byte();
+            const LinkId id = LinkId(op >> 3 & 7) + 1;
+            switch (op & 3) {
+            case 0: {
+                static const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.5", "10.0.0.1"};
+                const QString address = QString::fromLatin1(kAddresses[byte() % 4]);
+                close(id);
+                if (gate_.admit(address, now_) == Admission::Accept) {
+                    gate_.opened(id, address, now_);
+                    open_[id] = address;
+                    receivers_.erase(id);
+                    receivers_.try_emplace(id);
+                }
+                break;
+            }
+            case 1: {
+                const qsizetype n = std::min<qsizetype>(byte(), input.size() - i);
+                feed(id, input.sliced(i, n));
+                i += n;
+                break;
+            }
+            case 2:
+                close(id);
+                break;
+            default:
+                now_ += qint64(byte()) * 1000;
+                for (LinkId expired : gate_.expired(now_))
+                    close(expired);
+                for (const SourceLine& line : gate_.dueLines(now_))
+                    require(line.connections >= line.refused);
+                break;
+            }
+            check();
+        }
+    }
+
+private:
+    void close(LinkId id) {
+        gate_.closed(id, now_);
+        open_.erase(id);
+        receivers_.erase(id);
+        for (auto it = registered_.begin(); it != registered_.end();)
+            it = it->second == id ? registered_.erase(it) : std::next(it);
+    }
+
+    void feed(LinkId id, QByteArrayView chunk) {
+        auto r = receivers_.find(id);
+        if (r == receivers_.end())
+            return;
+        ServerReceiver& receiver = r->second;
+        receiver.append(chunk);
+        for (;;) {
+            const Received got = receiver.next();
+            if (got.status == CutStatus::Message) {
+                if (!gate_.takes(id, got.code, got.message)) {
+                    gate_.dropped(id, now_);
+                    continue;
+                }
+                gate_.accepted(id);
+                if (got.code == Code::SNU) {
+                    if (const auto g = parseSnu(got.message))
+                        greet(id, g->node);
+                    if (!open_.count(id))
+                        return; // refused: the receiver has gone with the connection
+                } else if (const auto node = identityOf(got.code, got.message)) {
+                    require(gate_.mayActAs(id, *node));
+                    require(gate_.holderOf(*node) == id);
+                }
+                continue;
+            }
+            if (got.status == CutStatus::NeedMore) {
+                gate_.heard(id, now_, receiver.holdsPartial());
+                return;
+            }
+            if (got.status == CutStatus::Unknown && gate_.isGsmNode(id)) {
+                gate_.dropped(id, now_);
+                continue;
+            }
+            close(id);
+            return;
+        }
+    }
+
+    void greet(LinkId id, UzelIdent node) {
+        if (node == 0) {
+            gate_.greetConsole(id);
+            return;
+        }
+        const bool known = known_.count(node) != 0;
+        const GreetingDecision d = gate_.greetGsm(id, node, known, int(known_.size()), now_);
+        switch (d.verdict) {
+        case GreetingVerdict::Accept:
+            require(known || int(known_.size()) < gate_.limits().maxRegistrations);
+            known_.insert(node);
+            if (d.replaces) {
+                require(*d.replaces != id && open_.count(*d.replaces));
+                close(*d.replaces);
+            }
+            registered_[node] = id;
+            break;
+        case GreetingVerdict::HeldElsewhere:
+            require(!d.holderAddress.isEmpty() && d.holderAddress != open_.at(id));
+            (void)gate_.firstRefusalInWindow(id, now_);
+            close(id);
+            break;
+        case GreetingVerdict::RegistrationCap:
+            require(!known);
+            break;
+        }
+    }
+
+    static std::optional<UzelIdent> identityOf(Code code, QByteArrayView m) {
+        switch (code) {
+        case Code::RDC:
+        case Code::SAP:
+        case Code::SDP:
+        case Code::SNM:
+        case Code::RC1:
+        case Code::RC2:
+        case Code::RC4:
+            if (const auto v = readHex(m.sliced(3, 8), false))
+                return UzelIdent(*v);
+            return std::nullopt;
+        default:
+            return std::nullopt;
+        }
+    }
+
+    void check() const {
+        require(gate_.openCount() == int(open_.size()));
+        require(gate_.openCount() <= gate_.connectionCap());
+        std::map<QString, int> perAddress;
+        for (const auto& [id, address] : open_) {
+            require(gate_.filter().allows(address));
+            require(++perAddress[address] <= gate_.limits().maxPerAddress);
+        }
+        for (const auto& [node, id] : registered_) {
+            require(open_.count(id) != 0);
+            require(gate_.mayActAs(id, node) == (gate_.holderOf(node) == id));
+        }
+        for (const auto& [id, address] : open_) {
+            for (UzelIdent node : known_)
+                require(!gate_.mayActAs(id, node) || gate_.holderOf(node) == id);
+        }
+    }
+
+    PeerGate gate_;
+    qint64 now_ = 1'000'000;
+    std::map<LinkId, QString> open_;
+    std::map<LinkId, ServerReceiver> receivers_;
+    std::map<UzelIdent, LinkId> registered_;
+    std::set<UzelIdent> known_;
+};
+
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     const QByteArrayView input(data + 1, qsizetype(size - 1));
@@ -157,5 +330,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input.contains("SRC"))
         require(run<ServerReceiver>(parts, true) == serverWhole);
     require(run<ClientReceiver>(parts, false) == run<ClientReceiver>(whole, false));
+    Script().run(QByteArrayView(data, qsizetype(size)));
     return 0;
 }

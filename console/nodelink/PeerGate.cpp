@@ -1,0 +1,316 @@
+#include "nodelink/PeerGate.h"
+
+#include "nodelink/Parse.h"
+
+#include <QRegularExpression>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kelcon {
+
+namespace {
+
+// Sources counted at once; beyond this, addresses are summed under one line so that a sweep over
+// a whole network cannot grow the table without end.
+constexpr std::size_t kMaxSources = 4096;
+const QString kOtherSources = QStringLiteral("прочие адреса");
+
+} // namespace
+
+AddressFilter AddressFilter::parse(const QString& text, QStringList* bad) {
+    AddressFilter f;
+    const QStringList entries =
+        text.split(QRegularExpression(QStringLiteral("[;,\\s]+")), Qt::SkipEmptyParts);
+    for (const QString& entry : entries) {
+        if (entry.contains(u'/')) {
+            const auto net = QHostAddress::parseSubnet(entry);
+            if (net.second >= 0 && !net.first.isNull()) {
+                f.networks_.push_back(net);
+                continue;
+            }
+        } else {
+            const QHostAddress a(entry);
+            if (!a.isNull()) {
+                f.networks_.push_back({a, a.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32});
+                continue;
+            }
+        }
+        if (bad)
+            bad->append(entry);
+    }
+    return f;
+}
+
+bool AddressFilter::allows(const QHostAddress& address) const {
+    if (networks_.empty())
+        return true;
+    // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d.
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    const QHostAddress a = isV4 ? QHostAddress(v4) : address;
+    return std::any_of(networks_.begin(), networks_.end(),
+                       [&](const auto& net) { return a.isInSubnet(net.first, net.second); });
+}
+
+int PeerGate::connectionCap() const {
+    if (descriptorBudget_ < 0)
+        return limits_.maxConnections;
+    return std::max(0, std::min(limits_.maxConnections, descriptorBudget_));
+}
+
+PeerGate::Source& PeerGate::source(const QString& address, qint64 now) {
+    auto it = sources_.find(address);
+    if (it == sources_.end()) {
+        const QString& key = sources_.size() >= kMaxSources ? kOtherSources : address;
+        it = sources_.find(key);
+        if (it == sources_.end()) {
+            it = sources_.emplace(key, Source{}).first;
+            it->second.since = now;
+            it->second.line.address = key;
+        }
+    }
+    return it->second;
+}
+
+Admission PeerGate::admit(const QString& address, qint64 now) {
+    Admission a = Admission::Accept;
+    if (!filter_.allows(address))
+        a = Admission::NotAllowed;
+    else if (openCount() >= connectionCap())
+        a = Admission::TotalCap;
+    else if (limits_.maxPerAddress >= 0 && openCount(address) >= limits_.maxPerAddress)
+        a = Admission::AddressCap;
+    if (a != Admission::Accept) {
+        SourceLine& line = source(address, now).line;
+        ++line.connections;
+        ++line.refused;
+    }
+    return a;
+}
+
+void PeerGate::opened(LinkId id, const QString& address, qint64 now) {
+    if (links_.count(id))
+        closed(id, now);
+    Link link;
+    link.address = address;
+    link.openedAt = now;
+    link.lastHeard = now;
+    links_.emplace(id, link);
+    ++perAddress_[address];
+}
+
+void PeerGate::release(LinkId id, Link& link) {
+    if (link.kind == Kind::GsmNode) {
+        const auto h = holders_.find(link.node);
+        if (h != holders_.end() && h->second == id)
+            holders_.erase(h);
+    }
+    link.kind = Kind::Unknown;
+    link.node = 0;
+}
+
+void PeerGate::closed(LinkId id, qint64 now) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return;
+    Link& link = it->second;
+    // Peers that greeted keep their own lines; the others are only counted.
+    if (!link.greeted)
+        ++source(link.address, now).line.connections;
+    release(id, link);
+    const auto pa = perAddress_.find(link.address);
+    if (pa != perAddress_.end() && --pa->second <= 0)
+        perAddress_.erase(pa);
+    links_.erase(it);
+}
+
+void PeerGate::heard(LinkId id, qint64 now, bool holdsPartial) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return;
+    Link& link = it->second;
+    link.lastHeard = now;
+    if (!holdsPartial)
+        link.partialSince.reset();
+    else if (!link.partialSince)
+        link.partialSince = now;
+}
+
+void PeerGate::accepted(LinkId id) {
+    const auto it = links_.find(id);
+    if (it != links_.end())
+        it->second.spoke = true;
+}
+
+void PeerGate::dropped(LinkId id, qint64 now) {
+    const auto it = links_.find(id);
+    if (it != links_.end())
+        ++source(it->second.address, now).line.dropped;
+}
+
+bool PeerGate::mayActAs(LinkId id, UzelIdent node) const {
+    const auto it = links_.find(id);
+    return node != 0 && it != links_.end() && it->second.kind == Kind::GsmNode && it->second.node == node;
+}
+
+bool PeerGate::takes(LinkId id, Code code, QByteArrayView message) const {
+    switch (code) {
+    case Code::RDC:
+    case Code::SAP:
+    case Code::SDP:
+    case Code::SNM:
+    case Code::RC1:
+    case Code::RC2:
+    case Code::RC4: {
+        if (message.size() < 11)
+            return false;
+        const auto node = readHex(message.sliced(3, 8), false);
+        return node && mayActAs(id, UzelIdent(*node));
+    }
+    default:
+        return true;
+    }
+}
+
+bool PeerGate::isGsmNode(LinkId id) const {
+    const auto it = links_.find(id);
+    return it != links_.end() && it->second.kind == Kind::GsmNode;
+}
+
+bool PeerGate::hasGreeted(LinkId id) const {
+    const auto it = links_.find(id);
+    return it != links_.end() && it->second.kind != Kind::Unknown;
+}
+
+GreetingDecision PeerGate::greetGsm(LinkId id, UzelIdent node, bool registered, int registeredCount,
+                                    qint64 now) {
+    GreetingDecision g;
+    const auto it = links_.find(id);
+    if (it == links_.end() || node == 0) {
+        g.verdict = GreetingVerdict::RegistrationCap;
+        return g;
+    }
+    Link& link = it->second;
+    const auto h = holders_.find(node);
+    if (h != holders_.end() && h->second != id) {
+        const auto holder = links_.find(h->second);
+        if (holder != links_.end()) {
+            const Link& held = holder->second;
+            // A node that dropped and came back from a new mobile address has been silent on the
+            // old connection; one still talking is the real one.
+            if (held.address != link.address && now - held.lastHeard < limits_.takeoverSilenceMs) {
+                g.verdict = GreetingVerdict::HeldElsewhere;
+                g.holderAddress = held.address;
+                return g;
+            }
+            g.replaces = h->second;
+        }
+    }
+    if (!registered) {
+        while (!registrations_.empty() && now - registrations_.front() >= 60'000)
+            registrations_.pop_front();
+        if (registeredCount >= limits_.maxRegistrations ||
+            int(registrations_.size()) >= limits_.registrationsPerMinute) {
+            ++source(link.address, now).line.registrationsRefused;
+            g.verdict = GreetingVerdict::RegistrationCap;
+            g.replaces.reset();
+            return g;
+        }
+        registrations_.push_back(now);
+    }
+    if (g.replaces) {
+        Link& old = links_.at(*g.replaces);
+        old.kind = Kind::Unknown;
+        old.node = 0;
+    }
+    release(id, link);
+    link.kind = Kind::GsmNode;
+    link.node = node;
+    link.spoke = true;
+    link.greeted = true;
+    holders_[node] = id;
+    return g;
+}
+
+void PeerGate::greetConsole(LinkId id) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return;
+    release(id, it->second);
+    it->second.kind = Kind::Console;
+    it->second.spoke = true;
+    it->second.greeted = true;
+}
+
+bool PeerGate::firstRefusalInWindow(LinkId id, qint64 now) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return false;
+    Source& s = source(it->second.address, now);
+    if (s.refusalPosted) {
+        ++s.line.dropped;
+        return false;
+    }
+    s.refusalPosted = true;
+    return true;
+}
+
+std::vector<LinkId> PeerGate::expired(qint64 now) const {
+    std::vector<LinkId> out;
+    for (const auto& [id, link] : links_) {
+        const bool silent =
+            link.kind == Kind::Unknown && !link.spoke && now - link.openedAt >= limits_.greetingTimeoutMs;
+        const bool stuck = link.partialSince && now - *link.partialSince >= limits_.partialTimeoutMs;
+        if (silent || stuck)
+            out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<SourceLine> PeerGate::dueLines(qint64 now) {
+    std::vector<SourceLine> out;
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        if (now - it->second.since >= limits_.lineWindowMs) {
+            const SourceLine& l = it->second.line;
+            if (l.connections || l.dropped || l.registrationsRefused)
+                out.push_back(l);
+            it = sources_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+int PeerGate::openCount(const QString& address) const {
+    const auto it = perAddress_.find(address);
+    return it == perAddress_.end() ? 0 : it->second;
+}
+
+std::optional<LinkId> PeerGate::holderOf(UzelIdent node) const {
+    const auto it = holders_.find(node);
+    if (it == holders_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+int descriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    return int(std::min<rlim_t>(rl.rlim_cur, rlim_t(std::numeric_limits<int>::max())));
+}
+
+int raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return descriptorLimit();
+}
+
+} // namespace kelcon

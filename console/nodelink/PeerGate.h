@@ -1,0 +1,161 @@
+#pragma once
+
+#include "can/CanFrame.h"
+#include "nodelink/Messages.h"
+
+#include <QByteArrayView>
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kelcon {
+
+// Addresses and networks allowed to connect, as the allow_ip setting holds them
+// ("10.1.0.0/16;192.168.5.7"). An empty list lets everyone in, as before the setting existed.
+class AddressFilter {
+public:
+    // Entries that are neither an address nor a network are left out and named in `bad`.
+    static AddressFilter parse(const QString& text, QStringList* bad = nullptr);
+
+    bool allowsEveryone() const { return networks_.empty(); }
+    bool allows(const QHostAddress& address) const;
+    bool allows(const QString& address) const { return allows(QHostAddress(address)); }
+
+private:
+    std::vector<std::pair<QHostAddress, int>> networks_;
+};
+
+// What one peer may cost. The node link has no authentication, so these only keep a hostile or
+// broken peer from starving the others; no plant comes near them.
+struct GateLimits {
+    int maxConnections = 256;
+    int maxPerAddress = 32;
+    int registrationsPerMinute = 10;
+    int maxRegistrations = 1000;
+    qint64 greetingTimeoutMs = 60'000;  // nothing complete and valid said since the connect
+    qint64 partialTimeoutMs = 60'000;   // a message begun and not finished
+    qint64 takeoverSilenceMs = 120'000; // a node heard more recently keeps its connection
+    qint64 lineWindowMs = 60'000;       // one summary line per source address this often
+};
+
+using LinkId = quintptr;
+
+enum class Admission { Accept, NotAllowed, TotalCap, AddressCap };
+
+enum class GreetingVerdict {
+    Accept,
+    HeldElsewhere,   // the identity is alive on a connection from another address
+    RegistrationCap, // a new identity beyond the registrations allowed
+};
+
+struct GreetingDecision {
+    GreetingVerdict verdict = GreetingVerdict::Accept;
+    QString holderAddress;          // HeldElsewhere: where the node is connected from
+    std::optional<LinkId> replaces; // Accept: the connection that held the identity until now
+};
+
+// One summary line: what peers that never greeted did from one address within a minute.
+struct SourceLine {
+    QString address;
+    int connections = 0; // ended or refused
+    int refused = 0;     // of those, refused at the door
+    int dropped = 0;     // messages and garbage not taken
+    int registrationsRefused = 0;
+};
+
+// Who may connect and what a connection may do, without sockets: the server tells it what
+// happens (with its clock's time in milliseconds) and asks what to do. Connections are known by
+// an opaque id; addresses are the peers' text addresses.
+class PeerGate {
+public:
+    explicit PeerGate(GateLimits limits = {}) : limits_(limits) {}
+
+    void setLimits(const GateLimits& limits) { limits_ = limits; }
+    const GateLimits& limits() const { return limits_; }
+    void setFilter(AddressFilter filter) { filter_ = std::move(filter); }
+    const AddressFilter& filter() const { return filter_; }
+    // Connections the process has descriptors for besides everything else it keeps open.
+    void setDescriptorBudget(int budget) { descriptorBudget_ = budget; }
+    int connectionCap() const;
+
+    // A new connection, before anything is read. A refusal is counted for the address's line.
+    Admission admit(const QString& address, qint64 now);
+    void opened(LinkId id, const QString& address, qint64 now);
+    // The connection has gone, whoever ended it.
+    void closed(LinkId id, qint64 now);
+
+    // Bytes arrived; `holdsPartial`: a message has begun and is not complete.
+    void heard(LinkId id, qint64 now, bool holdsPartial);
+    // A complete message that was taken.
+    void accepted(LinkId id);
+    // A message not taken (another node's identity, no greeting) or garbage at the head.
+    void dropped(LinkId id, qint64 now);
+
+    // A GSM-node message naming `node` is taken only from the connection that greeted as it.
+    bool mayActAs(LinkId id, UzelIdent node) const;
+    // A whole message as the cutter handed it over: the GSM-node messages that name a node are
+    // taken only under the identity of the connection's greeting; everything else is taken.
+    bool takes(LinkId id, Code code, QByteArrayView message) const;
+    bool isGsmNode(LinkId id) const;
+    bool hasGreeted(LinkId id) const;
+
+    // A GSM node's greeting. `registered`: the registry knows the identity; `registeredCount`:
+    // how many GSM nodes it knows.
+    GreetingDecision greetGsm(LinkId id, UzelIdent node, bool registered, int registeredCount, qint64 now);
+    void greetConsole(LinkId id);
+    // A takeover refusal is worth a line of its own the first time in a window; true then.
+    bool firstRefusalInWindow(LinkId id, qint64 now);
+
+    // Connections to close now: silent since the connect, or a message left unfinished.
+    std::vector<LinkId> expired(qint64 now) const;
+    // Summary lines whose minute has passed; they are forgotten once returned.
+    std::vector<SourceLine> dueLines(qint64 now);
+
+    int openCount() const { return int(links_.size()); }
+    int openCount(const QString& address) const;
+    std::optional<LinkId> holderOf(UzelIdent node) const;
+
+private:
+    enum class Kind { Unknown, Console, GsmNode };
+    struct Link {
+        QString address;
+        Kind kind = Kind::Unknown;
+        UzelIdent node = 0;
+        qint64 openedAt = 0;
+        qint64 lastHeard = 0;
+        std::optional<qint64> partialSince;
+        bool spoke = false;   // a complete message was taken
+        bool greeted = false; // ever, as a console or a node
+    };
+    struct Source {
+        qint64 since = 0;
+        SourceLine line;
+        bool refusalPosted = false;
+    };
+
+    Source& source(const QString& address, qint64 now);
+    void release(LinkId id, Link& link);
+
+    GateLimits limits_;
+    AddressFilter filter_;
+    int descriptorBudget_ = -1; // unknown: only the setting counts
+    std::map<LinkId, Link> links_;
+    std::map<QString, int> perAddress_;
+    std::map<UzelIdent, LinkId> holders_;
+    std::map<QString, Source> sources_;
+    std::deque<qint64> registrations_; // times of new identities within the last minute
+};
+
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit now in force.
+int raiseDescriptorLimit();
+// The soft limit of open descriptors.
+int descriptorLimit();
+
+} // namespace kelcon
