@@ -13,7 +13,9 @@ constexpr int kFirstTunnelPort = 5000;
 constexpr int kMaxIdleMinutes = 10;
 } // namespace
 
-TunnelPorts chooseTunnelPorts(DbConnection& db) {
+namespace {
+
+int highestTunnelPort(DbConnection& db) {
     int highest = 0;
     db.forEach(
         QStringLiteral("select MAX(PORTCOM1) as maxcom1, MAX(PORTCOM2) as maxcom2, MAX(PORT485) as max485 "
@@ -23,8 +25,18 @@ TunnelPorts chooseTunnelPorts(DbConnection& db) {
                 highest = std::max<qint64>(highest, row.value(QString::fromLatin1(column)).toInt64());
             return false;
         });
+    return highest;
+}
+
+TunnelPorts portsAbove(int highest) {
     const int a = std::max(highest + 1, kFirstTunnelPort);
     return {a, a + 1, a + 2};
+}
+
+} // namespace
+
+TunnelPorts chooseTunnelPorts(DbConnection& db) {
+    return portsAbove(highestTunnelPort(db));
 }
 
 TGSMClientDB::TGSMClientDB(DbConnection& db, EventSink postEvent, CloseLinkFn closeLink)
@@ -38,7 +50,8 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
     e->NameUzel = name;
     e->tunnels = std::make_unique<NodeTunnels>(
         ident, name, ports, [this, ident](const QByteArray& bytes) { SendToNode(bytes, ident); }, postEvent_);
-    e->tunnels->listen();
+    e->tunnels->listen(listenAddress_);
+    highestPort_ = std::max({highestPort_, ports.com1, ports.com2, ports.rs485});
     entries_.push_back(std::move(e));
     return *entries_.back();
 }
@@ -57,13 +70,31 @@ void TGSMClientDB::Load() {
     loaded_ = true;
 }
 
+void TGSMClientDB::RefreshTunnelPorts() {
+    highestPort_ = highestTunnelPort(db_);
+}
+
+bool TGSMClientDB::IsRegistered(UzelIdent ident) const {
+    return ident != 0 && std::any_of(entries_.begin(), entries_.end(),
+                                     [ident](const auto& e) { return e->UzelIdent == ident; });
+}
+
+int TGSMClientDB::GsmNodeCount() const {
+    return int(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->UzelIdent != 0; }));
+}
+
 void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link,
                                 const QString& peerName) {
     if (ident == 0) {
-        auto e = std::make_unique<TablUzel>();
-        e->NameUzel = name;
-        e->link = link;
-        entries_.push_back(std::move(e));
+        // One entry per connection: a console greeting again renames it rather than adding one.
+        auto same = std::find_if(entries_.begin(), entries_.end(),
+                                 [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
+        if (same == entries_.end()) {
+            entries_.push_back(std::make_unique<TablUzel>());
+            same = entries_.end() - 1;
+        }
+        (*same)->NameUzel = name;
+        (*same)->link = link;
         if (postEvent_)
             postEvent_(QStringLiteral("Удаленный клиент (") + peerName + QStringLiteral(") подключился"));
         return;
@@ -85,7 +116,7 @@ void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket
         db_.execute(QStringLiteral("update SPISUZEL set NameUzel=:NamUzel where UzelIdent=:Uzel_ID"),
                     {{QStringLiteral("NamUzel"), name}, {QStringLiteral("Uzel_ID"), ident}});
     } else {
-        const TunnelPorts ports = chooseTunnelPorts(db_);
+        const TunnelPorts ports = portsAbove(highestPort_);
         db_.execute(QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485)"
                                    "values (:Uzel_ID,:NamUzel,:NomCOM1,:NomCOM2,:Nom485)"),
                     {{QStringLiteral("Uzel_ID"), ident},
@@ -172,6 +203,8 @@ void TGSMClientDB::ExpireIdleNodes() {
 }
 
 void TGSMClientDB::Forget(const QTcpSocket* link) {
+    // A console's entry lives as long as its connection; a GSM node's for the run.
+    std::erase_if(entries_, [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
     for (auto& e : entries_) {
         if (e->link == link)
             e->link = nullptr;
@@ -180,6 +213,7 @@ void TGSMClientDB::Forget(const QTcpSocket* link) {
 
 void TGSMClientDB::Clear() {
     entries_.clear();
+    highestPort_ = 0;
     loaded_ = false;
 }
 

@@ -5,6 +5,7 @@
 #include "serial/NodeTunnels.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 
 #include <functional>
@@ -43,6 +44,13 @@ public:
 
     // The GSM nodes of SPISUZEL with their tunnel listeners.
     void Load();
+    // Tunnel listeners open on this address (the node link's bind address); Any by default.
+    void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
+    // The highest tunnel port is kept, not asked of SPISUZEL at every greeting; whoever rewrites
+    // the table (the settings dialog) calls this afterwards.
+    void RefreshTunnelPorts();
+    bool IsRegistered(UzelIdent ident) const;
+    int GsmNodeCount() const;
     // A greeting: `peerName` is how a console is shown.
     void RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link, const QString& peerName);
     void TouchNode(UzelIdent ident, QTcpSocket* link);
@@ -73,6 +81,8 @@ private:
     DbConnection& db_;
     EventSink postEvent_;
     CloseLinkFn closeLink_;
+    QHostAddress listenAddress_ = QHostAddress::Any;
+    int highestPort_ = 0;
     std::vector<std::unique_ptr<TablUzel>> entries_;
     bool loaded_ = false;
 };

@@ -34,6 +34,25 @@ QString sapText(const SapMessage& sap) {
     return QStringLiteral("Авария снята: ") + fromCp1251(sap.text);
 }
 
+// Descriptors kept free for everything but node-link connections: the databases, the logs, the
+// adapter, the windows, mail, the update's processes, tunnel and bridge clients.
+constexpr int kReservedDescriptors = 128;
+
+QString sourceLineText(const QString& who, const SourceLine& l) {
+    QString text = QStringLiteral("Удаленный клиент (%1): %2 подключений за минуту").arg(who).arg(l.connections);
+    if (l.refused)
+        text += QStringLiteral(", из них отклонено: %1").arg(l.refused);
+    if (l.dropped)
+        text += QStringLiteral(", отброшено сообщений: %1").arg(l.dropped);
+    if (l.registrationsRefused)
+        text += QStringLiteral(", отклонено регистраций узлов: %1").arg(l.registrationsRefused);
+    return text;
+}
+
+LinkId linkId(const QTcpSocket* socket) {
+    return LinkId(socket);
+}
+
 LoggedCommand commandOf(Code code, const FrameCommand& f) {
     LoggedCommand cmd;
     cmd.code = code;
@@ -51,6 +70,17 @@ NodeServer::NodeServer(Console& console, QObject* parent)
           console.eventDb(), [this](const QString& text) { console_.log().PostEvent(text); },
           [this](QTcpSocket* link) { closeConnection(link); }) {
     connect(&server_, &QTcpServer::newConnection, this, &NodeServer::onNewConnection);
+    // Out of descriptors, the listener stops accepting; it tries again a second later instead of
+    // staying deaf for the rest of the run.
+    resumeTimer_.setSingleShot(true);
+    resumeTimer_.setInterval(1000);
+    connect(&resumeTimer_, &QTimer::timeout, this, [this] { server_.resumeAccepting(); });
+    connect(&server_, &QTcpServer::acceptError, this, [this] {
+        server_.pauseAccepting();
+        resumeTimer_.start();
+    });
+    sweepTimer_.setInterval(1000);
+    connect(&sweepTimer_, &QTimer::timeout, this, &NodeServer::sweep);
 }
 
 NodeServer::~NodeServer() {
@@ -92,17 +122,68 @@ bool NodeServer::start(quint16 port) {
             reportDatabaseError(e.text());
         }
     }
-    if (server_.isListening() && server_.serverPort() == port)
+    const QHostAddress address = applyAccessSettings();
+    if (server_.isListening() && server_.serverPort() == port && server_.serverAddress() == address)
         return true;
     server_.close();
-    if (server_.listen(QHostAddress::Any, port))
+    if (server_.listen(address, port)) {
+        sweepTimer_.start();
+        if (address == QHostAddress::Any && gate_.filter().allowsEveryone())
+            console_.log().PostEvent(QStringLiteral("Сервис удаленного управления: подключения принимаются с "
+                                                    "любых адресов (allow_ip не задан)"));
         return true;
+    }
     console_.log().PostEvent(QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт ") +
                              QString::number(port));
     return false;
 }
 
+QHostAddress NodeServer::applyAccessSettings() {
+    const TSettings& s = console_.state().settings;
+    GateLimits limits = gate_.limits();
+    limits.maxConnections = s.maxConnections;
+    limits.maxPerAddress = s.maxConnectionsPerAddress;
+    limits.registrationsPerMinute = s.maxRegistrationsPerMinute;
+    limits.maxRegistrations = s.maxRegistrations;
+    gate_.setLimits(limits);
+    QStringList bad;
+    gate_.setFilter(AddressFilter::parse(s.allowIp, &bad));
+    if (!bad.isEmpty())
+        console_.log().PostEvent(QStringLiteral("Параметр allow_ip: не адрес и не сеть, пропущено: ") +
+                                 bad.join(QStringLiteral(", ")));
+    QHostAddress address = QHostAddress::Any;
+    if (!s.bindIp.isEmpty()) {
+        if (QHostAddress(s.bindIp).isNull())
+            console_.log().PostEvent(QStringLiteral("Параметр bind_ip = \"%1\": не адрес, подключения "
+                                                    "принимаются на всех адресах")
+                                         .arg(s.bindIp));
+        else
+            address = QHostAddress(s.bindIp);
+    }
+    registry_.setListenAddress(address);
+    return address;
+}
+
+qint64 NodeServer::nowMs() const {
+    return console_.clock().now().toMSecsSinceEpoch();
+}
+
+void NodeServer::sweep() {
+    const qint64 now = nowMs();
+    for (LinkId id : gate_.expired(now)) {
+        for (const auto& [socket, c] : connections_) {
+            if (linkId(socket) == id) {
+                closeConnection(socket);
+                break;
+            }
+        }
+    }
+    for (const SourceLine& line : gate_.dueLines(now))
+        console_.log().PostEvent(sourceLineText(peerName(line.address), line));
+}
+
 void NodeServer::stop() {
+    sweepTimer_.stop();
     server_.close();
     std::vector<QTcpSocket*> open;
     for (const auto& [socket, c] : connections_)
@@ -112,10 +193,20 @@ void NodeServer::stop() {
 }
 
 void NodeServer::onNewConnection() {
+    const int budget = descriptorLimit() - kReservedDescriptors - 3 * int(registry_.entries().size());
+    gate_.setDescriptorBudget(budget);
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        const QString address = dottedAddress(socket->peerAddress());
+        // Refused before a byte is read: accepted only to be closed, so the peer stops waiting.
+        if (gate_.admit(address, nowMs()) != Admission::Accept) {
+            socket->abort();
+            delete socket;
+            continue;
+        }
+        gate_.opened(linkId(socket), address, nowMs());
         auto c = std::make_shared<Connection>();
         c->socket = socket;
-        c->address = dottedAddress(socket->peerAddress());
+        c->address = address;
         // What one read may add to the accumulator before the 64 KiB check sees it.
         socket->setReadBufferSize(kMaxServerPending);
         connections_[socket] = c;
@@ -133,10 +224,12 @@ void NodeServer::closeConnection(QTcpSocket* socket, bool announce) {
     const std::shared_ptr<Connection> c = it->second;
     connections_.erase(it);
     c->closed = true;
-    // A GSM node's going is not news: it comes back by itself.
-    if (announce && registry_.NodeOfLink(socket) == 0)
+    // A GSM node's going is not news: it comes back by itself. Peers that never greeted are
+    // summed into one line a minute per address.
+    if (announce && registry_.NodeOfLink(socket) == 0 && gate_.hasGreeted(linkId(socket)))
         console_.log().PostEvent(QStringLiteral("Удаленный клиент (") + peerName(*c) +
                                  QStringLiteral(") разорвал соединение..."));
+    gate_.closed(linkId(socket), nowMs());
     registry_.Forget(socket);
     socket->disconnect(this);
     socket->abort();
@@ -178,6 +271,12 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
         const Received r = c->receiver.next();
         switch (r.status) {
         case CutStatus::Message:
+            // GSM-node messages only under the identity the connection greeted with.
+            if (!gate_.takes(linkId(socket), r.code, r.message)) {
+                gate_.dropped(linkId(socket), nowMs());
+                continue;
+            }
+            gate_.accepted(linkId(socket));
             try {
                 handle(*c, r.code, r.message);
             } catch (const DbError& e) {
@@ -186,10 +285,12 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             continue;
         case CutStatus::NeedMore:
             // An "RDC" in progress already shows that its node is alive.
-            if (r.node)
+            if (r.node && gate_.mayActAs(linkId(socket), *r.node))
                 registry_.TouchNode(*r.node, socket);
+            gate_.heard(linkId(socket), nowMs(), c->receiver.holdsPartial());
             return;
         case CutStatus::Unknown:
+            gate_.dropped(linkId(socket), nowMs());
             if (registry_.NodeOfLink(socket) == 0) {
                 closeConnection(socket);
                 return;
@@ -403,10 +504,23 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
         if (const auto node = parseSnm(msg))
             registry_.TouchNode(*node, link);
         return;
-    case Code::SNU:
-        if (const auto g = parseSnu(msg))
+    case Code::SNU: {
+        const auto g = parseSnu(msg);
+        if (!g)
+            return;
+        if (g->node == 0) {
+            gate_.greetConsole(linkId(link));
+            registry_.RegisterNode(0, g->name, link, peerName(c));
+            return;
+        }
+        const GreetingDecision d = gate_.greetGsm(linkId(link), g->node, registry_.IsRegistered(g->node),
+                                                  registry_.GsmNodeCount(), nowMs());
+        if (d.verdict == GreetingVerdict::Accept)
             registry_.RegisterNode(g->node, g->name, link, peerName(c));
+        else if (d.verdict == GreetingVerdict::HeldElsewhere)
+            refuseTakeover(c, g->node, d.holderAddress);
         return;
+    }
     case Code::RC1:
     case Code::RC2:
     case Code::RC4:
@@ -418,6 +532,14 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
     default:
         return;
     }
+}
+
+void NodeServer::refuseTakeover(Connection& c, UzelIdent node, const QString& holderAddress) {
+    if (gate_.firstRefusalInWindow(linkId(c.socket), nowMs()))
+        console_.log().PostEvent(QStringLiteral("Отклонено: узел (%1) уже подключен с адреса %2, подключение с "
+                                                "адреса %3 закрыто")
+                                     .arg(registry_.NodeName(node), holderAddress, c.address));
+    closeConnection(c.socket, false);
 }
 
 void NodeServer::logCommand(const Connection& c, const LoggedCommand& cmd) {

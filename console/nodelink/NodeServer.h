@@ -5,12 +5,14 @@
 #include "nodelink/Cutter.h"
 #include "nodelink/GsmClientDb.h"
 #include "nodelink/Messages.h"
+#include "nodelink/PeerGate.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -50,6 +52,11 @@ public:
     int connectionCount() const { return int(connections_.size()); }
 
     TGSMClientDB& registry() { return registry_; }
+    PeerGate& gate() { return gate_; }
+
+    // Connections that said nothing in time are closed and the per-address summary lines of
+    // the minute gone by are posted; a timer calls it every second.
+    void sweep();
 
     void ExpireIdleNodes();
     // The daily clock: on the own bus (or the remote node), then to every peer connected.
@@ -85,10 +92,17 @@ private:
     QString peerName(const Connection& c) const;
     QString peerName(const QString& address) const;
     void reportDatabaseError(const QString& text);
+    // Caps, allow-list and bind address from the settings; the listen address.
+    QHostAddress applyAccessSettings();
+    qint64 nowMs() const;
+    void refuseTakeover(Connection& c, UzelIdent node, const QString& holderAddress);
 
     Console& console_;
     QTcpServer server_;
     TGSMClientDB registry_;
+    PeerGate gate_;
+    QTimer sweepTimer_;
+    QTimer resumeTimer_; // accepting again after the process ran out of descriptors
     std::map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
     bool installed_ = false;
 };

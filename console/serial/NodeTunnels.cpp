@@ -32,14 +32,14 @@ NodeTunnels::~NodeTunnels()
     }
 }
 
-bool NodeTunnels::listen()
+bool NodeTunnels::listen(const QHostAddress& address)
 {
     bool all = true;
     for (Line& l : lines_) {
         if (l.server.isListening())
             continue;
         const bool valid = l.port > 0 && l.port <= 65535;
-        if (!valid || !l.server.listen(QHostAddress::Any, static_cast<quint16>(l.port))) {
+        if (!valid || !l.server.listen(address, static_cast<quint16>(l.port))) {
             all = false;
             if (postEvent_)
                 postEvent_(QStringLiteral("Удаленный узел (%1): не удалось открыть TCP порт %2")

@@ -37,7 +37,7 @@ public:
 
     // Opens the three listeners; a port that cannot be opened is posted with the node's name.
     // True when all three listen.
-    bool listen();
+    bool listen(const QHostAddress& address = QHostAddress::Any);
 
     void setNameUzel(const QString& name) { nameUzel_ = name; }
     // "RC1"/"RC2"/"RC4" payloads: to every client of that line's listener.

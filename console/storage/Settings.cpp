@@ -136,6 +136,7 @@ bool isTrue(const QString& value) {
     return value == QStringLiteral("true");
 }
 
+// A positive whole number; anything else is replaced by the default, which is written back.
 int minutesSetting(SettingsStore& store, const QString& name, int fallback) {
     bool ok = false;
     const int v = store.read(name).trimmed().toInt(&ok);
@@ -216,6 +217,13 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
 
     s.remoteControlOnly = isTrue(store.read(QStringLiteral("only_remot")));
     s.timeSync = isTrue(store.read(QStringLiteral("time_sync")));
+
+    s.bindIp = store.read(QStringLiteral("bind_ip")).trimmed();
+    s.allowIp = store.read(QStringLiteral("allow_ip")).trimmed();
+    s.maxConnections = minutesSetting(store, QStringLiteral("maxconn"), s.maxConnections);
+    s.maxConnectionsPerAddress = minutesSetting(store, QStringLiteral("maxconnip"), s.maxConnectionsPerAddress);
+    s.maxRegistrationsPerMinute = minutesSetting(store, QStringLiteral("maxregmin"), s.maxRegistrationsPerMinute);
+    s.maxRegistrations = minutesSetting(store, QStringLiteral("maxreg"), s.maxRegistrations);
 
     s.com1 = comSetting(store, QStringLiteral("com1_param"), kDefaultCom1Port, postEvent);
     s.com2 = comSetting(store, QStringLiteral("com2_param"), kDefaultCom2Port, postEvent);
