@@ -34,9 +34,9 @@ QString sapText(const SapMessage& sap) {
     return QStringLiteral("Авария снята: ") + fromCp1251(sap.text);
 }
 
-// Descriptors kept free for everything but node-link connections: the databases, the logs, the
-// adapter, the windows, mail, the update's processes, tunnel and bridge clients.
-constexpr int kReservedDescriptors = 128;
+// Descriptors kept free whatever peers do, for what the rest of the program opens meanwhile: the
+// alarm path (logs, database), mail, the update's processes, tunnel and bridge clients.
+constexpr int kReservedDescriptors = 64;
 
 QString sourceLineText(const QString& who, const SourceLine& l) {
     QString text = QStringLiteral("Удаленный клиент (%1): %2 подключений за минуту").arg(who).arg(l.connections);
@@ -193,8 +193,10 @@ void NodeServer::stop() {
 }
 
 void NodeServer::onNewConnection() {
-    const int budget = descriptorLimit() - kReservedDescriptors - 3 * int(registry_.entries().size());
-    gate_.setDescriptorBudget(budget);
+    // What the process can afford counts everything it has open now, not a guess.
+    const int open = openDescriptorCount();
+    if (open >= 0)
+        gate_.setDescriptorBudget(connectionCount() + descriptorLimit() - open - kReservedDescriptors);
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         const QString address = dottedAddress(socket->peerAddress());
         // Refused before a byte is read: accepted only to be closed, so the peer stops waiting.

@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -311,6 +312,23 @@ int raiseDescriptorLimit() {
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     return descriptorLimit();
+}
+
+} // namespace kelcon
+
+namespace kelcon {
+
+int openDescriptorCount() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(d);
+    return n - 1; // the directory's own
 }
 
 } // namespace kelcon

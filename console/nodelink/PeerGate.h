@@ -157,5 +157,7 @@ private:
 int raiseDescriptorLimit();
 // The soft limit of open descriptors.
 int descriptorLimit();
+// Descriptors this process has open now (-1 when it cannot tell).
+int openDescriptorCount();
 
 } // namespace kelcon
