@@ -32,7 +32,12 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
 
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
-    console_.hooks().configureBridge = [this](int n, const TComParam& p) { bridge(n).load(p); };
+    console_.hooks().configureBridge = [this](int n, const TComParam& p) {
+        // The bridges listen where the node link does (bind_ip).
+        const QHostAddress bind(console_.state().settings.bindIp);
+        bridge(n).setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
+        bridge(n).load(p);
+    };
     console_.hooks().bridgeListening = [this](int n) { return bridge(n).isListening(); };
 }
 

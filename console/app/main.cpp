@@ -1,5 +1,6 @@
 #include "app/KelconSystem.h"
 #include "app/MainWindow.h"
+#include "nodelink/PeerGate.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +24,10 @@ int main(int argc, char** argv)
     sigaddset(&stopSet, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     const int stopSignals = ::signalfd(-1, &stopSet, SFD_CLOEXEC);
+
+    // Peers of the node link cost a descriptor each; the usual soft limit of 1,024 is far below
+    // what the system allows the process.
+    kelcon::raiseDescriptorLimit();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelcon"));

@@ -80,7 +80,8 @@ bool TGSMClientDB::IsRegistered(UzelIdent ident) const {
 }
 
 int TGSMClientDB::GsmNodeCount() const {
-    return int(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->UzelIdent != 0; }));
+    return int(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->UzelIdent != 0; }));
 }
 
 void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link,

@@ -39,7 +39,8 @@ QString sapText(const SapMessage& sap) {
 constexpr int kReservedDescriptors = 64;
 
 QString sourceLineText(const QString& who, const SourceLine& l) {
-    QString text = QStringLiteral("Удаленный клиент (%1): %2 подключений за минуту").arg(who).arg(l.connections);
+    QString text =
+        QStringLiteral("Удаленный клиент (%1): %2 подключений за минуту").arg(who).arg(l.connections);
     if (l.refused)
         text += QStringLiteral(", из них отклонено: %1").arg(l.refused);
     if (l.dropped)
@@ -538,9 +539,10 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
 
 void NodeServer::refuseTakeover(Connection& c, UzelIdent node, const QString& holderAddress) {
     if (gate_.firstRefusalInWindow(linkId(c.socket), nowMs()))
-        console_.log().PostEvent(QStringLiteral("Отклонено: узел (%1) уже подключен с адреса %2, подключение с "
-                                                "адреса %3 закрыто")
-                                     .arg(registry_.NodeName(node), holderAddress, c.address));
+        console_.log().PostEvent(
+            QStringLiteral("Отклонено: узел (%1) уже подключен с адреса %2, подключение с "
+                           "адреса %3 закрыто")
+                .arg(registry_.NodeName(node), holderAddress, c.address));
     closeConnection(c.socket, false);
 }
 

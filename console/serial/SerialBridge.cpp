@@ -85,7 +85,7 @@ bool SerialBridge::startListening()
 {
     if (isListening())
         return true;
-    if (!server_.listen(QHostAddress::Any, tcpPort_)) {
+    if (!server_.listen(listenAddress_, tcpPort_)) {
         post(QStringLiteral("Не удалось открыть TCP порт %1").arg(tcpPort_));
         return false;
     }

@@ -50,6 +50,8 @@ public:
     int comNumber() const { return comNumber_; }
     bool isListening() const { return server_.isListening(); }
     quint16 tcpPort() const { return tcpPort_; }
+    // The address the listener opens on (bind_ip); Any by default. Takes effect at the next start.
+    void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
     bool isSerialOpen() const { return serial_.isOpen(); }
     int clientCount() const { return static_cast<int>(clients_.size()); }
     const QSerialPort& serialPort() const { return serial_; }
@@ -72,6 +74,7 @@ private:
     QTcpServer server_;
     QSerialPort serial_;
     quint16 tcpPort_ = 0;
+    QHostAddress listenAddress_ = QHostAddress::Any;
     struct Client {
         QTcpSocket* socket;
         QHostAddress address; // kept: a socket forgets its peer once it has disconnected

@@ -221,8 +221,10 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
     s.bindIp = store.read(QStringLiteral("bind_ip")).trimmed();
     s.allowIp = store.read(QStringLiteral("allow_ip")).trimmed();
     s.maxConnections = minutesSetting(store, QStringLiteral("maxconn"), s.maxConnections);
-    s.maxConnectionsPerAddress = minutesSetting(store, QStringLiteral("maxconnip"), s.maxConnectionsPerAddress);
-    s.maxRegistrationsPerMinute = minutesSetting(store, QStringLiteral("maxregmin"), s.maxRegistrationsPerMinute);
+    s.maxConnectionsPerAddress =
+        minutesSetting(store, QStringLiteral("maxconnip"), s.maxConnectionsPerAddress);
+    s.maxRegistrationsPerMinute =
+        minutesSetting(store, QStringLiteral("maxregmin"), s.maxRegistrationsPerMinute);
     s.maxRegistrations = minutesSetting(store, QStringLiteral("maxreg"), s.maxRegistrations);
 
     s.com1 = comSetting(store, QStringLiteral("com1_param"), kDefaultCom1Port, postEvent);

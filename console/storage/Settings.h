@@ -113,8 +113,8 @@ struct TSettings {
     // Who may use the node link. Rows older versions do not have and ignore.
     QString bindIp;  // bind_ip: the node link, tunnels and serial bridges listen there; empty: everywhere
     QString allowIp; // allow_ip: addresses and networks allowed in ("10.1.0.0/16;192.168.5.7"); empty: all
-    int maxConnections = 256;          // maxconn: node-link connections in all
-    int maxConnectionsPerAddress = 32; // maxconnip: from one address
+    int maxConnections = 256;           // maxconn: node-link connections in all
+    int maxConnectionsPerAddress = 32;  // maxconnip: from one address
     int maxRegistrationsPerMinute = 10; // maxregmin: new GSM node identities a minute
     int maxRegistrations = 1000;        // maxreg: GSM nodes in all
 

@@ -1,6 +1,8 @@
 #include "UpdateClient.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
@@ -11,13 +13,42 @@ namespace kelcon {
 namespace {
 
 const QString kArchive = QStringLiteral("update.zip");
+const QString kStaging = QStringLiteral("update.new");
+const QString kInstaller = QStringLiteral("kelswap");
+
+// The unpacked files over those of the target folder, the signature left behind.
+bool copyInto(const QString& from, const QString& to) {
+    const QDir source(from);
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = source.relativeFilePath(it.next());
+        if (relative == kUpdateSignatureFile)
+            continue;
+        const QString target = QDir(to).filePath(relative);
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+            return false;
+        if (QFileInfo::exists(target) && !QFile::remove(target))
+            return false;
+        if (!QFile::copy(it.filePath(), target))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
-void ProcessUpdateLauncher::runUnzip(const QString& folder, std::function<void(bool)> done)
-{
+QString findInstallFolder(const QString& executableFolder, const QString& workingFolder) {
+    for (const QString& folder : {executableFolder, workingFolder}) {
+        if (!folder.isEmpty() && QFileInfo(QDir(folder).filePath(kInstaller)).isExecutable())
+            return folder;
+    }
+    return executableFolder.isEmpty() ? workingFolder : executableFolder;
+}
+
+void ProcessUpdateLauncher::runUnzip(const QString& archive, const QString& into,
+                                     std::function<void(bool)> done) {
     auto* unzip = new QProcess;
-    unzip->setWorkingDirectory(folder);
+    unzip->setWorkingDirectory(into);
     unzip->setStandardOutputFile(QProcess::nullDevice());
     QObject::connect(unzip, &QProcess::finished, unzip, [unzip, done] {
         unzip->deleteLater();
@@ -29,12 +60,13 @@ void ProcessUpdateLauncher::runUnzip(const QString& folder, std::function<void(b
         unzip->deleteLater();
         done(false);
     });
-    unzip->start(QStringLiteral("unzip"), {QStringLiteral("-o"), kArchive});
+    unzip->start(QStringLiteral("unzip"),
+                 {QStringLiteral("-o"), QStringLiteral("-q"), archive, QStringLiteral("-d"), into});
 }
 
 bool ProcessUpdateLauncher::startInstaller(const QString& folder)
 {
-    return QProcess::startDetached(QDir(folder).absoluteFilePath(QStringLiteral("kelswap")), {}, folder);
+    return QProcess::startDetached(QDir(folder).absoluteFilePath(kInstaller), {}, folder);
 }
 
 TUpdateClient::TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
@@ -72,6 +104,12 @@ void TUpdateClient::HourTick(const QDateTime& now)
 QString TUpdateClient::folder() const
 {
     return settings_.folder.isEmpty() ? QDir::currentPath() : settings_.folder;
+}
+
+QString TUpdateClient::programFolder() const {
+    if (!settings_.programFolder.isEmpty())
+        return settings_.programFolder;
+    return findInstallFolder(QCoreApplication::applicationDirPath(), folder());
 }
 
 void TUpdateClient::post(const QString& text)
@@ -229,13 +267,40 @@ void TUpdateClient::processData()
         hooks_.progress(0, false);
     endAttempt(true);
 
+    // Unpacked apart from everything else: nothing of it is in place before its signature holds.
+    const QString staging = QDir(folder()).filePath(kStaging);
+    QDir(staging).removeRecursively();
+    if (!QDir().mkpath(staging))
+        return;
     const QPointer<TUpdateClient> self(this);
-    launcher_.runUnzip(folder(), [self](bool started) {
-        if (!self || !started)
-            return;
-        if (self->launcher_.startInstaller(self->folder()) && self->hooks_.quitProgram)
-            self->hooks_.quitProgram();
+    launcher_.runUnzip(QDir(folder()).filePath(kArchive), staging, [self, staging](bool started) {
+        if (self)
+            self->install(staging, started);
     });
+}
+
+void TUpdateClient::install(const QString& staging, bool unpacked) {
+    if (!unpacked) {
+        QDir(staging).removeRecursively();
+        return;
+    }
+    if (!verifier_->verify(staging)) {
+        post(QStringLiteral("Обновление: подпись не совпадает, обновление отклонено"));
+        QDir(staging).removeRecursively();
+        // Its size would pass for the current version and keep a genuine archive of the same
+        // size from being fetched.
+        QFile::remove(QDir(folder()).filePath(kArchive));
+        return;
+    }
+    const QString target = programFolder();
+    const bool copied = copyInto(staging, target);
+    QDir(staging).removeRecursively();
+    if (!copied) {
+        post(QStringLiteral("Обновление: не удалось записать файлы в ") + QDir::toNativeSeparators(target));
+        return;
+    }
+    if (launcher_.startInstaller(target) && hooks_.quitProgram)
+        hooks_.quitProgram();
 }
 
 void TUpdateClient::fail()

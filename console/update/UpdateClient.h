@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UpdateProtocol.h"
+#include "update/Signature.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -23,7 +24,8 @@ struct UpdateSettings {
     QString host = kUpdateHost; // hostupdate
     quint16 port = kUpdatePort;
     bool autoUpdate = true;  // autoupdate
-    QString folder;          // holds update.zip and kelswap; empty: the working folder
+    QString folder;          // holds update.zip; empty: the working folder
+    QString programFolder;   // holds the program and kelswap; empty: found by findInstallFolder
     int idleTimeoutMs = 30000; // the server said nothing for this long: the attempt failed
 };
 
@@ -31,20 +33,28 @@ struct UpdateSettings {
 class UpdateLauncher {
 public:
     virtual ~UpdateLauncher() = default;
-    // "unzip -o update.zip" in folder; done(started) once it has ended, or at once when it could
-    // not be started. Later calls must not block the event loop.
-    virtual void runUnzip(const QString& folder, std::function<void(bool started)> done) = 0;
+    // "unzip -o archive -d into"; done(started) once it has ended, or at once when it could not
+    // be started. Later calls must not block the event loop.
+    virtual void runUnzip(const QString& archive, const QString& into,
+                          std::function<void(bool started)> done) = 0;
     // kelswap from folder, without arguments, not waited for; false when it could not be started.
     virtual bool startInstaller(const QString& folder) = 0;
 };
 
 class ProcessUpdateLauncher : public UpdateLauncher {
 public:
-    void runUnzip(const QString& folder, std::function<void(bool started)> done) override;
+    void runUnzip(const QString& archive, const QString& into,
+                  std::function<void(bool started)> done) override;
     bool startInstaller(const QString& folder) override;
 };
 
-// Self-update over the update server's line dialogue, event driven on one QTcpSocket.
+// Where the update is installed: beside the running executable when kelswap is there (the
+// program may run in another working folder), else the working folder when kelswap is there,
+// else beside the executable all the same.
+QString findInstallFolder(const QString& executableFolder, const QString& workingFolder);
+
+// Self-update over the update server's line dialogue, event driven on one QTcpSocket. A received
+// archive is unpacked into a folder of its own and installed only when its signature holds.
 class TUpdateClient final : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +68,8 @@ public:
     ~TUpdateClient() override;
 
     void setSettings(const UpdateSettings& settings) { settings_ = settings; }
+    // The key updates are checked against; the one built into the program by default.
+    void setVerifier(const UpdateVerifier& verifier) { verifier_ = &verifier; }
     const UpdateSettings& settings() const { return settings_; }
 
     // Pending from the weekly rule or from the settings dialog; the count of attempts starts anew.
@@ -80,6 +92,8 @@ private:
     enum class Stage { Connecting, Offer, FileLine, Receiving };
 
     QString folder() const;
+    QString programFolder() const;
+    void install(const QString& staging, bool unpacked);
     void onConnected();
     void onReadyRead();
     void onDisconnected();
@@ -93,6 +107,7 @@ private:
 
     UpdateSettings settings_;
     UpdateLauncher& launcher_;
+    const UpdateVerifier* verifier_ = &builtInUpdateVerifier();
     Hooks hooks_;
     bool pending_ = false;
     int attempts_ = 0;

@@ -21,19 +21,49 @@ namespace {
 
 const QByteArray kNewProgram = "new kelcon executable, build 2";
 
-// A real zip archive holding kelcon.ex_ and a second file, as the update server would serve it.
-QByteArray makeArchive(const QTemporaryDir& dir)
-{
+// The deployment's key pair of these tests; the program's own key is not involved.
+const UpdateKeyPair& testKeys() {
+    static const UpdateKeyPair keys = *generateUpdateKeyPair();
+    return keys;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// How the archive was made, for the cases of a bad one.
+struct Packing {
+    std::optional<QByteArray> signedWith = testKeys().privatePem; // none: unsigned
+    std::function<void(const QString& folder)> afterSigning;      // tampering
+};
+
+// A real zip archive holding kelcon.ex_, a second file and, signed, update.sig, as the update
+// server would serve it.
+QByteArray makeArchive(const QTemporaryDir& dir, const Packing& packing = {}) {
+    const QString content = dir.filePath(QStringLiteral("content"));
+    QDir(content).removeRecursively();
+    QDir().mkpath(content + QStringLiteral("/doc"));
+    writeFile(content + QStringLiteral("/kelcon.ex_"), kNewProgram);
+    writeFile(content + QStringLiteral("/doc/readme.txt"), QByteArray(5000, 'x'));
+    if (packing.signedWith && !signUpdateFolder(content, *packing.signedWith))
+        qFatal("the test archive could not be signed");
+    if (packing.afterSigning)
+        packing.afterSigning(content);
     const QString path = dir.filePath(QStringLiteral("served.zip"));
+    QFile::remove(path);
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedChannels);
     python.start(QStringLiteral("/usr/bin/python3"),
                  {"-c",
-                  "import sys, zipfile\n"
+                  "import os, sys, zipfile\n"
                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                  "    z.writestr('kelcon.ex_', sys.argv[2])\n"
-                  "    z.writestr('readme.txt', 'x' * 5000)\n",
-                  path, QString::fromLatin1(kNewProgram)});
+                  "    for d, _, files in os.walk(sys.argv[2]):\n"
+                  "        for f in files:\n"
+                  "            p = os.path.join(d, f)\n"
+                  "            z.write(p, os.path.relpath(p, sys.argv[2]))\n",
+                  path, content});
     if (!python.waitForFinished() || python.exitCode() != 0)
         qFatal("python3 could not make the test archive");
     QFile f(path);
@@ -134,15 +164,10 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 struct Fixture {
     QTemporaryDir dir;
+    QTemporaryDir programDir; // where the program and kelswap are, apart from the working folder
+    Ed25519UpdateVerifier verifier{testKeys().publicKey};
     QString zipPath = dir.filePath(QStringLiteral("update.zip"));
     QStringList events;
     QList<QPair<int, bool>> progress;
@@ -156,6 +181,7 @@ struct Fixture {
                   [this](int percent, bool visible) { progress.append({percent, visible}); },
                   [this] { ++quits; }})
     {
+        client.setVerifier(verifier);
     }
     UpdateSettings settings(quint16 port, int idleTimeoutMs) const
     {
@@ -163,6 +189,7 @@ struct Fixture {
         s.host = QStringLiteral("127.0.0.1");
         s.port = port;
         s.folder = dir.path();
+        s.programFolder = programDir.path();
         s.idleTimeoutMs = idleTimeoutMs;
         return s;
     }
@@ -223,8 +250,14 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver)
     EXPECT_EQ(f.events, QStringList({"Проверяем обновления...", "Обновление: соединились",
                                      "Обновление: файл принят! Отключаемся..."}));
     EXPECT_EQ(readFile(f.zipPath), server.archive);
-    EXPECT_EQ(readFile(f.dir.filePath(QStringLiteral("kelcon.ex_"))), kNewProgram) << "unpacked by unzip";
-    EXPECT_EQ(f.launcher.installerStarts, QStringList{f.dir.path()});
+    EXPECT_EQ(readFile(f.programDir.filePath(QStringLiteral("kelcon.ex_"))), kNewProgram)
+        << "unpacked by unzip beside the program";
+    EXPECT_EQ(readFile(f.programDir.filePath(QStringLiteral("doc/readme.txt"))).size(), 5000);
+    EXPECT_FALSE(QFile::exists(f.programDir.filePath(kUpdateSignatureFile)));
+    EXPECT_EQ(QDir(f.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"update.zip"})
+        << "nothing unpacked is left in the working folder";
+    EXPECT_EQ(f.launcher.installerStarts, QStringList{f.programDir.path()});
     EXPECT_EQ(f.quits, 1);
     EXPECT_FALSE(f.client.pending());
     EXPECT_EQ(server.clientLines, QList<QByteArray>({"start\r\n", "end\r\n"}));
@@ -237,6 +270,93 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver)
 
     f.client.MinuteTick(false);
     EXPECT_FALSE(f.client.attemptUnderWay()) << "the series ended with the download";
+}
+
+TEST(UpdateClient, OnlyAnArchiveSignedWithTheKeyIsInstalled) {
+    const QString rejected = QStringLiteral("Обновление: подпись не совпадает, обновление отклонено");
+    const auto otherKey = generateUpdateKeyPair();
+    ASSERT_TRUE(otherKey);
+    const struct {
+        const char* name;
+        Packing packing;
+        bool installed;
+    } cases[] = {
+        {"signed with the key", {}, true},
+        {"unsigned", {std::nullopt, {}}, false},
+        {"signed with another key", {otherKey->privatePem, {}}, false},
+        {"program changed after signing",
+         {testKeys().privatePem, [](const QString& d) { writeFile(d + "/kelcon.ex_", "evil program"); }},
+         false},
+        {"file added after signing",
+         {testKeys().privatePem, [](const QString& d) { writeFile(d + "/doc/extra.so", "x"); }},
+         false},
+        {"file left out after signing",
+         {testKeys().privatePem, [](const QString& d) { QFile::remove(d + "/doc/readme.txt"); }},
+         false},
+        {"signature cut short",
+         {testKeys().privatePem,
+          [](const QString& d) { writeFile(d + "/update.sig", readFile(d + "/update.sig").left(32)); }},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir scratch;
+        UpdateServer server;
+        server.archive = makeArchive(scratch, c.packing);
+        Fixture f(server.port());
+        writeFile(f.programDir.filePath("kelcon.ex_"), "left from before");
+
+        ASSERT_TRUE(f.attempt());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.quits > 0 || f.events.last() == rejected; }, 10000));
+        EXPECT_EQ(f.quits, c.installed ? 1 : 0);
+        EXPECT_EQ(f.launcher.installerStarts.size(), c.installed ? 1 : 0);
+        EXPECT_EQ(readFile(f.programDir.filePath("kelcon.ex_")),
+                  c.installed ? kNewProgram : "left from before");
+        EXPECT_EQ(f.events.count(rejected), c.installed ? 0 : 1);
+        EXPECT_EQ(QFile::exists(f.zipPath), c.installed)
+            << "a refused archive is not kept as the version mark";
+        EXPECT_FALSE(QFile::exists(f.dir.filePath("update.new")));
+    }
+}
+
+TEST(UpdateClient, InstallFolderIsWhereKelswapIs) {
+    QTemporaryDir exe, work;
+    const auto installer = [](const QTemporaryDir& d) {
+        writeFile(d.filePath("kelswap"), "#!/bin/sh\n");
+        QFile::setPermissions(d.filePath("kelswap"), QFile::ReadOwner | QFile::ExeOwner);
+    };
+    EXPECT_EQ(findInstallFolder(exe.path(), work.path()), exe.path()) << "neither: beside the program";
+    installer(work);
+    EXPECT_EQ(findInstallFolder(exe.path(), work.path()), work.path()) << "only the working folder";
+    installer(exe);
+    EXPECT_EQ(findInstallFolder(exe.path(), work.path()), exe.path()) << "both: beside the program";
+}
+
+TEST(UpdateClient, KelsignMakesKeysAndSignsFolders) {
+    QTemporaryDir dir;
+    const QString key = dir.filePath("deploy.pem");
+    QProcess keygen;
+    keygen.start(QStringLiteral(KELSIGN_PATH), {"keygen", key});
+    ASSERT_TRUE(keygen.waitForFinished());
+    ASSERT_EQ(keygen.exitCode(), 0);
+    const QByteArray publicHex = keygen.readAllStandardOutput().trimmed();
+    EXPECT_EQ(publicHex.size(), 64);
+    EXPECT_EQ(QFile::permissions(key) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+    const QString folder = dir.filePath("update");
+    QDir().mkpath(folder);
+    writeFile(folder + "/kelcon.ex_", kNewProgram);
+    const auto run = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(KELSIGN_PATH), args);
+        return p.waitForFinished() ? p.exitCode() : -1;
+    };
+    EXPECT_EQ(run({"sign", key, folder}), 0);
+    EXPECT_TRUE(Ed25519UpdateVerifier(QByteArray::fromHex(publicHex)).verify(folder));
+    EXPECT_EQ(run({"verify", QString::fromLatin1(publicHex), folder}), 0);
+    writeFile(folder + "/kelcon.ex_", "changed");
+    EXPECT_EQ(run({"verify", QString::fromLatin1(publicHex), folder}), 1);
+    EXPECT_NE(run({"keygen", key}), 0) << "an existing key is never overwritten";
 }
 
 TEST(UpdateClient, SameSizeIsNotFetchedAgain)
