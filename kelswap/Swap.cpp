@@ -7,8 +7,12 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 #endif
 
 namespace kelswap {
@@ -38,6 +42,35 @@ void startInPlace(const std::string& program) {
 #endif
 }
 
+#if !defined(_WIN32)
+// Any process whose executable is this file: the old program, however it was started.
+bool isRunning(const std::string& program) {
+    char resolved[PATH_MAX];
+    if (!::realpath(program.c_str(), resolved))
+        return false;
+    const std::string wanted(resolved);
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const std::string link = std::string("/proc/") + e->d_name + "/exe";
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        if (std::string(target, std::size_t(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+#endif
+
 } // namespace
 
 FileOperations systemOperations() {
@@ -49,6 +82,12 @@ FileOperations systemOperations() {
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         startInPlace,
+#if defined(_WIN32)
+        // Windows keeps a running program's file from being deleted; the delete is the test.
+        [](const std::string&) { return false; },
+#else
+        isRunning,
+#endif
     };
 }
 
@@ -59,6 +98,8 @@ void swapProgram(const Names& names, const FileOperations& ops, std::chrono::mil
     for (int round = 0; round < rounds; ++round) {
         ops.sleep(interval);
         // The old program still running (or its file held open) keeps the file from going.
+        if (ops.running && ops.running(names.program))
+            continue;
         if (!ops.remove(names.program))
             continue;
         // A failed rename leaves no program behind; nothing here can bring it back.

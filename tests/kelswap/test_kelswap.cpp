@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtCore/qtestsupport_core.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +135,44 @@ TEST_F(Folder, NewProgramTakesOverTheProcess) {
     EXPECT_EQ(contents("started"), "0\n") << "started with an empty argument list";
     EXPECT_EQ(contents(kNames.program), "#!/bin/sh\necho \"$#\" > started\n");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(kNames.newProgram)));
+}
+
+TEST_F(Folder, WaitsUntilTheRunningProgramHasEnded) {
+    // A real program under the console's name, running from this folder.
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), QString::fromStdString(kNames.program)));
+    put(kNames.newProgram, "new");
+    const pid_t old = fork();
+    ASSERT_GE(old, 0);
+    if (old == 0) {
+        const std::string path = "./" + kNames.program;
+        ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    FileOperations ops = systemOperations();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ops.running(kNames.program); }, 5000));
+    int rounds = 0, removesWhileRunning = 0;
+    bool ended = false;
+    ops.sleep = [&](std::chrono::milliseconds) {
+        if (++rounds == 4) { // the old program ends during the fourth wait
+            ::kill(old, SIGTERM);
+            ::waitpid(old, nullptr, 0);
+            ended = true;
+        }
+    };
+    const auto remove = ops.remove;
+    ops.remove = [&](const std::string& name) {
+        removesWhileRunning += ended ? 0 : 1;
+        return remove(name);
+    };
+    std::vector<std::string> started;
+    ops.start = [&](const std::string& name) { started.push_back(name); };
+
+    swapProgram(kNames, ops, 1ms, 10);
+
+    EXPECT_EQ(removesWhileRunning, 0) << "deleting a running program's file would succeed on Linux";
+    EXPECT_EQ(rounds, 4);
+    EXPECT_EQ(contents(kNames.program), "new");
+    EXPECT_EQ(started, std::vector<std::string>{kNames.program});
 }
 
 TEST_F(Folder, ProgramEndsWithZeroWhenThereIsNothingToDo) {
