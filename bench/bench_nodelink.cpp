@@ -89,6 +89,8 @@ struct ConsoleUnderTest {
                                "Port485) values (:N,'node',0,0,0)"),
                 {{QStringLiteral("N"), n}});
         console->eventDb().commit();
+        // All the nodes come from one address here; a plant's would come from as many.
+        console->state().settings.maxConnectionsPerAddress = nodes + 8;
         server = std::make_unique<NodeServer>(*console);
         server->install();
         return server->start(0);

@@ -445,7 +445,9 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"pass_mail", ""},      {"passw_vkl", ""},           {"portremot", "4462"},
         {"send_mail", ""},      {"smtp_addr", ""},           {"smtp_port", ""},
         {"ssl_mail", ""},       {"subj_mail", ""},           {"time_sync", ""},
-        {"to_mail", ""},
+        {"to_mail", ""},        {"bind_ip", ""},             {"allow_ip", ""},
+        {"maxconn", "256"},     {"maxconnip", "32"},         {"maxregmin", "10"},
+        {"maxreg", "1000"},
     };
     EXPECT_EQ(rows(), expected);
     EXPECT_TRUE(events_.isEmpty());
@@ -514,6 +516,14 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
          "17x005001", true},
         {"alarm forwarding follows ip_alert", "ip_alert", " 10.0.0.5 ",
          [](const TSettings& s) { return s.forwardAlarms && s.ipAlert == "10.0.0.5"; }, " 10.0.0.5"},
+        {"bind address taken trimmed", "bind_ip", " 10.0.0.1 ",
+         [](const TSettings& s) { return s.bindIp == "10.0.0.1"; }, " 10.0.0.1"},
+        {"allow-list taken as it stands", "allow_ip", "10.1.0.0/16;192.168.5.7",
+         [](const TSettings& s) { return s.allowIp == "10.1.0.0/16;192.168.5.7"; }, "10.1.0.0/16;192.168.5.7"},
+        {"connection cap taken", "maxconn", "500", [](const TSettings& s) { return s.maxConnections == 500; },
+         "500"},
+        {"a cap of 0 becomes the default", "maxconnip", "0",
+         [](const TSettings& s) { return s.maxConnectionsPerAddress == 32; }, "32"},
         {"mail subject kept", "subj_mail", QStringLiteral("Котельная №3"),
          [](const TSettings& s) { return s.subjMail == QStringLiteral("Котельная №3"); },
          QStringLiteral("Котельная №3")},
