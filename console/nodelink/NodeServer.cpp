@@ -116,6 +116,8 @@ void NodeServer::install() {
 }
 
 bool NodeServer::start(quint16 port) {
+    // Before the registry loads: its tunnels listen on the bind address too.
+    const QHostAddress address = applyAccessSettings();
     if (!registry_.isLoaded()) {
         try {
             registry_.Load();
@@ -123,7 +125,6 @@ bool NodeServer::start(quint16 port) {
             reportDatabaseError(e.text());
         }
     }
-    const QHostAddress address = applyAccessSettings();
     if (server_.isListening() && server_.serverPort() == port && server_.serverAddress() == address)
         return true;
     server_.close();
@@ -300,6 +301,11 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             }
             continue;
         case CutStatus::Overflow: {
+            if (!gate_.hasGreeted(linkId(socket))) {
+                gate_.dropped(linkId(socket), nowMs());
+                closeConnection(socket);
+                return;
+            }
             const QString who = registry_.NodeOfLink(socket) != 0
                                     ? QStringLiteral("Удаленный узел (") + registry_.NodeNameOfLink(socket)
                                     : QStringLiteral("Удаленный клиент (") + peerName(*c);
@@ -558,6 +564,11 @@ void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
     if (c.closed)
         return;
     if (c.socket->bytesToWrite() > kMaxConsoleBacklog) {
+        if (!gate_.hasGreeted(linkId(c.socket))) {
+            gate_.dropped(linkId(c.socket), nowMs());
+            closeConnection(c.socket);
+            return;
+        }
         console_.log().PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
                                  QStringLiteral(") не принимает данные, соединение закрыто"));
         closeConnection(c.socket);

@@ -108,10 +108,11 @@ protected:
         // New nodes' tunnels on free ports of this machine.
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
+        oldNodePort = quint16(probe.serverPort() + 100);
         console->eventDb().execute(
             QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,"
                            "Port485) values (99,'Старый',0,0,%1)")
-                .arg(probe.serverPort() + 100));
+                .arg(oldNodePort));
         console->eventDb().commit();
     }
     void TearDown() override {
@@ -132,6 +133,7 @@ protected:
     RecordingViews views;
     std::unique_ptr<Console> console;
     std::unique_ptr<NodeServer> server;
+    quint16 oldNodePort = 0; // the RS-485 tunnel of the node known from the start
 };
 
 const UzelIdent kNodeA = 0xA1;
@@ -258,6 +260,9 @@ TEST_F(Hostile, SilentAndUnfinishedConnectionsCloseAndAreSummedPerAddress) {
         garbage.send("GET / HTTP/1.0\r\n\r\n");
         EXPECT_TRUE(garbage.waitClosed());
     }
+    Peer flood("127.0.0.2", port());
+    flood.send(QByteArray(70 * 1024, ' ')); // more than any message, never complete
+    EXPECT_TRUE(flood.waitClosed());
     pumpUntil([] { return false; }, 50);
 
     clock.advance(59);
@@ -274,8 +279,8 @@ TEST_F(Hostile, SilentAndUnfinishedConnectionsCloseAndAreSummedPerAddress) {
     EXPECT_EQ(views.texts().filter(QStringLiteral("разорвал соединение")).size(), 0);
     clock.advance(1);
     server->sweep();
-    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 5 подключений за минуту, отброшено "
-                                    "сообщений: 3")),
+    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 6 подключений за минуту, отброшено "
+                                    "сообщений: 4")),
               1)
         << views.texts().join('\n').toStdString();
     // A console that greeted keeps its own disconnect line.
@@ -360,6 +365,10 @@ TEST_F(Hostile, AllowListAndBindAddress) {
     EXPECT_TRUE(onBind.isConnected());
     Peer offBind("127.0.0.2", tunnel, "127.0.0.2");
     EXPECT_FALSE(offBind.isConnected());
+    Peer loadedOn("127.0.0.2", oldNodePort, "127.0.0.1");
+    EXPECT_TRUE(loadedOn.isConnected()) << "the tunnels of the nodes loaded at start too";
+    Peer loadedOff("127.0.0.2", oldNodePort, "127.0.0.2");
+    EXPECT_FALSE(loadedOff.isConnected());
 
     // Without the settings: everyone, everywhere, and a line saying so.
     server->stop();

@@ -678,9 +678,10 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     EXPECT_TRUE(remote.waitClosed());
     EXPECT_TRUE(hasEvent("Удаленный клиент (127.0.0.1) не принимает данные, соединение закрыто"));
 
-    // A peer that keeps sending what never becomes a message is cut off at 64 KiB.
+    // A peer that keeps sending what never becomes a message is cut off at 64 KiB (one that
+    // never greeted only counts towards its address's line a minute).
     Peer flood(port());
-    flood.send(QByteArray(70 * 1024, ' '));
+    flood.send(buildConsoleGreeting(QString()) + QByteArray(70 * 1024, ' '));
     EXPECT_TRUE(flood.waitClosed());
     EXPECT_TRUE(pumpUntil([&] {
         return hasEvent(
