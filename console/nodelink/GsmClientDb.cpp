@@ -50,6 +50,8 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
     e->NameUzel = name;
     e->tunnels = std::make_unique<NodeTunnels>(
         ident, name, ports, [this, ident](const QByteArray& bytes) { SendToNode(bytes, ident); }, postEvent_);
+    if (admitTunnelClient_)
+        e->tunnels->setAdmission(admitTunnelClient_);
     e->tunnels->listen(listenAddress_);
     highestPort_ = std::max({highestPort_, ports.com1, ports.com2, ports.rs485});
     entries_.push_back(std::move(e));

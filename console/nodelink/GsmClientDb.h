@@ -46,6 +46,8 @@ public:
     void Load();
     // Tunnel listeners open on this address (the node link's bind address); Any by default.
     void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
+    // Who may use the tunnels: the node link's allow-list.
+    void setTunnelAdmission(AdmitClientFn admit) { admitTunnelClient_ = std::move(admit); }
     // The highest tunnel port is kept, not asked of SPISUZEL at every greeting; whoever rewrites
     // the table (the settings dialog) calls this afterwards.
     void RefreshTunnelPorts();
@@ -82,6 +84,7 @@ private:
     EventSink postEvent_;
     CloseLinkFn closeLink_;
     QHostAddress listenAddress_ = QHostAddress::Any;
+    AdmitClientFn admitTunnelClient_;
     int highestPort_ = 0;
     std::vector<std::unique_ptr<TablUzel>> entries_;
     bool loaded_ = false;

@@ -163,6 +163,7 @@ QHostAddress NodeServer::applyAccessSettings() {
             address = QHostAddress(s.bindIp);
     }
     registry_.setListenAddress(address);
+    registry_.setTunnelAdmission([this](const QHostAddress& peer) { return gate_.filter().allows(peer); });
     return address;
 }
 

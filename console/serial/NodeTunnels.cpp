@@ -60,6 +60,11 @@ void NodeTunnels::onNewConnection(Line& l)
 {
     // Tunnel clients are neither announced nor reported: errors and disconnects only end them.
     while (QTcpSocket* client = l.server.nextPendingConnection()) {
+        if (l.clients.size() >= kMaxClientsPerLine || (admit_ && !admit_(client->peerAddress()))) {
+            client->abort();
+            delete client;
+            continue;
+        }
         l.clients.append(client);
         connect(client, &QTcpSocket::readyRead, this, [this, &l, client] { onClientData(l, client); });
         connect(client, &QTcpSocket::disconnected, this, [this, &l, client] { forget(l, client); });

@@ -24,6 +24,8 @@ struct TunnelPorts {
 };
 
 using SendToNodeFn = std::function<void(const QByteArray&)>;
+// Whether a client from this address may use a tunnel (the node link's allow-list).
+using AdmitClientFn = std::function<bool(const QHostAddress&)>;
 
 // The three tunnel listeners of one GSM node. What a client sends leaves through sendToNode as
 // node-link messages (lost when the node is not connected: that is the caller's business);
@@ -38,6 +40,10 @@ public:
     // Opens the three listeners; a port that cannot be opened is posted with the node's name.
     // True when all three listen.
     bool listen(const QHostAddress& address = QHostAddress::Any);
+    // Clients a line keeps at once; more are closed as they come, so that nobody can take the
+    // process's descriptors through a tunnel port.
+    static constexpr int kMaxClientsPerLine = 16;
+    void setAdmission(AdmitClientFn admit) { admit_ = std::move(admit); }
 
     void setNameUzel(const QString& name) { nameUzel_ = name; }
     // "RC1"/"RC2"/"RC4" payloads: to every client of that line's listener.
@@ -66,6 +72,7 @@ private:
     QString nameUzel_;
     SendToNodeFn sendToNode_;
     EventSink postEvent_;
+    AdmitClientFn admit_;
     std::array<Line, 3> lines_;
 };
 

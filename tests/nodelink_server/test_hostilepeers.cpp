@@ -369,6 +369,15 @@ TEST_F(Hostile, AllowListAndBindAddress) {
     EXPECT_TRUE(loadedOn.isConnected()) << "the tunnels of the nodes loaded at start too";
     Peer loadedOff("127.0.0.2", oldNodePort, "127.0.0.2");
     EXPECT_FALSE(loadedOff.isConnected());
+    // Tunnel clients: the same allow-list, and a few at a time.
+    Peer strangerOnTunnel("127.0.0.3", tunnel, "127.0.0.1");
+    EXPECT_TRUE(strangerOnTunnel.waitClosed());
+    std::vector<std::unique_ptr<Peer>> tunnelClients;
+    for (int i = 1; i < NodeTunnels::kMaxClientsPerLine; ++i) // onBind is the first
+        tunnelClients.push_back(std::make_unique<Peer>("127.0.0.2", tunnel, "127.0.0.1"));
+    Peer oneTooMany("127.0.0.2", tunnel, "127.0.0.1");
+    EXPECT_TRUE(oneTooMany.waitClosed());
+    EXPECT_TRUE(tunnelClients.back()->isConnected());
 
     // Without the settings: everyone, everywhere, and a line saying so.
     server->stop();
