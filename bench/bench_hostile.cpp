@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
     ::waitpid(flood, nullptr, 0);
     QElapsedTimer drain;
     drain.start();
-    while (drain.elapsed() < 1000)
+    while (drain.elapsed() < 3000) // the last minute's summary lines fall due
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     console.eventDb().commit();
 
