@@ -1,0 +1,283 @@
+#include "overview/Trendform.h"
+
+#include <QDateTimeAxis>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QValueAxis>
+
+#include <cmath>
+
+namespace kelcon {
+
+namespace {
+
+const QString kReady = QStringLiteral("Готово. Левая кнопка мыши - увеличить, правая - переместить график");
+
+// Grid lines every so many degrees: about ten of them, on a round step.
+double tickStep(double span) {
+    for (double step : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0, 1000.0}) {
+        if (span / step <= 12)
+            return step;
+    }
+    return std::pow(10.0, std::ceil(std::log10(span / 10)));
+}
+
+} // namespace
+
+void TrendChartView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        panning_ = true;
+        last_ = event->position();
+        setCursor(Qt::ClosedHandCursor);
+        event->accept();
+        return;
+    }
+    QChartView::mousePressEvent(event);
+}
+
+void TrendChartView::mouseMoveEvent(QMouseEvent* event) {
+    if (panning_) {
+        const QPointF d = event->position() - last_;
+        last_ = event->position();
+        chart()->scroll(-d.x(), 0);
+        event->accept();
+        return;
+    }
+    QChartView::mouseMoveEvent(event);
+}
+
+void TrendChartView::mouseReleaseEvent(QMouseEvent* event) {
+    // The view's own right click zooms out; here the right button only pans.
+    if (event->button() == Qt::RightButton) {
+        panning_ = false;
+        unsetCursor();
+        event->accept();
+        return;
+    }
+    QChartView::mouseReleaseEvent(event);
+}
+
+TFormTrend::TFormTrend(const TrendRequestState& request, QWidget* parent)
+    : QDialog(parent), request_(request) {
+    setWindowTitle(QStringLiteral(" График температуры"));
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+
+    auto* tools = new QToolBar(this);
+    tools->addWidget(new QLabel(QStringLiteral("   горизонтальный масштаб:   "), tools));
+    const auto button = [&](const QString& text, void (TFormTrend::*slot)()) {
+        auto* b = new QPushButton(text, tools);
+        b->setAccessibleName(text);
+        b->setAutoDefault(false);
+        connect(b, &QPushButton::clicked, this, slot);
+        tools->addWidget(b);
+        return b;
+    };
+    button(QStringLiteral("растянуть"), &TFormTrend::BtStretchClick);
+    button(QStringLiteral("вернуть"), &TFormTrend::BtRestoreClick);
+    button(QStringLiteral("распечатать"), &TFormTrend::BtPrintClick);
+    button(QStringLiteral("экспорт"), &TFormTrend::BtExportClick);
+
+    chart_ = new QChart;
+    chart_->setTitle(request.title);
+    chart_->legend()->hide();
+    chart_->setAnimationOptions(QChart::NoAnimation);
+    axisX_ = new QDateTimeAxis(chart_);
+    axisX_->setFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    axisX_->setLabelsAngle(-90);
+    axisX_->setTickCount(9);
+    axisY_ = new QValueAxis(chart_);
+    axisY_->setLabelFormat(QStringLiteral("%g"));
+    axisY_->setTickType(QValueAxis::TicksDynamic);
+    axisY_->setTickAnchor(0);
+    chart_->addAxis(axisX_, Qt::AlignBottom);
+    chart_->addAxis(axisY_, Qt::AlignLeft);
+    axisY_->setRange(kTempAxis.min, kTempAxis.max);
+    axisY_->setTickInterval(tickStep(kTempAxis.max - kTempAxis.min));
+    BtRestoreClick();
+
+    view_ = new TrendChartView(chart_, this);
+    view_->setRubberBand(QChartView::HorizontalRubberBand);
+    view_->setRenderHint(QPainter::Antialiasing);
+    view_->setMinimumSize(640, 400);
+    view_->setAccessibleName(request.title);
+
+    auto* statusBar = new QStatusBar(this);
+    statusBar->setSizeGripEnabled(true);
+    status_ =
+        new QLabel(QStringLiteral("Идет подготовка данных. Это может занять несколько минут..."), statusBar);
+    statusBar->addWidget(status_, 1);
+    // A permanent widget of the status bar stays in its right corner whatever the window's size.
+    progress_ = new QProgressBar(statusBar);
+    progress_->setRange(0, 100);
+    progress_->setMaximumWidth(200);
+    progress_->hide();
+    statusBar->addPermanentWidget(progress_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(tools);
+    layout->addWidget(view_, 1);
+    layout->addWidget(statusBar);
+    resize(900, 620);
+
+    connect(axisX_, &QDateTimeAxis::rangeChanged, this, [this] { redraw(); });
+    connect(chart_, &QChart::plotAreaChanged, this, [this] { redraw(); });
+}
+
+TFormTrend::~TFormTrend() {
+    if (client_)
+        client_->setTrend(nullptr);
+}
+
+void TFormTrend::attachTo(NodeClient* client) {
+    if (client_)
+        client_->setTrend(nullptr);
+    client_ = client;
+    if (client_)
+        client_->setTrend(this);
+}
+
+void TFormTrend::takeReply(Code code, QByteArrayView message) {
+    if (code == Code::QDT)
+        FillSensorTrend(message);
+    else if (code == Code::QRT)
+        FillTempTrend(message);
+}
+
+void TFormTrend::showStatus(const QString& text) {
+    status_->setText(text);
+}
+
+void TFormTrend::showProgress(int percent) {
+    progress_->setValue(std::clamp(percent, 0, 100));
+    progress_->show();
+}
+
+void TFormTrend::hideProgress() {
+    progress_->hide();
+}
+
+QString TFormTrend::statusText() const {
+    return status_->text();
+}
+
+void TFormTrend::FillTempTrend(QByteArrayView message) {
+    showStatus(QStringLiteral("Построение таблицы..."));
+    fill(trendFromReply(message));
+}
+
+void TFormTrend::FillSensorTrend(QByteArrayView message) {
+    showStatus(QStringLiteral("Построение таблицы..."));
+    fill(trendFromReply(message));
+}
+
+void TFormTrend::fill(TrendData data) {
+    for (QLineSeries* s : std::as_const(series_)) {
+        chart_->removeSeries(s);
+        delete s;
+    }
+    series_.clear();
+    data_ = std::move(data);
+    // The axes only grow with the values, so a chart of 40..60 stays on the familiar 10..100.
+    axisY_->setRange(data_.axis.min, data_.axis.max);
+    axisY_->setTickInterval(tickStep(data_.axis.max - data_.axis.min));
+    const QPen pen(Qt::red, 1.5);
+    for (std::size_t i = 0; i < data_.pieces.size(); ++i) {
+        auto* s = new QLineSeries(chart_);
+        s->setPen(pen);
+        // Many points drawn as one path; a month of a sensor is tens of thousands of them.
+        s->setUseOpenGL(false);
+        chart_->addSeries(s);
+        s->attachAxis(axisX_);
+        s->attachAxis(axisY_);
+        series_ << s;
+    }
+    redraw();
+    showStatus(kReady);
+}
+
+void TFormTrend::redraw() {
+    if (series_.isEmpty())
+        return;
+    const double x0 = double(axisX_->min().toMSecsSinceEpoch());
+    const double x1 = double(axisX_->max().toMSecsSinceEpoch());
+    const int columns = std::max(1, int(chart_->plotArea().width()));
+    for (qsizetype i = 0; i < series_.size(); ++i) {
+        const auto& piece = data_.pieces[std::size_t(i)];
+        const std::vector<QPointF> shown = thinForView(piece, x0, x1, columns);
+        series_[i]->replace(QList<QPointF>(shown.begin(), shown.end()));
+    }
+}
+
+void TFormTrend::setVisibleRange(qint64 fromMs, qint64 toMs) {
+    axisX_->setRange(QDateTime::fromMSecsSinceEpoch(fromMs), QDateTime::fromMSecsSinceEpoch(toMs));
+}
+
+void TFormTrend::BtStretchClick() {
+    const qint64 lo = axisX_->min().toMSecsSinceEpoch();
+    const qint64 hi = axisX_->max().toMSecsSinceEpoch();
+    const qint64 d = qint64(double(hi - lo) * 0.25);
+    setVisibleRange(lo + d, hi - d);
+}
+
+void TFormTrend::BtRestoreClick() {
+    if (chart_->isZoomed())
+        chart_->zoomReset();
+    QDateTime begin = request_.begin, end = request_.end;
+    if (!begin.isValid() || !end.isValid() || begin >= end) {
+        end = QDateTime::currentDateTime();
+        begin = end.addDays(-1);
+    }
+    axisX_->setRange(begin, end);
+}
+
+void TFormTrend::printChart(QPrinter& printer) {
+    QPainter painter(&printer);
+    const QRect page = painter.viewport().adjusted(100, 100, -100, -100);
+    view_->render(&painter, page, view_->viewport()->rect());
+}
+
+void TFormTrend::BtPrintClick() {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPageOrientation(QPageLayout::Landscape);
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() == QDialog::Accepted)
+        printChart(printer);
+}
+
+QByteArray TFormTrend::exportBytes() const {
+    return trendCsv(data_, axisX_->min().toMSecsSinceEpoch(), axisX_->max().toMSecsSinceEpoch());
+}
+
+bool TFormTrend::exportTo(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(exportBytes()) >= 0 && f.flush();
+}
+
+void TFormTrend::BtExportClick() {
+    QString name = request_.title.trimmed();
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("экспорт"),
+                                                      (name.isEmpty() ? QStringLiteral("trend") : name) +
+                                                          QStringLiteral(".csv"),
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (!file.isEmpty() && !exportTo(file))
+        showStatus(QStringLiteral("Не удалось записать файл ") + file);
+}
+
+} // namespace kelcon

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "nodelink/NodeClient.h"
+#include "overview/TrendModel.h"
+#include "overview/TrendRequest.h"
+
+#include <QChartView>
+#include <QDialog>
+#include <QList>
+
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QPrinter;
+class QProgressBar;
+class QPushButton;
+class QValueAxis;
+
+namespace kelcon {
+
+// The chart: dragging with the left button zooms into the time span swept, dragging with the
+// right button pans.
+class TrendChartView : public QChartView {
+    Q_OBJECT
+public:
+    using QChartView::QChartView;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool panning_ = false;
+    QPointF last_;
+};
+
+// " График температуры": one trend over the period asked for. Filled at once from the local log,
+// or by the remote node's reply while the window is the client's trend window.
+class TFormTrend : public QDialog, public RemoteReplyConsumer {
+    Q_OBJECT
+public:
+    explicit TFormTrend(const TrendRequestState& request, QWidget* parent = nullptr);
+    ~TFormTrend() override;
+
+    // Replies of the remote node come here while the window lives.
+    void attachTo(NodeClient* client);
+
+    // Whole "QRT" / "QDT" replies, local or remote.
+    void FillTempTrend(QByteArrayView message);
+    void FillSensorTrend(QByteArrayView message);
+
+    void takeReply(Code code, QByteArrayView message) override;
+    void showStatus(const QString& text) override;
+    void showProgress(int percent) override;
+    void hideProgress() override;
+
+    void BtStretchClick(); // "растянуть"
+    void BtRestoreClick(); // "вернуть"
+    void BtPrintClick();   // "распечатать"
+    void BtExportClick();  // "экспорт"
+
+    // The chart inset on the printer's page.
+    void printChart(QPrinter& printer);
+    // Every sample of the visible time span as CSV.
+    QByteArray exportBytes() const;
+    bool exportTo(const QString& file);
+
+    const TrendData& data() const { return data_; }
+    QChart* chart() const { return chart_; }
+    TrendChartView* view() const { return view_; }
+    QDateTimeAxis* axisX() const { return axisX_; }
+    QValueAxis* axisY() const { return axisY_; }
+    const QList<QLineSeries*>& series() const { return series_; }
+    QString statusText() const;
+    QProgressBar* progress() const { return progress_; }
+
+private:
+    void fill(TrendData data);
+    void redraw();
+    void setVisibleRange(qint64 fromMs, qint64 toMs);
+
+    TrendRequestState request_;
+    TrendData data_;
+    QChart* chart_ = nullptr;
+    TrendChartView* view_ = nullptr;
+    QDateTimeAxis* axisX_ = nullptr;
+    QValueAxis* axisY_ = nullptr;
+    QList<QLineSeries*> series_;
+    QLabel* status_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    NodeClient* client_ = nullptr;
+};
+
+} // namespace kelcon

@@ -1,0 +1,128 @@
+#include "storage/LogIndex.h"
+
+#include <QDate>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace kelcon {
+
+QString logIndexName(const QString& table) {
+    return table.toUpper() + QStringLiteral("_IDENT");
+}
+
+bool isLogTable(const QString& table) {
+    static const QRegularExpression monthly(QStringLiteral("^CAN_\\d{3,6}$"));
+    return table == QStringLiteral("CAN_INFR") || monthly.match(table).hasMatch();
+}
+
+void createLogIndex(DbConnection& db, const QString& table) {
+    db.execute(QStringLiteral("CREATE INDEX %1 ON %2 (IDENTCAN, UZELIDENT, DATEINF)")
+                   .arg(logIndexName(table), table));
+    // Firebird builds the index at commit.
+    db.commit();
+}
+
+namespace {
+
+// The month of a monthly table's name: CAN_0430 is April 2030, CAN_035 March 2005, CAN_031999
+// March 1999. CAN_INFR sorts before every month.
+QDate monthOf(const QString& table) {
+    if (table == QStringLiteral("CAN_INFR"))
+        return {};
+    const QString digits = table.mid(4);
+    const int month = digits.left(2).toInt();
+    const int year = digits.mid(2).toInt();
+    return QDate(year > 2000 || digits.size() > 4 ? year : year + 2000, month, 1);
+}
+
+} // namespace
+
+QStringList logTablesWithoutIndex(DbConnection& db) {
+    QStringList indexed;
+    for (const DbRow& row : db.query(QStringLiteral(
+             "select RDB$INDEX_NAME from RDB$INDICES where RDB$INDEX_NAME starting with 'CAN_'")))
+        indexed << row.at(0).toString().trimmed();
+    QStringList out;
+    for (const QString& table : db.userTables()) {
+        if (isLogTable(table) && !indexed.contains(logIndexName(table)))
+            out << table;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const QString& a, const QString& b) { return monthOf(a) > monthOf(b); });
+    return out;
+}
+
+LogIndexBuilder::LogIndexBuilder(QObject* parent) : QObject(parent) {
+    // Emitted on the worker, received here: the thread has nothing left to do.
+    connect(this, &LogIndexBuilder::finished, this, [this] {
+        if (thread_.joinable())
+            thread_.join();
+        running_ = false;
+    });
+}
+
+LogIndexBuilder::~LogIndexBuilder() {
+    stop();
+}
+
+void LogIndexBuilder::start(const QString& eventDbFile) {
+    if (running_ || thread_.joinable())
+        return;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this, eventDbFile] { run(eventDbFile); });
+}
+
+void LogIndexBuilder::stop() {
+    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (live_)
+            live_->cancelOperation();
+    }
+    if (thread_.joinable())
+        thread_.join();
+    running_ = false;
+}
+
+void LogIndexBuilder::run(const QString& file) {
+    DbConnection db(TransactionMode::ReadCommitted);
+    QString table;
+    try {
+        db.open(file);
+        {
+            std::lock_guard lock(mutex_);
+            live_ = &db;
+        }
+        for (const QString& t : logTablesWithoutIndex(db)) {
+            if (stopping_)
+                break;
+            table = t;
+            QElapsedTimer timer;
+            timer.start();
+            createLogIndex(db, t);
+            emit tableIndexed(t, timer.elapsed());
+        }
+        db.commit();
+    } catch (const DbError& e) {
+        try {
+            db.rollback();
+        } catch (const DbError&) {
+        }
+        if (!stopping_)
+            emit tableFailed(table, e.text());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        live_ = nullptr;
+    }
+    try {
+        db.close();
+    } catch (const DbError&) {
+    }
+    emit finished();
+}
+
+} // namespace kelcon
