@@ -118,7 +118,8 @@ bool Console::start()
 
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
-        logIndex_.start(eventDb_.fileName());
+        logIndexMonth_ = frameLogTableName(env_.clock->now().date());
+        logIndex_.start(eventDb_.fileName(), logIndexMonth_);
 
         if (env_.ownTimer)
             timer_.start();
@@ -300,6 +301,12 @@ void Console::hourTasks(const QDateTime& now)
         hooks_.updateHourTick(now);
     if (now.time().hour() == 3 && state_.settings.timeSync && hooks_.sendTimeBroadcast)
         hooks_.sendTimeBroadcast();
+    // The month that was being written at start is over now: its index can be built.
+    const QString month = frameLogTableName(now.date());
+    if (month != logIndexMonth_ && eventDb_.isOpen()) {
+        logIndexMonth_ = month;
+        logIndex_.start(eventDb_.fileName(), month);
+    }
 }
 
 } // namespace kelcon

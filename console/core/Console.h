@@ -123,6 +123,7 @@ private:
     RequestSender requests_;
     CommitScheduler commits_;
     LogIndexBuilder logIndex_;
+    QString logIndexMonth_; // the month table being written when the log index was last looked at
     QTimer timer_;
     QList<SettingsStore::RemoteNode> remoteNodes_;
     QDateTime lastMinuteRun_; // two ticks within one second 0 must not run a minute twice

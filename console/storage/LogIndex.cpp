@@ -67,12 +67,12 @@ LogIndexBuilder::~LogIndexBuilder() {
     stop();
 }
 
-void LogIndexBuilder::start(const QString& eventDbFile) {
+void LogIndexBuilder::start(const QString& eventDbFile, const QString& busyTable) {
     if (running_ || thread_.joinable())
         return;
     running_ = true;
     stopping_ = false;
-    thread_ = std::thread([this, eventDbFile] { run(eventDbFile); });
+    thread_ = std::thread([this, eventDbFile, busyTable] { run(eventDbFile, busyTable); });
 }
 
 void LogIndexBuilder::stop() {
@@ -87,7 +87,7 @@ void LogIndexBuilder::stop() {
     running_ = false;
 }
 
-void LogIndexBuilder::run(const QString& file) {
+void LogIndexBuilder::run(const QString& file, const QString& busyTable) {
     DbConnection db(TransactionMode::ReadCommitted);
     QString table;
     try {
@@ -99,6 +99,8 @@ void LogIndexBuilder::run(const QString& file) {
         for (const QString& t : logTablesWithoutIndex(db)) {
             if (stopping_)
                 break;
+            if (t == busyTable)
+                continue;
             table = t;
             QElapsedTimer timer;
             timer.start();

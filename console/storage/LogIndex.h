@@ -33,8 +33,10 @@ public:
     explicit LogIndexBuilder(QObject* parent = nullptr);
     ~LogIndexBuilder() override; // stops the work in progress and waits for the thread
 
-    // Starts once; the file is attached anew on the worker thread.
-    void start(const QString& eventDbFile);
+    // Starts unless running; the file is attached anew on the worker thread. `busyTable` is left
+    // alone: Firebird builds an index under a lock of its table, which would fail every frame
+    // stored meanwhile, so the month being written gets its index once it is over.
+    void start(const QString& eventDbFile, const QString& busyTable = {});
     // Cancels the statement running on the worker and waits for the thread to end. A cancelled
     // index is rolled back whole and built at the next start.
     void stop();
@@ -46,7 +48,7 @@ signals:
     void finished();
 
 private:
-    void run(const QString& file);
+    void run(const QString& file, const QString& busyTable);
 
     std::thread thread_;
     std::mutex mutex_;             // guards live_
