@@ -40,7 +40,7 @@ TFormUserCurve::TFormUserCurve(Console& console, NodeClient* client, TUstr& devi
     axisX->setRange(-20, 20);
     axisX->setReverse(true); // warm on the left, cold on the right
     axisX->setTickCount(11);
-    axisX->setLabelFormat(QStringLiteral("%+d"));
+    axisX->setLabelFormat(QStringLiteral("%d"));
     axisX->setTitleText(QStringLiteral("температура наружного воздуха, °C"));
     auto* axisY = new QValueAxis(chart_);
     axisY->setRange(0, 120);

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPrinter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTcpServer>
@@ -337,6 +338,18 @@ TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
     EXPECT_EQ(w.progress()->value(), 42);
     w.hideProgress();
     EXPECT_FALSE(w.progress()->isVisible());
+
+    // Printing goes through Qt Print Support; a PDF printer stands in for the paper one.
+    QTemporaryDir dir;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("chart.pdf")));
+    printer.setPageOrientation(QPageLayout::Landscape);
+    w.printChart(printer);
+    QFile pdf(printer.outputFileName());
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(pdf.read(4) == "%PDF");
+    EXPECT_GT(pdf.size(), 2000);
 }
 
 TEST(ChartWindow, AMonthOfASensorDrawsWhatTheViewNeedsAndExportsEveryPoint) {
