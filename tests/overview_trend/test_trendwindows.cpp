@@ -11,6 +11,7 @@
 #include "overview/Podgzapr.h"
 #include "overview/Trendform.h"
 #include "overview/Usercurve.h"
+#include "storage/FrameLog.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
 
@@ -28,6 +29,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QValueAxis>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,50 @@ TEST_F(RequestWindow, Refusals) {
         EXPECT_FALSE(trends->state.begin.isValid()) << "nothing stored";
         s.remoteMode = false;
     }
+}
+
+// The device windows' entry: the period window, then the chart, both modal.
+TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
+    // Pressure sensor 2 of KEL-08 number 12, logged as sensor frames.
+    FrameLog log(system->console().eventDb());
+    for (int i = 0; i < 5; ++i) {
+        const float bar = 4.0f + float(i) * 0.5f;
+        std::uint8_t v[4];
+        std::memcpy(v, &bar, 4);
+        log.append(frame(kSensorIdent, {2, 1, v[0], v[1], v[2], v[3], 0, 0}), kNow.addSecs(-3600 + 600 * i),
+                   0);
+    }
+    system->console().eventDb().commit();
+    TUstr device;
+    device.TypeUstr = 8;
+    device.NomerUstr = 12;
+
+    int points = -1;
+    QString shownTitle;
+    QTimer::singleShot(0, [&] {
+        auto* request = qobject_cast<TFormZapros*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(request);
+        QTimer::singleShot(0, [&] {
+            auto* chart = qobject_cast<TFormTrend*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(chart);
+            points = int(chart->data().samples.size());
+            shownTitle = chart->chart()->title();
+            QTest::keyClick(chart, Qt::Key_Escape);
+        });
+        QTest::mouseClick(request->BtZapr, Qt::LeftButton);
+    });
+    OpenTrendRequest(*trends, device, QStringLiteral("давление"), 2, kTrendSensor);
+    EXPECT_EQ(points, 5);
+    EXPECT_EQ(shownTitle, QStringLiteral("давление"));
+    EXPECT_EQ(trends->state.selector, 258);
+    EXPECT_EQ(trends->state.identTemplate, kSensorIdent);
+    EXPECT_EQ(trendIdentWord(0x8008FF09u, 12, 8), 0x8008FF09u | makeDeviceKey(12, 8));
+
+    // Esc on the period window: no chart.
+    QTimer::singleShot(0, [&] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+    points = -1;
+    OpenTrendRequest(*trends, device, QStringLiteral("давление"), 2, kTrendSensor);
+    EXPECT_EQ(points, -1);
 }
 
 // --- the same trend, locally and through a remote console ---
