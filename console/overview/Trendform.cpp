@@ -198,8 +198,11 @@ void TFormTrend::fill(TrendData data) {
     for (std::size_t i = 0; i < data_.pieces.size(); ++i) {
         auto* s = new QLineSeries(chart_);
         s->setPen(pen);
-        // Many points drawn as one path; a month of a sensor is tens of thousands of them.
-        s->setUseOpenGL(false);
+        // A reading alone between two gaps has no line to draw: it is shown as a dot.
+        if (data_.pieces[i].size() == 1) {
+            s->setPointsVisible(true);
+            s->setMarkerSize(5);
+        }
         chart_->addSeries(s);
         s->attachAxis(axisX_);
         s->attachAxis(axisY_);
