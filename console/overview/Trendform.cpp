@@ -11,6 +11,7 @@
 #include <QPrinter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -185,44 +186,64 @@ void TFormTrend::FillSensorTrend(QByteArrayView message) {
 }
 
 void TFormTrend::fill(TrendData data) {
-    for (QLineSeries* s : std::as_const(series_)) {
+    for (QXYSeries* s : std::as_const(series_)) {
         chart_->removeSeries(s);
         delete s;
     }
     series_.clear();
+    linePieces_.clear();
+    dotPoints_.clear();
+    if (dots_) {
+        chart_->removeSeries(dots_);
+        delete dots_;
+        dots_ = nullptr;
+    }
     data_ = std::move(data);
     // The axes only grow with the values, so a chart of 40..60 stays on the familiar 10..100.
     axisY_->setRange(data_.axis.min, data_.axis.max);
     axisY_->setTickInterval(tickStep(data_.axis.max - data_.axis.min));
-    const QPen pen(Qt::red, 1.5);
-    for (std::size_t i = 0; i < data_.pieces.size(); ++i) {
-        auto* s = new QLineSeries(chart_);
-        s->setPen(pen);
-        // A reading alone between two gaps has no line to draw: it is shown as a dot.
-        if (data_.pieces[i].size() == 1) {
-            s->setPointsVisible(true);
-            s->setMarkerSize(5);
-        }
+    const auto attach = [this](QXYSeries* s) {
         chart_->addSeries(s);
         s->attachAxis(axisX_);
         s->attachAxis(axisY_);
+    };
+    const QPen pen(Qt::red, 1.5);
+    for (std::size_t i = 0; i < data_.pieces.size(); ++i) {
+        // A reading alone between two gaps has no line to draw: all of them go into one series of
+        // dots, since a sensor that keeps dropping out would otherwise make thousands of series.
+        if (data_.pieces[i].size() == 1) {
+            dotPoints_.push_back(data_.pieces[i].front());
+            continue;
+        }
+        auto* s = new QLineSeries(chart_);
+        s->setPen(pen);
+        attach(s);
         series_ << s;
+        linePieces_.push_back(i);
+    }
+    if (!dotPoints_.empty()) {
+        dots_ = new QScatterSeries(chart_);
+        dots_->setColor(Qt::red);
+        dots_->setBorderColor(Qt::red);
+        dots_->setMarkerSize(5);
+        attach(dots_);
     }
     redraw();
     showStatus(kReady);
 }
 
 void TFormTrend::redraw() {
-    if (series_.isEmpty())
-        return;
     const double x0 = double(axisX_->min().toMSecsSinceEpoch());
     const double x1 = double(axisX_->max().toMSecsSinceEpoch());
     const int columns = std::max(1, int(chart_->plotArea().width()));
-    for (qsizetype i = 0; i < series_.size(); ++i) {
-        const auto& piece = data_.pieces[std::size_t(i)];
-        const std::vector<QPointF> shown = thinForView(piece, x0, x1, columns);
-        series_[i]->replace(QList<QPointF>(shown.begin(), shown.end()));
-    }
+    const auto show = [&](QXYSeries* s, std::span<const QPointF> points) {
+        const std::vector<QPointF> shown = thinForView(points, x0, x1, columns);
+        s->replace(QList<QPointF>(shown.begin(), shown.end()));
+    };
+    for (qsizetype i = 0; i < series_.size(); ++i)
+        show(series_[i], data_.pieces[linePieces_[std::size_t(i)]]);
+    if (dots_)
+        show(dots_, dotPoints_);
 }
 
 void TFormTrend::setVisibleRange(qint64 fromMs, qint64 toMs) {

@@ -11,6 +11,8 @@
 class QDateTimeAxis;
 class QLabel;
 class QLineSeries;
+class QScatterSeries;
+class QXYSeries;
 class QPrinter;
 class QProgressBar;
 class QPushButton;
@@ -71,7 +73,9 @@ public:
     TrendChartView* view() const { return view_; }
     QDateTimeAxis* axisX() const { return axisX_; }
     QValueAxis* axisY() const { return axisY_; }
+    // The line pieces, and the readings alone between gaps as dots (nullptr without any).
     const QList<QLineSeries*>& series() const { return series_; }
+    QScatterSeries* dots() const { return dots_; }
     QString statusText() const;
     QProgressBar* progress() const { return progress_; }
 
@@ -87,6 +91,9 @@ private:
     QDateTimeAxis* axisX_ = nullptr;
     QValueAxis* axisY_ = nullptr;
     QList<QLineSeries*> series_;
+    std::vector<std::size_t> linePieces_; // the piece each line series draws
+    QScatterSeries* dots_ = nullptr;
+    std::vector<QPointF> dotPoints_;
     QLabel* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
     NodeClient* client_ = nullptr;

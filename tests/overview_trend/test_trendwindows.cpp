@@ -26,6 +26,7 @@
 #include <QPrinter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -333,7 +334,9 @@ TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
 
     w.FillTempTrend(
         tempReply(QDateTime(QDate(2030, 3, 31), QTime(6, 0)), {150, 40, 41, 150, 103, 150}, 3600));
-    EXPECT_EQ(w.series().size(), 2);
+    EXPECT_EQ(w.series().size(), 1);
+    ASSERT_TRUE(w.dots());
+    EXPECT_EQ(w.dots()->count(), 1) << "103 alone between two gaps";
     EXPECT_EQ(w.axisY()->max(), 110);
     EXPECT_EQ(w.statusText(), kReady);
 
