@@ -34,7 +34,8 @@ QDate monthOf(const QString& table) {
     const QString digits = table.mid(4);
     const int month = digits.left(2).toInt();
     const int year = digits.mid(2).toInt();
-    return QDate(year > 2000 || digits.size() > 4 ? year : year + 2000, month, 1);
+    // Years up to 2000 are written in full (four digits), later ones as the year minus 2000.
+    return QDate(digits.size() == 6 ? year : year + 2000, month, 1);
 }
 
 } // namespace
