@@ -73,7 +73,6 @@ TFormTrend::TFormTrend(const TrendRequestState& request, QWidget* parent)
     : QDialog(parent), request_(request) {
     setWindowTitle(QStringLiteral(" График температуры"));
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
-    setAttribute(Qt::WA_DeleteOnClose, false);
 
     auto* tools = new QToolBar(this);
     tools->addWidget(new QLabel(QStringLiteral("   горизонтальный масштаб:   "), tools));

@@ -104,6 +104,19 @@ void shootTrendWindows(const QString& outDir) {
         save(*chart, outDir, QStringLiteral("trend_sensor.png"));
     }
 
+    // A remote reply on its way: the status line and the progress bar in the lower right corner.
+    {
+        TrendRequestState s;
+        s.title = QStringLiteral("КЕЛ-08 № 12: температура подающей линии 1 контура");
+        s.begin = from;
+        s.end = kNow;
+        TFormTrend chart(s);
+        chart.resize(1000, 640);
+        chart.showStatus(QStringLiteral("Получаем данные..."));
+        chart.showProgress(37);
+        save(chart, outDir, QStringLiteral("trend_receiving.png"));
+    }
+
     // A month of the outside temperature, a point a minute: drawn per pixel column.
     {
         TrendRequestState s;
