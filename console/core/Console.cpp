@@ -303,10 +303,9 @@ void Console::hourTasks(const QDateTime& now)
         hooks_.sendTimeBroadcast();
     // The month that was being written at start is over now: its index can be built.
     const QString month = frameLogTableName(now.date());
-    if (month != logIndexMonth_ && eventDb_.isOpen()) {
+    // A build still running from start is looked at again the next hour.
+    if (month != logIndexMonth_ && eventDb_.isOpen() && logIndex_.start(eventDb_.fileName(), month))
         logIndexMonth_ = month;
-        logIndex_.start(eventDb_.fileName(), month);
-    }
 }
 
 } // namespace kelcon

@@ -68,12 +68,13 @@ LogIndexBuilder::~LogIndexBuilder() {
     stop();
 }
 
-void LogIndexBuilder::start(const QString& eventDbFile, const QString& busyTable) {
+bool LogIndexBuilder::start(const QString& eventDbFile, const QString& busyTable) {
     if (running_ || thread_.joinable())
-        return;
+        return false;
     running_ = true;
     stopping_ = false;
     thread_ = std::thread([this, eventDbFile, busyTable] { run(eventDbFile, busyTable); });
+    return true;
 }
 
 void LogIndexBuilder::stop() {

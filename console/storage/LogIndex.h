@@ -36,7 +36,8 @@ public:
     // Starts unless running; the file is attached anew on the worker thread. `busyTable` is left
     // alone: Firebird builds an index under a lock of its table, which would fail every frame
     // stored meanwhile, so the month being written gets its index once it is over.
-    void start(const QString& eventDbFile, const QString& busyTable = {});
+    // False when a build is still running.
+    bool start(const QString& eventDbFile, const QString& busyTable = {});
     // Cancels the statement running on the worker and waits for the thread to end. A cancelled
     // index is rolled back whole and built at the next start.
     void stop();
