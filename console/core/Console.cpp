@@ -47,7 +47,8 @@ Console::Console(ConsoleEnv env, QObject* parent)
                            .arg(table, QString::number(double(ms) / 1000.0, 'f', 1)));
     });
     connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
-        log_.PostEvent(QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
+        log_.PostEvent(table.isEmpty() ? QStringLiteral("Не удалось построить индексы журнала: ") + error
+                                       : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
     });
     commits_.setErrorHandler([this](const QString& text) { reportDatabaseError(text); });
 

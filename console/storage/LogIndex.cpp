@@ -91,32 +91,42 @@ void LogIndexBuilder::stop() {
 
 void LogIndexBuilder::run(const QString& file, const QString& busyTable) {
     DbConnection db(TransactionMode::ReadCommitted);
-    QString table;
+    const auto rollback = [&db] {
+        try {
+            db.rollback();
+        } catch (const DbError&) {
+        }
+    };
+    QStringList tables;
     try {
         db.open(file);
         {
             std::lock_guard lock(mutex_);
             live_ = &db;
         }
-        for (const QString& t : logTablesWithoutIndex(db)) {
-            if (stopping_)
-                break;
-            if (t == busyTable)
-                continue;
-            table = t;
-            QElapsedTimer timer;
-            timer.start();
-            createLogIndex(db, t);
-            emit tableIndexed(t, timer.elapsed());
-        }
+        tables = logTablesWithoutIndex(db);
         db.commit();
     } catch (const DbError& e) {
-        try {
-            db.rollback();
-        } catch (const DbError&) {
-        }
+        rollback();
         if (!stopping_)
-            emit tableFailed(table, e.text());
+            emit tableFailed(QString(), e.text());
+    }
+    // A table that fails (locked by another program, say) does not keep the others waiting.
+    for (const QString& table : std::as_const(tables)) {
+        if (stopping_)
+            break;
+        if (table == busyTable)
+            continue;
+        try {
+            QElapsedTimer timer;
+            timer.start();
+            createLogIndex(db, table);
+            emit tableIndexed(table, timer.elapsed());
+        } catch (const DbError& e) {
+            rollback();
+            if (!stopping_)
+                emit tableFailed(table, e.text());
+        }
     }
     {
         std::lock_guard lock(mutex_);

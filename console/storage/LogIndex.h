@@ -45,7 +45,7 @@ public:
 
 signals:
     void tableIndexed(const QString& table, qint64 milliseconds);
-    void tableFailed(const QString& table, const QString& error);
+    void tableFailed(const QString& table, const QString& error); // no table: the file could not be read
     void finished();
 
 private:

@@ -80,14 +80,16 @@ TEST_F(LogIndex, ANewMonthlyTableComesWithItsIndex) {
     EXPECT_TRUE(logTablesWithoutIndex(db).isEmpty());
 }
 
-TEST_F(LogIndex, OlderTablesAreIndexedOnTheWorkerNewestFirst) {
+TEST_F(LogIndex, OlderTablesAreIndexedOnTheWorkerNewestFirstOneFailureStoppingNothing) {
     for (const char* name : {"CAN_INFR", "CAN_1229", "CAN_0130", "CAN_035", "CAN_031999"})
         oldTable(db, QString::fromLatin1(name), 10);
     db.execute(QStringLiteral("CREATE TABLE SPISKEL (PRIBORNO INTEGER)")); // not a log table
     db.commit();
+    db.execute(QStringLiteral("CREATE TABLE CAN_0629 (DATEINF TIMESTAMP)")); // cannot take the index
+    db.commit();
     FrameLog(db).tableFor(QDateTime(QDate(2030, 2, 1), QTime(0, 0))); // indexed already
     ASSERT_EQ(logTablesWithoutIndex(db),
-              (QStringList{"CAN_0130", "CAN_1229", "CAN_035", "CAN_031999", "CAN_INFR"}));
+              (QStringList{"CAN_0130", "CAN_1229", "CAN_0629", "CAN_035", "CAN_031999", "CAN_INFR"}));
 
     LogIndexBuilder builder;
     QStringList built;
@@ -96,10 +98,12 @@ TEST_F(LogIndex, OlderTablesAreIndexedOnTheWorkerNewestFirst) {
     QSignalSpy failed(&builder, &LogIndexBuilder::tableFailed);
     builder.start(file);
     ASSERT_TRUE(waitFor([&] { return !builder.isRunning(); }));
-    EXPECT_EQ(built, (QStringList{"CAN_0130", "CAN_1229", "CAN_035", "CAN_031999", "CAN_INFR"}));
-    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(built, (QStringList{"CAN_0130", "CAN_1229", "CAN_035", "CAN_031999", "CAN_INFR"}))
+        << "a table that fails does not stop the others";
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed[0][0].toString(), QStringLiteral("CAN_0629"));
     db.commit(); // a fresh look at the catalogue
-    EXPECT_TRUE(logTablesWithoutIndex(db).isEmpty());
+    EXPECT_EQ(logTablesWithoutIndex(db), QStringList{"CAN_0629"});
     EXPECT_FALSE(db.indexExists(QStringLiteral("SPISKEL_IDENT")));
 }
 
