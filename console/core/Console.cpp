@@ -44,7 +44,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с")
-                           .arg(table, QString::number(double(ms) / 1000.0, 'f', 1)));
+                           .arg(table, QString::number(double(ms) / 1000.0, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(','))));
     });
     connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
         log_.PostEvent(table.isEmpty() ? QStringLiteral("Не удалось построить индексы журнала: ") + error
