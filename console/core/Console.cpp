@@ -43,12 +43,13 @@ Console::Console(ConsoleEnv env, QObject* parent)
     dispatcher_.onDatabaseError = [this](const QString& text) { reportDatabaseError(text); };
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
-        log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с")
-                           .arg(table, QString::number(double(ms) / 1000.0, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(','))));
+        const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
+        log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
     });
     connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
-        log_.PostEvent(table.isEmpty() ? QStringLiteral("Не удалось построить индексы журнала: ") + error
-                                       : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
+        log_.PostEvent(table.isEmpty()
+                           ? QStringLiteral("Не удалось построить индексы журнала: ") + error
+                           : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
     });
     commits_.setErrorHandler([this](const QString& text) { reportDatabaseError(text); });
 
