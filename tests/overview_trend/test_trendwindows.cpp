@@ -287,6 +287,37 @@ TEST(TrendOverLoopback, MonthChangeGivesTheSamePointsLocallyAndRemotely) {
     EXPECT_FALSE(remote->progress()->isVisible());
     EXPECT_EQ(remote->chart()->title(), ask.title);
 
+    // Sensor 3 and the outside temperature take the other two requests, with the same result.
+    for (int i = 0; i < 4; ++i) {
+        const float bar = 3.5f + float(i);
+        std::uint8_t v[4];
+        std::memcpy(v, &bar, 4);
+        const QDateTime at = QDateTime(QDate(2030, 3, 31), QTime(23, 30)).addSecs(600 * i);
+        log.append(frame(kSensorIdent, {3, 1, v[0], v[1], v[2], v[3], 0, 0}), at, 0);
+        log.append(frame(kSensorIdent, {4, 1, v[0], v[1], v[2], v[3], 0, 0}), at, 0); // another sensor
+        log.append(frame(trendIdentWord(0x0008FF05u, 5, 2), {std::uint8_t(-5 - i), 0}), at, 0);
+    }
+    b.console().eventDb().commit();
+    struct Other {
+        std::uint32_t templ;
+        std::int32_t selector;
+        std::size_t points;
+    } others[] = {{kSensorIdent, 256 + 3, 4}, {0x0008FF05u, 256, 4}};
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.selector);
+        ask.identTemplate = o.templ;
+        ask.selector = o.selector;
+        b.trends->state = a.trends->state = ask;
+        const std::uint32_t ident = trendIdentWord(o.templ, 5, 2);
+        const auto here = startTrend(*b.trends, 0, ident);
+        const auto there = startTrend(*a.trends, 0, ident);
+        ASSERT_TRUE(here && there);
+        ASSERT_TRUE(waitFor([&] { return there->statusText() == kReady; }));
+        EXPECT_EQ(here->data().samples.size(), o.points);
+        EXPECT_EQ(there->data().samples, here->data().samples);
+        EXPECT_EQ(there->data().isTemperature, o.selector == 256);
+    }
+
     // A reply that comes when the window is gone is dropped.
     remote.reset();
     ASSERT_TRUE(
