@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QTime>
 
+#include <memory>
+
 class QDateEdit;
 class QPushButton;
 
@@ -29,12 +31,6 @@ private:
     QTime beginTime_;
     QTime endTime_;
 };
-
-} // namespace kelcon
-
-#include <memory>
-
-namespace kelcon {
 
 class TFormTrend;
 
