@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QDateTimeAxis>
 #include <QLineSeries>
 
 #include <cmath>
@@ -61,7 +60,7 @@ void panStep(benchmark::State& state) {
     w.show();
     w.FillSensorTrend(monthReply());
     const QDateTime from = kBegin.addDays(10);
-    w.axisX()->setRange(from, from.addSecs(3600 * state.range(0)));
+    w.setVisibleRange(from, from.addSecs(3600 * state.range(0)));
     int direction = 1;
     int steps = 0;
     for (auto _ : state) {

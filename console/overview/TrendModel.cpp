@@ -144,6 +144,43 @@ std::vector<QPointF> thinForView(std::span<const QPointF> piece, double x0, doub
     return out;
 }
 
+std::vector<qint64> timeTicks(qint64 fromMs, qint64 toMs, int maxTicks) {
+    static constexpr qint64 kSteps[] = {
+        1,    2,    5,    10,    15,    30,    60,    120,    300,    600,    900,
+        1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 432000, 604800, 1209600,
+    };
+    std::vector<qint64> ticks;
+    if (toMs <= fromMs || maxTicks < 1)
+        return ticks;
+    const qint64 spanSecs = (toMs - fromMs) / 1000;
+    qint64 step = kSteps[std::size(kSteps) - 1];
+    for (qint64 s : kSteps) {
+        if (spanSecs / s < maxTicks) {
+            step = s;
+            break;
+        }
+    }
+    // Counted from the local midnight of the first day, so ticks fall on whole hours and days
+    // as the clock on the wall shows them.
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(fromMs);
+    const QDateTime midnight(first.date(), QTime(0, 0));
+    if (step >= 86400) {
+        const qint64 days = step / 86400;
+        QDate d = first.date();
+        if (QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch() < fromMs)
+            d = d.addDays(1);
+        for (; QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch() <= toMs; d = d.addDays(days))
+            ticks.push_back(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch());
+        return ticks;
+    }
+    const qint64 base = midnight.toMSecsSinceEpoch();
+    const qint64 stepMs = step * 1000;
+    qint64 t = base + ((fromMs - base + stepMs - 1) / stepMs) * stepMs;
+    for (; t <= toMs; t += stepMs)
+        ticks.push_back(t);
+    return ticks;
+}
+
 std::array<QPointF, 6> standardCurve(int number) {
     static constexpr int kCurves[10][6] = {
         {20, 23, 26, 29, 32, 35},  {20, 24, 28, 31, 35, 39}, {20, 25, 30, 34, 39, 44},

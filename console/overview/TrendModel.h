@@ -61,6 +61,10 @@ TrendData trendFromReply(QByteArrayView message);
 // The piece is sorted by x.
 std::vector<QPointF> thinForView(std::span<const QPointF> piece, double x0, double x1, int columns);
 
+// Where the time axis puts its labels between fromMs and toMs: on whole minutes, hours or days
+// (local time) of the smallest round step that gives at most `maxTicks` of them.
+std::vector<qint64> timeTicks(qint64 fromMs, qint64 toMs, int maxTicks);
+
 // Heating curves: supply temperature against outside temperature.
 std::array<QPointF, 6> standardCurve(int number); // 1..10
 // The user curve through its +8 °C and -8 °C values, drawn from +20 °C to -20 °C; nothing while

@@ -1,6 +1,6 @@
 #include "overview/Trendform.h"
 
-#include <QDateTimeAxis>
+#include <QCategoryAxis>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -93,10 +93,9 @@ TFormTrend::TFormTrend(const TrendRequestState& request, QWidget* parent)
     chart_->setTitle(request.title);
     chart_->legend()->hide();
     chart_->setAnimationOptions(QChart::NoAnimation);
-    axisX_ = new QDateTimeAxis(chart_);
-    axisX_->setFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    axisX_ = new QCategoryAxis(chart_);
+    axisX_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     axisX_->setLabelsAngle(-90);
-    axisX_->setTickCount(9);
     axisY_ = new QValueAxis(chart_);
     axisY_->setLabelFormat(QStringLiteral("%g"));
     axisY_->setTickType(QValueAxis::TicksDynamic);
@@ -133,8 +132,15 @@ TFormTrend::TFormTrend(const TrendRequestState& request, QWidget* parent)
     layout->addWidget(statusBar);
     resize(900, 620);
 
-    connect(axisX_, &QDateTimeAxis::rangeChanged, this, [this] { redraw(); });
-    connect(chart_, &QChart::plotAreaChanged, this, [this] { redraw(); });
+    connect(axisX_, &QValueAxis::rangeChanged, this, [this] {
+        relabel();
+        redraw();
+    });
+    connect(chart_, &QChart::plotAreaChanged, this, [this] {
+        relabel();
+        redraw();
+    });
+    relabel();
 }
 
 TFormTrend::~TFormTrend() {
@@ -232,8 +238,8 @@ void TFormTrend::fill(TrendData data) {
 }
 
 void TFormTrend::redraw() {
-    const double x0 = double(axisX_->min().toMSecsSinceEpoch());
-    const double x1 = double(axisX_->max().toMSecsSinceEpoch());
+    const double x0 = axisX_->min();
+    const double x1 = axisX_->max();
     const int columns = std::max(1, int(chart_->plotArea().width()));
     const auto show = [&](QXYSeries* s, std::span<const QPointF> points) {
         const std::vector<QPointF> shown = thinForView(points, x0, x1, columns);
@@ -246,12 +252,41 @@ void TFormTrend::redraw() {
 }
 
 void TFormTrend::setVisibleRange(qint64 fromMs, qint64 toMs) {
-    axisX_->setRange(QDateTime::fromMSecsSinceEpoch(fromMs), QDateTime::fromMSecsSinceEpoch(toMs));
+    axisX_->setRange(double(fromMs), double(toMs));
+}
+
+void TFormTrend::setVisibleRange(const QDateTime& begin, const QDateTime& end) {
+    setVisibleRange(begin.toMSecsSinceEpoch(), end.toMSecsSinceEpoch());
+}
+
+QDateTime TFormTrend::visibleBegin() const {
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(axisX_->min())));
+}
+
+QDateTime TFormTrend::visibleEnd() const {
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(axisX_->max())));
+}
+
+void TFormTrend::relabel() {
+    if (relabelling_)
+        return;
+    relabelling_ = true;
+    for (const QString& label : axisX_->categoriesLabels())
+        axisX_->remove(label);
+    const qint64 from = qint64(std::llround(axisX_->min()));
+    const qint64 to = qint64(std::llround(axisX_->max()));
+    // A rotated label needs about a line's height; one every 60 pixels stays readable.
+    const int room = chart_ ? int(chart_->plotArea().width()) : 0;
+    axisX_->setStartValue(double(from));
+    for (qint64 t : timeTicks(from, to, std::max(2, room > 0 ? room / 60 : 10)))
+        axisX_->append(QDateTime::fromMSecsSinceEpoch(t).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")),
+                       double(t));
+    relabelling_ = false;
 }
 
 void TFormTrend::BtStretchClick() {
-    const qint64 lo = axisX_->min().toMSecsSinceEpoch();
-    const qint64 hi = axisX_->max().toMSecsSinceEpoch();
+    const qint64 lo = visibleBegin().toMSecsSinceEpoch();
+    const qint64 hi = visibleEnd().toMSecsSinceEpoch();
     const qint64 d = qint64(double(hi - lo) * 0.25);
     setVisibleRange(lo + d, hi - d);
 }
@@ -264,7 +299,7 @@ void TFormTrend::BtRestoreClick() {
         end = QDateTime::currentDateTime();
         begin = end.addDays(-1);
     }
-    axisX_->setRange(begin, end);
+    setVisibleRange(begin, end);
 }
 
 void TFormTrend::printChart(QPrinter& printer) {
@@ -282,7 +317,7 @@ void TFormTrend::BtPrintClick() {
 }
 
 QByteArray TFormTrend::exportBytes() const {
-    return trendCsv(data_, axisX_->min().toMSecsSinceEpoch(), axisX_->max().toMSecsSinceEpoch());
+    return trendCsv(data_, visibleBegin().toMSecsSinceEpoch(), visibleEnd().toMSecsSinceEpoch());
 }
 
 bool TFormTrend::exportTo(const QString& file) {

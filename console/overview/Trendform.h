@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QList>
 
-class QDateTimeAxis;
+class QCategoryAxis;
 class QLabel;
 class QLineSeries;
 class QScatterSeries;
@@ -71,7 +71,11 @@ public:
     const TrendData& data() const { return data_; }
     QChart* chart() const { return chart_; }
     TrendChartView* view() const { return view_; }
-    QDateTimeAxis* axisX() const { return axisX_; }
+    // The time axis counts milliseconds since the epoch; its labels sit on round times.
+    QCategoryAxis* axisX() const { return axisX_; }
+    QDateTime visibleBegin() const;
+    QDateTime visibleEnd() const;
+    void setVisibleRange(const QDateTime& begin, const QDateTime& end);
     QValueAxis* axisY() const { return axisY_; }
     // The line pieces, and the readings alone between gaps as dots (nullptr without any).
     const QList<QLineSeries*>& series() const { return series_; }
@@ -83,12 +87,14 @@ private:
     void fill(TrendData data);
     void redraw();
     void setVisibleRange(qint64 fromMs, qint64 toMs);
+    void relabel();
 
     TrendRequestState request_;
     TrendData data_;
     QChart* chart_ = nullptr;
     TrendChartView* view_ = nullptr;
-    QDateTimeAxis* axisX_ = nullptr;
+    QCategoryAxis* axisX_ = nullptr;
+    bool relabelling_ = false;
     QValueAxis* axisY_ = nullptr;
     QList<QLineSeries*> series_;
     std::vector<std::size_t> linePieces_; // the piece each line series draws

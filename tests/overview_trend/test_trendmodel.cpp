@@ -177,6 +177,52 @@ TEST(Thinning, KeepsEveryColumnsExtremesAndTheNeighboursOfTheView) {
     EXPECT_EQ(thinForView(few, 0, 10, 800), (std::vector<QPointF>{{1, 2}, {2, 3}, {3, 1}}));
 }
 
+TEST(TimeAxis, LabelsOnRoundTimes) {
+    const auto at = [](int d, int m, int h, int min, int sec = 0) {
+        return QDateTime(QDate(2030, m, d), QTime(h, min, sec)).toMSecsSinceEpoch();
+    };
+    const auto texts = [](const std::vector<qint64>& ticks) {
+        QStringList out;
+        for (qint64 t : ticks)
+            out << QDateTime::fromMSecsSinceEpoch(t).toString(QStringLiteral("dd.MM hh:mm:ss"));
+        return out;
+    };
+    struct Row {
+        const char* name;
+        qint64 from, to;
+        int maxTicks;
+        QStringList ticks;
+    } rows[] = {
+        {"yesterday 00:00 to now: every six hours",
+         at(31, 3, 0, 0),
+         at(1, 4, 12, 0, 5),
+         10,
+         {"31.03 00:00:00", "31.03 06:00:00", "31.03 12:00:00", "31.03 18:00:00", "01.04 00:00:00",
+          "01.04 06:00:00", "01.04 12:00:00"}},
+        {"an hour: every ten minutes",
+         at(1, 4, 8, 0, 30),
+         at(1, 4, 9, 0, 30),
+         10,
+         {"01.04 08:10:00", "01.04 08:20:00", "01.04 08:30:00", "01.04 08:40:00", "01.04 08:50:00",
+          "01.04 09:00:00"}},
+        {"a month: every five days from midnight",
+         at(1, 3, 0, 0),
+         at(1, 4, 0, 0),
+         12,
+         {"01.03 00:00:00", "06.03 00:00:00", "11.03 00:00:00", "16.03 00:00:00", "21.03 00:00:00",
+          "26.03 00:00:00", "31.03 00:00:00"}},
+        {"half a minute: every five seconds",
+         at(1, 4, 8, 0, 1),
+         at(1, 4, 8, 0, 31),
+         8,
+         {"01.04 08:00:05", "01.04 08:00:10", "01.04 08:00:15", "01.04 08:00:20", "01.04 08:00:25",
+          "01.04 08:00:30"}},
+        {"empty span", at(1, 4, 8, 0), at(1, 4, 8, 0), 10, {}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(texts(timeTicks(r.from, r.to, r.maxTicks)), r.ticks) << r.name;
+}
+
 TEST(HeatingCurves, StandardCurvesAndTheUserLine) {
     const auto c1 = standardCurve(1);
     EXPECT_EQ(c1.front(), QPointF(20, 20));

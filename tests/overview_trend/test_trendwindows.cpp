@@ -16,8 +16,8 @@
 #include "storage/Settings.h"
 
 #include <QApplication>
+#include <QCategoryAxis>
 #include <QDateEdit>
-#include <QDateTimeAxis>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QLabel>
@@ -349,7 +349,7 @@ TrendRequestState dayRequest() {
 }
 
 qint64 spanMs(const TFormTrend& w) {
-    return w.axisX()->max().toMSecsSinceEpoch() - w.axisX()->min().toMSecsSinceEpoch();
+    return w.visibleEnd().toMSecsSinceEpoch() - w.visibleBegin().toMSecsSinceEpoch();
 }
 
 TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
@@ -357,8 +357,8 @@ TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     EXPECT_EQ(w.windowTitle(), QStringLiteral(" График температуры"));
-    EXPECT_EQ(w.axisX()->min(), dayRequest().begin);
-    EXPECT_EQ(w.axisX()->max(), dayRequest().end);
+    EXPECT_EQ(w.visibleBegin(), dayRequest().begin);
+    EXPECT_EQ(w.visibleEnd(), dayRequest().end);
     EXPECT_EQ(w.axisX()->labelsAngle(), -90);
     EXPECT_EQ(w.axisY()->min(), 10);
     EXPECT_EQ(w.axisY()->max(), 100);
@@ -380,7 +380,7 @@ TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
     };
     QTest::mouseClick(findButton(QStringLiteral("растянуть")), Qt::LeftButton);
     EXPECT_NEAR(double(spanMs(w)), full / 2.0, 1000);
-    const QDateTime middle = w.axisX()->min().addMSecs(spanMs(w) / 2);
+    const QDateTime middle = w.visibleBegin().addMSecs(spanMs(w) / 2);
     EXPECT_NEAR(double(middle.toMSecsSinceEpoch()),
                 double(dayRequest().begin.addMSecs(full / 2).toMSecsSinceEpoch()), 1000);
 
@@ -393,16 +393,16 @@ TEST(ChartWindow, ButtonsMouseAndTheProgressCorner) {
     QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(int(plot.left() + plot.width() * 0.5), y));
     const qint64 zoomed = spanMs(w);
     EXPECT_LT(zoomed, full / 2 / 3);
-    const QDateTime before = w.axisX()->min();
+    const QDateTime before = w.visibleBegin();
     QTest::mousePress(vp, Qt::RightButton, {}, QPoint(int(plot.center().x()), y));
     QTest::mouseMove(vp, QPoint(int(plot.center().x() + 100), y));
     QTest::mouseRelease(vp, Qt::RightButton, {}, QPoint(int(plot.center().x() + 100), y));
-    EXPECT_LT(w.axisX()->min(), before) << "dragged right: earlier times come into view";
+    EXPECT_LT(w.visibleBegin(), before) << "dragged right: earlier times come into view";
     EXPECT_NEAR(double(spanMs(w)), double(zoomed), zoomed * 0.01) << "panning keeps the span";
 
     QTest::mouseClick(findButton(QStringLiteral("вернуть")), Qt::LeftButton);
-    EXPECT_EQ(w.axisX()->min(), dayRequest().begin);
-    EXPECT_EQ(w.axisX()->max(), dayRequest().end);
+    EXPECT_EQ(w.visibleBegin(), dayRequest().begin);
+    EXPECT_EQ(w.visibleEnd(), dayRequest().end);
 
     // The progress bar of a remote reply sits in the lower right corner, also after a resize.
     w.showStatus(QStringLiteral("Получаем данные..."));
@@ -457,7 +457,7 @@ TEST(ChartWindow, AMonthOfASensorDrawsWhatTheViewNeedsAndExportsEveryPoint) {
 
     // Zoomed in to one hour, every point of it is drawn and exported.
     const QDateTime from(QDate(2030, 3, 10), QTime(8, 0));
-    w.axisX()->setRange(from, from.addSecs(3600));
+    w.setVisibleRange(from, from.addSecs(3600));
     EXPECT_EQ(w.series()[0]->count(), 61 + 2);
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("t.csv"));
