@@ -116,8 +116,13 @@ void TFormUserCurve::Refresh() {
         setWindowTitle(QStringLiteral("Задание пользовательской кривой"));
         const auto line = userCurveLine(k.KrivPlus8, k.KrivMinus8);
         const std::pair<int, int> values{k.KrivPlus8, k.KrivMinus8};
-        if (line && drawnLine_ != values) {
-            curve_->replace(QList<QPointF>(line->begin(), line->end()));
+        if (drawnLine_ != values) {
+            // Until both values are set there is no user line; the standard curve drawn before
+            // would be taken for it.
+            if (line)
+                curve_->replace(QList<QPointF>(line->begin(), line->end()));
+            else
+                curve_->clear();
             drawnLine_ = values;
             drawnCurve_.reset();
             ++redraws_;

@@ -500,11 +500,12 @@ TEST_F(CurveWindow, StandardAndUserCurvesRedrawOnlyOnChange) {
     EXPECT_TRUE(w.EPlus8->isVisible());
     EXPECT_EQ(w.EPlus8->text(), QStringLiteral("40"));
     EXPECT_EQ(w.EMinus8->text(), QString()) << "0 is not set";
-    EXPECT_EQ(w.redraws(), 1) << "no line without both values";
+    EXPECT_EQ(w.curve()->count(), 0) << "no line without both values, and not curve 3 either";
+    EXPECT_EQ(w.redraws(), 2);
     k.KrivMinus8 = 60;
     w.Refresh();
     w.Refresh();
-    EXPECT_EQ(w.redraws(), 2);
+    EXPECT_EQ(w.redraws(), 3);
     ASSERT_EQ(w.curve()->count(), 2);
     EXPECT_EQ(w.curve()->at(0), QPointF(20, 25));
     EXPECT_EQ(w.curve()->at(1), QPointF(-20, 75));
