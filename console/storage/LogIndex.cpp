@@ -6,6 +6,12 @@
 
 #include <algorithm>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace kelcon {
 
 QString logIndexName(const QString& table) {
@@ -90,6 +96,11 @@ void LogIndexBuilder::stop() {
 }
 
 void LogIndexBuilder::run(const QString& file, const QString& busyTable) {
+#ifdef __linux__
+    // The engine sorts on the calling thread: a lower priority leaves the console's thread the
+    // processor when both want it (on Linux the nice value is the thread's own).
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+#endif
     DbConnection db(TransactionMode::ReadCommitted);
     const auto rollback = [&db] {
         try {
