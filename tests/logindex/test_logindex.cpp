@@ -143,6 +143,26 @@ TEST_F(LogIndex, FramesGoOnWhileOlderMonthsAreIndexed) {
     EXPECT_EQ(built, (QStringList{"CAN_0330", "CAN_0430"}));
 }
 
+// A trend asked while a month is being indexed reads it as before, without the index.
+TEST_F(LogIndex, TheMonthBeingIndexedCanBeReadMeanwhile) {
+    oldTable(db, QStringLiteral("CAN_0330"), 100000);
+    LogIndexBuilder builder;
+    QSignalSpy failed(&builder, &LogIndexBuilder::tableFailed);
+    builder.start(file);
+    int reads = 0;
+    while (builder.isRunning() || reads == 0) {
+        DbRows rows;
+        ASSERT_NO_THROW(
+            rows = db.query(QStringLiteral("select count(*) from CAN_0330 where IdentCAN = -2146893047 "
+                                           "and UzelIdent = 0")));
+        EXPECT_EQ(rows.front().at(0).toInt(), 100000);
+        db.commit();
+        ++reads;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(failed.count(), 0) << (failed.isEmpty() ? "" : failed[0][1].toString().toStdString());
+}
+
 TEST_F(LogIndex, StoppingCancelsTheBuildAndLeavesNoIndex) {
     oldTable(db, QStringLiteral("CAN_0330"), 100000);
     db.close();
