@@ -1,0 +1,63 @@
+#pragma once
+
+#include "devicewin/DeviceContext.h"
+#include "nodelink/NodeClient.h"
+
+#include <QDialog>
+
+#include <memory>
+
+namespace kelcon {
+
+// The base of every device and list window: shown modally, one child at a time, refreshed from
+// the outside in but drawn from the inside out (the child first, then the window itself).
+// A list window is also what the remote client hands its replies and relayed refreshes to.
+class TVirtForm : public QDialog, public RefreshTarget, public RemoteReplyConsumer {
+    Q_OBJECT
+public:
+    TVirtForm(DeviceContext& context, QWidget* parent = nullptr);
+    ~TVirtForm() override;
+
+    void Refresh() final;
+    // RemoteReplyConsumer: a relayed frame or sensor reading for the open device.
+    void refresh() override { Refresh(); }
+    void takeReply(Code, QByteArrayView) override {}
+
+    TVirtForm* ChildWindow() const { return child_; }
+    DeviceContext& context() const { return ctx_; }
+
+    // Hides this window, shows the child modally, destroys it and shows this window again.
+    // `circuit`, when given, is CurrentCircuit while the child is open.
+    int showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circuit = nullptr);
+
+    // The chart title and the trend of one sensor (code and kind of the hand-over table).
+    void askTrend(const QString& title, int code, int kind);
+
+signals:
+    void refreshed();
+
+protected:
+    // Rewrites the window's own controls from CurrentDevice / CurrentCircuit.
+    virtual void RefreshOwn() {}
+    TUstr* device() const { return ctx_.CurrentDevice(); }
+
+private:
+    DeviceContext& ctx_;
+    TVirtForm* child_ = nullptr;
+};
+
+// Opens the trend-period request for a sensor; the trend windows take over from here.
+void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent);
+
+// The device windows' boxes: information with the application's title, Yes/No questions.
+class MessageBoxPrompt : public DevicePrompt {
+public:
+    explicit MessageBoxPrompt(QString title) : title_(std::move(title)) {}
+    void information(const QString& text) override;
+    bool question(const QString& caption, const QString& text) override;
+
+private:
+    QString title_;
+};
+
+} // namespace kelcon
