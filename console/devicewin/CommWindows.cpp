@@ -11,8 +11,7 @@ namespace kelcon {
 // ---- common part ----
 
 TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWidget* parent)
-    : TVirtForm(context, parent)
-{
+    : TVirtForm(context, parent) {
     setWindowTitle(context.remoteMode() ? caption + QStringLiteral(" на ") + context.remoteName() : caption);
     auto* top = new QHBoxLayout(this);
     plant_ = new QWidget(this);
@@ -64,8 +63,7 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
             [this] { askTrend(QStringLiteral("график уличной температуры"), 256, 1); });
 }
 
-void TFormCommBase::RefreshOwn()
-{
+void TFormCommBase::RefreshOwn() {
     TUstr* u = device();
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
     LNomSetUstr->setText(QStringLiteral("сетевой ID: ") + QString::number(u->NomerUstr));
@@ -91,8 +89,7 @@ void TFormCommBase::RefreshOwn()
     }
 }
 
-void TFormCommBase::PanelKonturClick(int n)
-{
+void TFormCommBase::PanelKonturClick(int n) {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || n < 1 || n > 4)
@@ -105,7 +102,8 @@ void TFormCommBase::PanelKonturClick(int n)
         return;
     }
     if (k.Status.Otkl) {
-        if (ctx.ask(QStringLiteral("Внимание!"), QStringLiteral("Вы действительно хотите включить контур?"))) {
+        if (ctx.ask(QStringLiteral("Внимание!"),
+                    QStringLiteral("Вы действительно хотите включить контур?"))) {
             int r = ctx.sendRequest(RequestWord(u->KeyUstr, n - 1, SwitchOnParam(*u), RequestOp::Increase));
             if (r == 0)
                 r = ctx.sendRequest(DeviceDataWord(u->KeyUstr));
@@ -127,8 +125,7 @@ void TFormCommBase::PanelKonturClick(int n)
         still->CurKontur = 0;
 }
 
-void TFormCommBase::PanelGVSClick()
-{
+void TFormCommBase::PanelGVSClick() {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || u->GVS.Status.NeIspolz)
@@ -138,7 +135,8 @@ void TFormCommBase::PanelGVSClick()
         return;
     }
     if (u->GVS.Status.Otkl) {
-        if (!ctx.ask(QStringLiteral("Внимание!"), QStringLiteral("Вы действительно хотите включить контур ГВС?")))
+        if (!ctx.ask(QStringLiteral("Внимание!"),
+                     QStringLiteral("Вы действительно хотите включить контур ГВС?")))
             return;
         if (ctx.sendRequest(StepWord(u->KeyUstr, GvsSwitchOnByte(*u), true)) != 0) {
             ctx.showSendError();
@@ -158,8 +156,7 @@ void TFormCommBase::PanelGVSClick()
     showChildModal(std::move(child), &u->GVS);
 }
 
-void TFormCommBase::PanelKotlovClick()
-{
+void TFormCommBase::PanelKotlovClick() {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || u->Kotelnaya.NeIspolz)
@@ -180,8 +177,7 @@ void TFormCommBase::PanelKotlovClick()
     showChildModal(std::move(child));
 }
 
-void TFormCommBase::BtDopolnitClick()
-{
+void TFormCommBase::BtDopolnitClick() {
     DeviceContext& ctx = context();
     if (ctx.linkDown()) {
         ctx.showNoLink();
@@ -196,16 +192,14 @@ void TFormCommBase::BtDopolnitClick()
 
 namespace {
 
-Picture* placed(QWidget* parent, const QString& name, int x, int y)
-{
+Picture* placed(QWidget* parent, const QString& name, int x, int y) {
     auto* p = new Picture(parent);
     p->setPicture(name);
     p->move(panelPos(x, y));
     return p;
 }
 
-ClickLabel* placedTemp(QWidget* parent, int x, int y, int w = 58)
-{
+ClickLabel* placedTemp(QWidget* parent, int x, int y, int w = 58) {
     auto* l = new ClickLabel(QString(), parent);
     styleTemperature(l);
     l->move(panelPos(x, y));
@@ -216,8 +210,7 @@ ClickLabel* placedTemp(QWidget* parent, int x, int y, int w = 58)
 } // namespace
 
 TFormCommKel08::TFormCommKel08(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-08"), parent)
-{
+    : TFormCommBase(context, QStringLiteral("KEL-08"), parent) {
     auto* grid = new QGridLayout(plantArea());
     for (int i = 0; i < 4; ++i) {
         KonturView& v = Kontur[i];
@@ -314,8 +307,7 @@ TFormCommKel08::TFormCommKel08(DeviceContext& context, QWidget* parent)
     timer_.start();
 }
 
-void TFormCommKel08::Timer1Timer()
-{
+void TFormCommKel08::Timer1Timer() {
     TUstr* u = device();
     for (int i = 0; i < 4; ++i) {
         QLabel* l = Kontur[i].LZapusk;
@@ -325,8 +317,7 @@ void TFormCommKel08::Timer1Timer()
     }
 }
 
-void TFormCommKel08::refreshPlant()
-{
+void TFormCommKel08::refreshPlant() {
     TUstr* u = device();
     for (int i = 0; i < 4; ++i) {
         KonturView& v = Kontur[i];
@@ -351,7 +342,8 @@ void TFormCommKel08::refreshPlant()
                                                     : QStringLiteral("NASOS0_OF2"));
         } else {
             v.ImNasos->move(panelPos(95, 32));
-            v.ImNasos->setPicture(k.Nasos.Rabota1 ? QStringLiteral("NASOS1_OF1") : QStringLiteral("NASOS0_OF1"));
+            v.ImNasos->setPicture(k.Nasos.Rabota1 ? QStringLiteral("NASOS1_OF1")
+                                                  : QStringLiteral("NASOS0_OF1"));
         }
         v.ImNasos->show();
         // A sensor that stops reading must not leave its last number on screen.
@@ -374,7 +366,8 @@ void TFormCommKel08::refreshPlant()
                              (i == 2 && (kot.Rezerv || kot.KolKotlov > 2));
         const bool show = HasTemp(u->KotTempPodac) && used && present;
         if (!show) {
-            for (QWidget* w : std::initializer_list<QWidget*>{ImKot[i], ImStup2Kot[i], ImNasKot[i], PBarKot[i]})
+            for (QWidget* w :
+                 std::initializer_list<QWidget*>{ImKot[i], ImStup2Kot[i], ImNasKot[i], PBarKot[i]})
                 w->hide();
             continue;
         }
@@ -389,13 +382,15 @@ void TFormCommKel08::refreshPlant()
         ImStup2Kot[i]->move(panelPos(8 + 110 * i + 6, stupOn ? 70 : 71));
         ImStup2Kot[i]->setVisible(stup2);
         if (i == 0)
-            ImKot[i]->setPicture(unit.Gorelka ? QStringLiteral("BASEKOTEL_ON") : QStringLiteral("BASEKOTEL_OFF"));
+            ImKot[i]->setPicture(unit.Gorelka ? QStringLiteral("BASEKOTEL_ON")
+                                              : QStringLiteral("BASEKOTEL_OFF"));
         else
             ImKot[i]->setPicture(unit.Gorelka ? QStringLiteral("KOTEL_ON") : QStringLiteral("KOTEL_OFF"));
         ImKot[i]->show();
     }
     LReserv->setVisible(kot.Rezerv);
-    LKontKotl->setText(used ? QStringLiteral("контур котлов:") : QStringLiteral("контур котлов не используется"));
+    LKontKotl->setText(used ? QStringLiteral("контур котлов:")
+                            : QStringLiteral("контур котлов не используется"));
     const bool podac = used && HasTemp(u->KotTempPodac);
     const bool obrat = used && HasTemp(u->KotTempObrat);
     LTPodacKot->setText(podac ? TempText(u->KotTempPodac) : QString());
@@ -436,8 +431,7 @@ void TFormCommKel08::refreshPlant()
 
 namespace {
 
-void valveState(TKonturPanel* p, const TKonturKel& k)
-{
+void valveState(TKonturPanel* p, const TKonturKel& k) {
     if (k.Klap.Otkr)
         p->SetKlapOtkr();
     else if (k.Klap.Zakr)
@@ -449,8 +443,7 @@ void valveState(TKonturPanel* p, const TKonturKel& k)
 } // namespace
 
 TFormCommKel04::TFormCommKel04(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-04"), parent)
-{
+    : TFormCommBase(context, QStringLiteral("KEL-04"), parent) {
     auto* grid = new QGridLayout(plantArea());
     for (int i = 0; i < 4; ++i) {
         KonturPanel[i] = new TKonturPanel(plantArea());
@@ -473,8 +466,7 @@ TFormCommKel04::TFormCommKel04(DeviceContext& context, QWidget* parent)
             [this] { askTrend(QStringLiteral("график температуры ГВС"), 128, 0); });
 }
 
-void TFormCommKel04::refreshPlant()
-{
+void TFormCommKel04::refreshPlant() {
     TUstr* u = device();
     for (int i = 0; i < 4; ++i) {
         const TKonturKel& k = u->Kontur[std::size_t(i)];
@@ -520,8 +512,7 @@ void TFormCommKel04::refreshPlant()
 }
 
 TFormCommKel02::TFormCommKel02(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-02"), parent)
-{
+    : TFormCommBase(context, QStringLiteral("KEL-02"), parent) {
     auto* grid = new QVBoxLayout(plantArea());
     for (int i = 0; i < 2; ++i) {
         KonturPanel[i] = new TKonturPanel(plantArea());
@@ -532,14 +523,14 @@ TFormCommKel02::TFormCommKel02(DeviceContext& context, QWidget* parent)
             askTrend(QStringLiteral("график температуры подающей линии %1 контура").arg(n), (n - 1) * 32, 0);
         });
         connect(KonturPanel[i], &TKonturPanel::OnObratClick, this, [this, n] {
-            askTrend(QStringLiteral("график температуры обратной линии %1 контура").arg(n), (n - 1) * 32 + 12, 0);
+            askTrend(QStringLiteral("график температуры обратной линии %1 контура").arg(n), (n - 1) * 32 + 12,
+                     0);
         });
     }
     grid->addStretch(1);
 }
 
-void TFormCommKel02::refreshPlant()
-{
+void TFormCommKel02::refreshPlant() {
     TUstr* u = device();
     for (int i = 0; i < 2; ++i) {
         const TKonturKel& k = u->Kontur[std::size_t(i)];

@@ -11,11 +11,12 @@ namespace kelcon {
 
 namespace {
 
-bool weekendOrStopped(const TUstr& u) { return u.Rezim[kRezimVyhodn] || u.Rezim[kRezimStop]; }
+bool weekendOrStopped(const TUstr& u) {
+    return u.Rezim[kRezimVyhodn] || u.Rezim[kRezimStop];
+}
 
-int sendFrame(DeviceContext& ctx, std::uint32_t key, std::uint32_t subject, int param, int value, int zdan, int etaz,
-              int zon)
-{
+int sendFrame(DeviceContext& ctx, std::uint32_t key, std::uint32_t subject, int param, int value, int zdan,
+              int etaz, int zon) {
     const TCanFrame f = MakeCommandFrame(key, subject, param, value, zdan, etaz, zon);
     return ctx.sendCommand(f.ident, f.data.data(), f.dataLength());
 }
@@ -24,8 +25,7 @@ int sendFrame(DeviceContext& ctx, std::uint32_t key, std::uint32_t subject, int 
 
 // ---- TVFormDop ----
 
-TVFormDop::TVFormDop(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent)
-{
+TVFormDop::TVFormDop(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent) {
     setWindowTitle(QStringLiteral("Дополнительные возможности"));
     auto* top = new QVBoxLayout(this);
     RbWeekEnd = new QRadioButton(QStringLiteral("включить режим \"выходные\""), this);
@@ -53,8 +53,7 @@ TVFormDop::TVFormDop(DeviceContext& context, QWidget* parent) : TVirtForm(contex
     }
 }
 
-void TVFormDop::Button1Click()
-{
+void TVFormDop::Button1Click() {
     DeviceContext& ctx = context();
     if (ctx.linkDown()) {
         ctx.showNoLink();
@@ -95,8 +94,7 @@ void TVFormDop::Button1Click()
 
 // ---- TFormGrupUst ----
 
-TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent)
-{
+TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent) {
     auto* top = new QVBoxLayout(this);
     auto* ident = new QGridLayout;
     LZdanie = new QLabel(QStringLiteral("здание № : "), this);
@@ -185,7 +183,8 @@ TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(
     const QString zdanName = u ? u->Name.text() : QString();
     const QString etazName = u ? u->NameEtaz.text() : QString();
     if (etaz != 0)
-        setWindowTitle(QStringLiteral("Групповое изменение параметров этажа \"%1\" здания \"%2\"").arg(etazName, zdanName));
+        setWindowTitle(QStringLiteral("Групповое изменение параметров этажа \"%1\" здания \"%2\"")
+                           .arg(etazName, zdanName));
     else if (zdan != 0)
         setWindowTitle(QStringLiteral("Групповое изменение параметров здания \"%1\"").arg(zdanName));
     else
@@ -208,14 +207,12 @@ TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(
     }
 }
 
-void TFormGrupUst::radioClicked()
-{
+void TFormGrupUst::radioClicked() {
     for (Setting& s : Settings)
         s.box->setEnabled(RadioBtSet->isChecked());
 }
 
-void TFormGrupUst::BtOKClick()
-{
+void TFormGrupUst::BtOKClick() {
     DeviceContext& ctx = context();
     if (ctx.linkDown()) {
         ctx.showNoLink();
@@ -253,15 +250,15 @@ void TFormGrupUst::BtOKClick()
     accept();
 }
 
-void TFormGrupUst::ShowZoneSummary(int a, int b, int c)
-{
+void TFormGrupUst::ShowZoneSummary(int a, int b, int c) {
     if (!HasTemp(a) || !HasTemp(b) || !HasTemp(c)) {
         LTekTemp->clear();
         LTPod->clear();
     } else if (a == b && b == c) {
         LTPod->setText(TempText(a));
     } else {
-        LTPod->setText(TempText(a) + QStringLiteral("...") + TempText(b) + QStringLiteral("...") + TempText(c));
+        LTPod->setText(TempText(a) + QStringLiteral("...") + TempText(b) + QStringLiteral("...") +
+                       TempText(c));
     }
 }
 

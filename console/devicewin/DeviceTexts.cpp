@@ -6,44 +6,45 @@ namespace kelcon {
 
 const QString kNoAvarLine = QStringLiteral("   ---------------------");
 
-QString TempText(int t) { return QString::number(int(std::int8_t(t & 0xFF))) + QStringLiteral("°C"); }
+QString TempText(int t) {
+    return QString::number(int(std::int8_t(t & 0xFF))) + QStringLiteral("°C");
+}
 
-QStringList DayNames()
-{
+QStringList DayNames() {
     return {QStringLiteral("понедельник"), QStringLiteral("вторник"), QStringLiteral("среда"),
             QStringLiteral("четверг"),     QStringLiteral("пятница"), QStringLiteral("суббота"),
             QStringLiteral("воскресенье")};
 }
 
-std::optional<QString> DayName(int day)
-{
+std::optional<QString> DayName(int day) {
     if (day < 0 || day > 6)
         return std::nullopt;
     return DayNames().at(day);
 }
 
-QString SnizText(int v) { return v == 0 ? QStringLiteral("oo") : QString::number(v); }
+QString SnizText(int v) {
+    return v == 0 ? QStringLiteral("oo") : QString::number(v);
+}
 
 namespace {
 
-void addIf(QStringList& out, bool on, const QString& text)
-{
+void addIf(QStringList& out, bool on, const QString& text) {
     if (on)
         out << text;
 }
 
-QString circuitNo(int n) { return QString::number(n); }
+QString circuitNo(int n) {
+    return QString::number(n);
+}
 
-void finish(QStringList& out)
-{
+void finish(QStringList& out) {
     if (out.isEmpty())
         out << kNoAvarLine;
 }
 
 } // namespace
 
-QStringList AvarListKel08(const TUstr& u)
-{
+QStringList AvarListKel08(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     for (int n = 1; n <= 4; ++n) {
@@ -100,8 +101,7 @@ QStringList AvarListKel08(const TUstr& u)
     return l;
 }
 
-QStringList AvarListKel04(const TUstr& u)
-{
+QStringList AvarListKel04(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     for (int n = 1; n <= 4; ++n)
@@ -118,8 +118,7 @@ QStringList AvarListKel04(const TUstr& u)
     return l;
 }
 
-QStringList AvarListKel02(const TUstr& u)
-{
+QStringList AvarListKel02(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     addIf(l, a[4], QStringLiteral("Авария датчика 1 контура"));
@@ -140,8 +139,7 @@ QStringList AvarListKel02(const TUstr& u)
     return l;
 }
 
-QString SoobsText(const TUstr& u)
-{
+QString SoobsText(const TUstr& u) {
     if (!HasTemp(u.TempUlic))
         return {};
     QString s = TempText(u.TempUlic);
@@ -152,8 +150,7 @@ QString SoobsText(const TUstr& u)
     return s;
 }
 
-QString PodpitText(std::uint32_t t, std::uint32_t c)
-{
+QString PodpitText(std::uint32_t t, std::uint32_t c) {
     if (t < 1)
         return c < 1 ? QString() : QString::number(c / 4) + QStringLiteral("т.имп.");
     if (t > 60)
@@ -161,8 +158,7 @@ QString PodpitText(std::uint32_t t, std::uint32_t c)
     return QString::number(t) + QStringLiteral("с");
 }
 
-int ModulPosition(int level, int levels)
-{
+int ModulPosition(int level, int levels) {
     if (level == 0)
         return 0;
     if (level == 1 || levels <= 1)
@@ -170,16 +166,16 @@ int ModulPosition(int level, int levels)
     return std::min(100, (level * 90 - 90) / (levels - 1) + 10);
 }
 
-int ReductionParam(int tag) { return tag >= 1 && tag <= 8 ? tag + 1 : 0; }
+int ReductionParam(int tag) {
+    return tag >= 1 && tag <= 8 ? tag + 1 : 0;
+}
 
-std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase)
-{
+std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase) {
     return RequestWord(key, (paramByte >> 5) & 7, paramByte & 0x1F,
                        increase ? RequestOp::Increase : RequestOp::Decrease);
 }
 
-SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param)
-{
+SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
     const bool gvs = k.Status.TipGVS != 0;
     r.applies = (param == 11 && (k.Kriv & 0x7F) == 0 && !gvs) || (param == 1 && k.TempMin == 0 && gvs);
@@ -189,8 +185,7 @@ SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int par
     return r;
 }
 
-SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param)
-{
+SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
     r.applies = param == 11 && (k.Kriv & 0x7F) == 0;
     r.alreadyOff = k.Status.Otkl != 0;
@@ -200,8 +195,7 @@ SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int par
     return r;
 }
 
-SwitchOff GvsSwitchOff(const TUstr& u, int paramByte)
-{
+SwitchOff GvsSwitchOff(const TUstr& u, int paramByte) {
     SwitchOff r;
     r.applies = paramByte == 0x81 && u.GVS.Ustavka == 0;
     r.alreadyOff = u.GVS.Status.Otkl != 0;
@@ -210,17 +204,17 @@ SwitchOff GvsSwitchOff(const TUstr& u, int paramByte)
     return r;
 }
 
-int SwitchOnParam(const TUstr& u)
-{
+int SwitchOnParam(const TUstr& u) {
     if (u.TypeUstr == 4)
         return u.VersPO != 0 ? 15 : 11;
     return u.VersPO >= 3 ? 15 : 11;
 }
 
-int GvsSwitchOnByte(const TUstr& u) { return u.TypeUstr == 8 && u.VersPO >= 3 ? 0x8F : 0x81; }
+int GvsSwitchOnByte(const TUstr& u) {
+    return u.TypeUstr == 8 && u.VersPO >= 3 ? 0x8F : 0x81;
+}
 
-QList<int> ConfiguredSensors(const TUstr& u)
-{
+QList<int> ConfiguredSensors(const TUstr& u) {
     QList<int> out;
     for (int i = 0; i < int(u.AnalogDatc.size()); ++i)
         if (u.AnalogDatc[std::size_t(i)].Kod != 0)
@@ -228,6 +222,8 @@ QList<int> ConfiguredSensors(const TUstr& u)
     return out;
 }
 
-QString SensorValueText(float v) { return QString::number(double(v), 'f', 1); }
+QString SensorValueText(float v) {
+    return QString::number(double(v), 'f', 1);
+}
 
 } // namespace kelcon

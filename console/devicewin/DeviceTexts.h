@@ -15,7 +15,9 @@ namespace kelcon {
 // A temperature as the controllers send it: the low byte read as a signed number, then "°C".
 QString TempText(int t);
 // True unless the value is the no-value mark (150 or -106).
-inline bool HasTemp(int t) { return !isNoValue(t) && std::int8_t(t & 0xFF) != kNoValueSigned; }
+inline bool HasTemp(int t) {
+    return !isNoValue(t) && std::int8_t(t & 0xFF) != kNoValueSigned;
+}
 
 // 0 "понедельник" .. 6 "воскресенье"; nothing for any other value.
 std::optional<QString> DayName(int day);
@@ -39,13 +41,15 @@ int ModulPosition(int level, int levels);
 // Parameter numbers behind the tagged fields of the circuit windows (Tags 1-8 are shared).
 int ReductionParam(int tag);
 // The parameter byte of a request: slot × 32 + parameter, kept to 8 bits.
-constexpr int ParamByte(int slot, int param) { return (slot * 32 + param) & 0xFF; }
+constexpr int ParamByte(int slot, int param) {
+    return (slot * 32 + param) & 0xFF;
+}
 // Request word from a parameter byte.
 std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase);
 
 // A decrease that would switch a circuit off: whether it applies and what it sends.
 struct SwitchOff {
-    bool applies = false;   // the decrease is a switch-off
+    bool applies = false;    // the decrease is a switch-off
     bool alreadyOff = false; // nothing to send, only refocus
     int paramByte = 0;       // what the confirmed decrease sends
     QString question;

@@ -14,16 +14,19 @@ namespace {
 
 const char* const kTag = "tag";
 
-int tagOf(const QLineEdit* e) { return e ? e->property(kTag).toInt() : 0; }
+int tagOf(const QLineEdit* e) {
+    return e ? e->property(kTag).toInt() : 0;
+}
 
-QString emptyOr(int v, const QString& zero) { return v == 0 ? zero : QString::number(v); }
+QString emptyOr(int v, const QString& zero) {
+    return v == 0 ? zero : QString::number(v);
+}
 
 } // namespace
 
 // ---- TFormKontur ----
 
-TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent)
-{
+TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(context, parent) {
     setWindowTitle(QStringLiteral("Управление контуром"));
     auto* top = new QVBoxLayout(this);
     auto* ident = new QGridLayout;
@@ -57,7 +60,8 @@ TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(co
     EBegDayNedel = addTagged(NedelPanel, QStringLiteral("часов"), QString(), 6);
     EEndTimeNedelUm = addTagged(NedelPanel, QStringLiteral("по"), QString(), 7);
     EEndDayNedel = addTagged(NedelPanel, QStringLiteral("часов"), QString(), 8);
-    for (auto* row : {ENedelUm.row, EBegTimeNedelUm.row, EBegDayNedel.row, EEndTimeNedelUm.row, EEndDayNedel.row})
+    for (auto* row :
+         {ENedelUm.row, EBegTimeNedelUm.row, EBegDayNedel.row, EEndTimeNedelUm.row, EEndDayNedel.row})
         ned->addWidget(row);
     top->addWidget(NedelPanel);
 
@@ -80,8 +84,7 @@ TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(co
     }
 }
 
-TaggedEdit TFormKontur::addTagged(QWidget* parent, const QString& label, const QString& unit, int tag)
-{
+TaggedEdit TFormKontur::addTagged(QWidget* parent, const QString& label, const QString& unit, int tag) {
     TaggedEdit t;
     t.row = new QWidget(parent);
     auto* h = new QHBoxLayout(t.row);
@@ -102,10 +105,11 @@ TaggedEdit TFormKontur::addTagged(QWidget* parent, const QString& label, const Q
     return t;
 }
 
-void TFormKontur::setFieldBeingChanged(QLineEdit* e) { field_ = e; }
+void TFormKontur::setFieldBeingChanged(QLineEdit* e) {
+    field_ = e;
+}
 
-bool TFormKontur::eventFilter(QObject* watched, QEvent* event)
-{
+bool TFormKontur::eventFilter(QObject* watched, QEvent* event) {
     // The buttons act on the field that had the focus last.
     if (event->type() == QEvent::FocusIn)
         if (auto* e = qobject_cast<QLineEdit*>(watched); e && tagOf(e) > 0)
@@ -113,16 +117,16 @@ bool TFormKontur::eventFilter(QObject* watched, QEvent* event)
     return TVirtForm::eventFilter(watched, event);
 }
 
-void TFormKontur::refocus()
-{
+void TFormKontur::refocus() {
     if (field_ && field_->isEnabled() && field_->isVisible())
         field_->setFocus();
 }
 
-BaseKontur* TFormKontur::circuit() const { return context().CurrentCircuit; }
+BaseKontur* TFormKontur::circuit() const {
+    return context().CurrentCircuit;
+}
 
-void TFormKontur::step(bool increase)
-{
+void TFormKontur::step(bool increase) {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (ctx.linkDown()) {
@@ -152,8 +156,7 @@ void TFormKontur::step(bool increase)
         refocus();
 }
 
-void TFormKontur::RefreshOwn()
-{
+void TFormKontur::RefreshOwn() {
     TUstr* u = device();
     LNomSetUstr->setText(QStringLiteral("сетевой ID: ") + QString::number(u->NomerUstr));
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
@@ -177,15 +180,13 @@ void TFormKontur::RefreshOwn()
 
 namespace {
 
-QLabel* addLabel(QLayout* layout, QWidget* parent, const QString& text = {})
-{
+QLabel* addLabel(QLayout* layout, QWidget* parent, const QString& text = {}) {
     auto* l = new QLabel(text, parent);
     layout->addWidget(l);
     return l;
 }
 
-ClickLabel* addTemp(QHBoxLayout* row, QWidget* parent, QLabel** caption)
-{
+ClickLabel* addTemp(QHBoxLayout* row, QWidget* parent, QLabel** caption) {
     *caption = new QLabel(parent);
     auto* t = new ClickLabel(QString(), parent);
     styleTemperature(t);
@@ -195,27 +196,26 @@ ClickLabel* addTemp(QHBoxLayout* row, QWidget* parent, QLabel** caption)
     return t;
 }
 
-QLabel* zapuskLabel(QWidget* parent)
-{
+QLabel* zapuskLabel(QWidget* parent) {
     auto* l = new QLabel(QStringLiteral("запуск"), parent);
     l->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold;"));
     l->hide();
     return l;
 }
 
-void blink(QLabel* label, bool zapusk)
-{
+void blink(QLabel* label, bool zapusk) {
     label->setVisible(zapusk && !label->isVisible());
 }
 
-QString curveText(std::uint8_t kriv) { return emptyOr(kriv & 0x7F, QStringLiteral("-")); }
+QString curveText(std::uint8_t kriv) {
+    return emptyOr(kriv & 0x7F, QStringLiteral("-"));
+}
 
 } // namespace
 
 // ---- TFormKontKel02 ----
 
-TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent)
-{
+TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent) {
     setWindowTitle(QStringLiteral("KEL-02: настройки контура"));
     auto* head = new QHBoxLayout;
     LNomKont = addLabel(head, Panel3, QStringLiteral("контур №: "));
@@ -255,34 +255,36 @@ TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormK
     timer_.start();
 }
 
-void TFormKontKel02::showEvent(QShowEvent* e)
-{
+void TFormKontKel02::showEvent(QShowEvent* e) {
     TFormKontur::showEvent(e);
     setFieldBeingChanged(ENomCurve.edit);
     if (ENomCurve.row->isVisible())
         ENomCurve.edit->setFocus();
 }
 
-int TFormKontKel02::paramFor(int tag) const
-{
+int TFormKontKel02::paramFor(int tag) const {
     switch (tag) {
-    case 9: return 11;
-    case 10: return 1;
-    case 11: return 13;
-    default: return ReductionParam(tag);
+    case 9:
+        return 11;
+    case 10:
+        return 1;
+    case 11:
+        return 13;
+    default:
+        return ReductionParam(tag);
     }
 }
 
-int TFormKontKel02::slot() const { return device() ? device()->CurKontur : 0; }
+int TFormKontKel02::slot() const {
+    return device() ? device()->CurKontur : 0;
+}
 
-SwitchOff TFormKontKel02::switchOff(int param) const
-{
+SwitchOff TFormKontKel02::switchOff(int param) const {
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
     return k ? Kel02SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
-void TFormKontKel02::RefreshOwn()
-{
+void TFormKontKel02::RefreshOwn() {
     TFormKontur::RefreshOwn();
     TUstr* u = device();
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
@@ -293,7 +295,8 @@ void TFormKontKel02::RefreshOwn()
     const int n = u->CurKontur + 1;
     LNomKont->setText(QStringLiteral("контур №: ") + QString::number(n));
     setWindowTitle(QStringLiteral("KEL-02: настройки ") + QString::number(n) + QStringLiteral(" контура "));
-    ENomCurve.label->setText((k->Kriv & 0x80) ? QStringLiteral("кривая для обратки") : QStringLiteral("кривая"));
+    ENomCurve.label->setText((k->Kriv & 0x80) ? QStringLiteral("кривая для обратки")
+                                              : QStringLiteral("кривая"));
     ENomCurve.edit->setText(curveText(k->Kriv));
     btCurve->setVisible((k->Kriv & 0x7F) != 0);
     EMinTemp.edit->setText(emptyOr(k->TempMin, QStringLiteral("--")));
@@ -308,7 +311,8 @@ void TFormKontKel02::RefreshOwn()
             EMinTemp.edit->setFocus();
         }
     } else {
-        EUstObrat.label->setText(k->OgranObrat <= 30 ? QStringLiteral("t°обр.min") : QStringLiteral("t°обр.max"));
+        EUstObrat.label->setText(k->OgranObrat <= 30 ? QStringLiteral("t°обр.min")
+                                                     : QStringLiteral("t°обр.max"));
         EMinTemp.label->setText(QStringLiteral("t° min"));
         ENomCurve.row->show();
     }
@@ -333,13 +337,13 @@ void TFormKontKel02::RefreshOwn()
         LTypeUpr->setText(gvs ? QStringLiteral("тип управления: дискр. ГВС (бойлер)")
                               : QStringLiteral("тип управления: дискретный"));
     else
-        LTypeUpr->setText(gvs ? QStringLiteral("тип управления: ГВС") : QStringLiteral("тип управления: плавный"));
+        LTypeUpr->setText(gvs ? QStringLiteral("тип управления: ГВС")
+                              : QStringLiteral("тип управления: плавный"));
 }
 
 // ---- TKontKel08 ----
 
-TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent)
-{
+TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent) {
     setWindowTitle(QStringLiteral("настройки контура"));
     auto* head = new QHBoxLayout;
     LNomKont = addLabel(head, Panel3, QStringLiteral("контур №: "));
@@ -373,25 +377,27 @@ TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(co
     timer_.start();
 }
 
-int TKontKel08::paramFor(int tag) const
-{
+int TKontKel08::paramFor(int tag) const {
     switch (tag) {
-    case 9: return 11;
-    case 10: return 1;
-    default: return ReductionParam(tag);
+    case 9:
+        return 11;
+    case 10:
+        return 1;
+    default:
+        return ReductionParam(tag);
     }
 }
 
-int TKontKel08::slot() const { return device() ? device()->CurKontur : 0; }
+int TKontKel08::slot() const {
+    return device() ? device()->CurKontur : 0;
+}
 
-SwitchOff TKontKel08::switchOff(int param) const
-{
+SwitchOff TKontKel08::switchOff(int param) const {
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
     return k ? Kel08SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
-void TKontKel08::RefreshOwn()
-{
+void TKontKel08::RefreshOwn() {
     TUstr* u = device();
     auto* k = static_cast<TKonturKel*>(context().CurrentCircuit);
     if (!k) {
@@ -430,7 +436,8 @@ void TKontKel08::RefreshOwn()
             field_ = EBegSutUm.edit;
         EBegSutUm.edit->setFocus();
     } else {
-        setWindowTitle(prefix + QStringLiteral(" настройки ") + QString::number(n) + QStringLiteral(" контура "));
+        setWindowTitle(prefix + QStringLiteral(" настройки ") + QString::number(n) +
+                       QStringLiteral(" контура "));
         ENomCurve.edit->setText(curveText(k->Kriv));
         btCurve->setVisible((k->Kriv & 0x7F) != 0);
         LNazvKont->setText(QStringLiteral("название: ") + k->Name.text());
@@ -445,8 +452,7 @@ void TKontKel08::RefreshOwn()
 
 // ---- TFormKontKel06 ----
 
-TFormKontKel06::TFormKontKel06(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent)
-{
+TFormKontKel06::TFormKontKel06(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent) {
     setWindowTitle(QStringLiteral("Контур KEL-06"));
     auto* floor = new QHBoxLayout;
     LEtazh = addLabel(floor, this, QStringLiteral("этаж ID: "));
@@ -482,22 +488,21 @@ TFormKontKel06::TFormKontKel06(DeviceContext& context, QWidget* parent) : TFormK
     });
 }
 
-TUstrKel06* TFormKontKel06::kel06() const { return dynamic_cast<TUstrKel06*>(device()); }
+TUstrKel06* TFormKontKel06::kel06() const {
+    return dynamic_cast<TUstrKel06*>(device());
+}
 
-BaseKontur* TFormKontKel06::circuit() const
-{
+BaseKontur* TFormKontKel06::circuit() const {
     TUstrKel06* u = kel06();
     return u ? &u->KonturZon[std::size_t(u->CurZona % 6)] : nullptr;
 }
 
-int TFormKontKel06::slot() const
-{
+int TFormKontKel06::slot() const {
     TUstrKel06* u = kel06();
     return u ? u->CurZona : 0;
 }
 
-void TFormKontKel06::RefreshOwn()
-{
+void TFormKontKel06::RefreshOwn() {
     TFormKontur::RefreshOwn();
     TUstrKel06* u = kel06();
     if (!u)
@@ -526,12 +531,20 @@ void TFormKontKel06::RefreshOwn()
         }
     } else {
         LNomKont->setText(QStringLiteral("контур №: ") + QString::number(i + 1));
-        setWindowTitle(QStringLiteral("KEL-06: настройки ") + QString::number(i + 1) + QStringLiteral(" контура "));
+        setWindowTitle(QStringLiteral("KEL-06: настройки ") + QString::number(i + 1) +
+                       QStringLiteral(" контура "));
         switch (z.Upr.Tip) {
-        case 0: LTypeUpr->setText(QStringLiteral("тип упр. контура: теплый пол")); break;
-        case 1: LTypeUpr->setText(QStringLiteral("тип упр. контура: радиаторы")); break;
-        case 2: LTypeUpr->setText(QStringLiteral("тип упр. контура: дискр. (вкл\\выкл)")); break;
-        default: break;
+        case 0:
+            LTypeUpr->setText(QStringLiteral("тип упр. контура: теплый пол"));
+            break;
+        case 1:
+            LTypeUpr->setText(QStringLiteral("тип упр. контура: радиаторы"));
+            break;
+        case 2:
+            LTypeUpr->setText(QStringLiteral("тип упр. контура: дискр. (вкл\\выкл)"));
+            break;
+        default:
+            break;
         }
         if (!HasTemp(z.Temp)) {
             LTekTemp->clear();
@@ -554,8 +567,7 @@ void TFormKontKel06::RefreshOwn()
     }
 }
 
-void TFormKontKel06::weekend()
-{
+void TFormKontKel06::weekend() {
     DeviceContext& ctx = context();
     TUstrKel06* u = kel06();
     if (ctx.linkDown()) {
@@ -567,13 +579,14 @@ void TFormKontKel06::weekend()
     const int i = u->CurZona % 6;
     const KonturKel06& z = u->KonturZon[std::size_t(i)];
     const bool weekendOn = z.Upr.Vyhodn != 0;
-    const QString question = weekendOn ? QStringLiteral("Вы действительно хотите включить нормальный режим работы?")
-                                       : QStringLiteral("Вы действительно хотите включить режим \"выходные\"?");
+    const QString question = weekendOn
+                                 ? QStringLiteral("Вы действительно хотите включить нормальный режим работы?")
+                                 : QStringLiteral("Вы действительно хотите включить режим \"выходные\"?");
     if (ctx.ask(QStringLiteral("Внимание!"), question)) {
         int result = 0;
         if (z.NomZon != 0) {
-            const TCanFrame f = MakeCommandFrame(u->KeyUstr, kCommandGroup, i * 32 + 30, weekendOn ? 0 : 1, u->NomZdan,
-                                                 u->NomEtaz, z.NomZon);
+            const TCanFrame f = MakeCommandFrame(u->KeyUstr, kCommandGroup, i * 32 + 30, weekendOn ? 0 : 1,
+                                                 u->NomZdan, u->NomEtaz, z.NomZon);
             result = ctx.sendCommand(f.ident, f.data.data(), f.dataLength());
         } else {
             result = ctx.sendRequest(
@@ -587,9 +600,10 @@ void TFormKontKel06::weekend()
 
 // ---- hot water ----
 
-TFormGVS::TFormGVS(DeviceContext& context, bool kel08, QWidget* parent) : TFormKontur(context, parent), kel08_(kel08)
-{
-    setWindowTitle(kel08 ? QStringLiteral("KEL-08: настройки контура ГВС") : QStringLiteral("KEL-04: настройки контура ГВС"));
+TFormGVS::TFormGVS(DeviceContext& context, bool kel08, QWidget* parent)
+    : TFormKontur(context, parent), kel08_(kel08) {
+    setWindowTitle(kel08 ? QStringLiteral("KEL-08: настройки контура ГВС")
+                         : QStringLiteral("KEL-04: настройки контура ГВС"));
     auto* temps = new QHBoxLayout;
     LTGVS = addTemp(temps, Panel3, &LTekTemp);
     panel3Layout_->addLayout(temps);
@@ -612,10 +626,11 @@ TFormGVS::TFormGVS(DeviceContext& context, bool kel08, QWidget* parent) : TFormK
             [this] { askTrend(QStringLiteral("график температуры рециркуляции ГВС"), 140, 0); });
 }
 
-BaseKontur* TFormGVS::circuit() const { return device() ? &device()->GVS : nullptr; }
+BaseKontur* TFormGVS::circuit() const {
+    return device() ? &device()->GVS : nullptr;
+}
 
-int TFormGVS::paramFor(int tag) const
-{
+int TFormGVS::paramFor(int tag) const {
     if (tag == 9)
         return 1;
     if (tag == 10 && kel08_)
@@ -623,16 +638,14 @@ int TFormGVS::paramFor(int tag) const
     return ReductionParam(tag);
 }
 
-SwitchOff TFormGVS::switchOff(int param) const
-{
+SwitchOff TFormGVS::switchOff(int param) const {
     SwitchOff r = GvsSwitchOff(*device(), ParamByte(kSlotGVS, param));
     if (!kel08_)
         r.paramByte = 0x81;
     return r;
 }
 
-void TFormGVS::RefreshOwn()
-{
+void TFormGVS::RefreshOwn() {
     TUstr* u = device();
     if (u->GVS.Status.Otkl)
         reject();
@@ -659,7 +672,8 @@ void TFormGVS::RefreshOwn()
     Panel3->setVisible(hasTemp);
     ESutUm.edit->setVisible(hasTemp);
     ENedelUm.edit->setVisible(hasTemp);
-    const QString unit = hasTemp ? QStringLiteral("°C              начиная") : QStringLiteral("отключить       начиная");
+    const QString unit =
+        hasTemp ? QStringLiteral("°C              начиная") : QStringLiteral("отключить       начиная");
     ESutUm.unit->setText(unit);
     ENedelUm.unit->setText(unit);
     if (hasTemp) {

@@ -10,8 +10,7 @@
 namespace kelcon {
 
 TKontKotBase::TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent)
-    : TVirtForm(context, parent), kel08_(kel08)
-{
+    : TVirtForm(context, parent), kel08_(kel08) {
     setWindowTitle(kel08 ? QStringLiteral("KEL-08: настройки котлового контура")
                          : QStringLiteral("KEL-04: настройки котлового контура"));
     auto* top = new QVBoxLayout(this);
@@ -27,7 +26,8 @@ TKontKotBase::TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent)
 
     auto* grid = new QGridLayout;
     int row = 0;
-    const auto addRow = [&](QLabel* caption, QLineEdit* edit, QLabel* tempCaption = nullptr, QLabel* temp = nullptr) {
+    const auto addRow = [&](QLabel* caption, QLineEdit* edit, QLabel* tempCaption = nullptr,
+                            QLabel* temp = nullptr) {
         grid->addWidget(caption, row, 0);
         grid->addWidget(edit, row, 1);
         if (tempCaption)
@@ -89,8 +89,7 @@ TKontKotBase::TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent)
     }
 }
 
-QLineEdit* TKontKotBase::tagged(const QString& name, int tag, const QString& initial)
-{
+QLineEdit* TKontKotBase::tagged(const QString& name, int tag, const QString& initial) {
     auto* e = new QLineEdit(initial, this);
     e->setReadOnly(true);
     e->setProperty("tag", tag);
@@ -100,16 +99,14 @@ QLineEdit* TKontKotBase::tagged(const QString& name, int tag, const QString& ini
     return e;
 }
 
-bool TKontKotBase::eventFilter(QObject* watched, QEvent* event)
-{
+bool TKontKotBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn)
         if (auto* e = qobject_cast<QLineEdit*>(watched); e && e->property("tag").toInt() > 0)
             field_ = e;
     return TVirtForm::eventFilter(watched, event);
 }
 
-void TKontKotBase::step(bool increase)
-{
+void TKontKotBase::step(bool increase) {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (ctx.linkDown()) {
@@ -121,19 +118,19 @@ void TKontKotBase::step(bool increase)
     static constexpr int kKot04[] = {0, 2, 31, 9};
     static constexpr int kKot08[] = {0, 2, 3, 31, 9};
     const int tag = field_->property("tag").toInt();
-    const int param = kel08_ ? (tag >= 1 && tag <= 4 ? kKot08[tag] : 0) : (tag >= 1 && tag <= 3 ? kKot04[tag] : 0);
+    const int param =
+        kel08_ ? (tag >= 1 && tag <= 4 ? kKot08[tag] : 0) : (tag >= 1 && tag <= 3 ? kKot04[tag] : 0);
     if (param == 0)
         return;
-    const int result = ctx.sendRequest(RequestWord(u->KeyUstr, kSlotKotly, param,
-                                                   increase ? RequestOp::Increase : RequestOp::Decrease));
+    const int result = ctx.sendRequest(
+        RequestWord(u->KeyUstr, kSlotKotly, param, increase ? RequestOp::Increase : RequestOp::Decrease));
     if (result != 0)
         ctx.showSendError();
     if (!increase || result == 0)
         field_->setFocus();
 }
 
-void TKontKotBase::RefreshOwn()
-{
+void TKontKotBase::RefreshOwn() {
     TUstr* u = device();
     LNomSetUstr->setText(QStringLiteral("сетевой номер №: ") + QString::number(u->NomerUstr));
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
@@ -150,8 +147,10 @@ void TKontKotBase::RefreshOwn()
     const TKotelnaya& k = u->Kotelnaya;
     QString kol;
     if (!kel08_) {
-        LKolStup->setText(k.OdnoStup ? QStringLiteral("количество ступеней: 1") : QStringLiteral("количество ступеней: 2"));
-        kol = k.KolKotlov == 2 ? QStringLiteral("количество котлов: 2") : QStringLiteral("количество котлов: 1");
+        LKolStup->setText(k.OdnoStup ? QStringLiteral("количество ступеней: 1")
+                                     : QStringLiteral("количество ступеней: 2"));
+        kol = k.KolKotlov == 2 ? QStringLiteral("количество котлов: 2")
+                               : QStringLiteral("количество котлов: 1");
     } else {
         EMinTemp->setText(QString::number(u->KotMinObrat));
         if (!HasTemp(u->KotTempObrat)) {

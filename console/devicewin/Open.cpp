@@ -1,7 +1,7 @@
 #include "devicewin/Open.h"
 
-#include "core/Cp1251.h"
 #include "can/Requests.h"
+#include "core/Cp1251.h"
 #include "devicewin/Windows.h"
 
 namespace kelcon {
@@ -11,15 +11,13 @@ namespace {
 // Sets the list as ActiveListWindow for the chain's lifetime when the main window has not.
 class ChainScope {
 public:
-    ChainScope(DeviceContext& ctx, TVirtForm& list) : ctx_(ctx)
-    {
+    ChainScope(DeviceContext& ctx, TVirtForm& list) : ctx_(ctx) {
         if (!ctx_.ActiveListWindow) {
             ctx_.ActiveListWindow = &list;
             owns_ = true;
         }
     }
-    ~ChainScope()
-    {
+    ~ChainScope() {
         ctx_.CurrentCircuit = nullptr;
         ctx_.freeDevice();
         if (owns_)
@@ -31,8 +29,7 @@ private:
     bool owns_ = false;
 };
 
-TName10 nameFromText(const QString& text)
-{
+TName10 nameFromText(const QString& text) {
     TName10 n;
     const QByteArray b = toCp1251(text.left(10));
     std::fill(n.c.begin(), n.c.end(), '\0');
@@ -40,8 +37,7 @@ TName10 nameFromText(const QString& text)
     return n;
 }
 
-void askForData(DeviceContext& ctx)
-{
+void askForData(DeviceContext& ctx) {
     if (ctx.sendRequest(DeviceDataWord(ctx.CurrentDevice()->KeyUstr)) != 0)
         ctx.showSendError();
 }
@@ -49,8 +45,7 @@ void askForData(DeviceContext& ctx)
 } // namespace
 
 int OpenDeviceWindows(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, int type,
-                      std::uint8_t nomZdan)
-{
+                      std::uint8_t nomZdan) {
     if (type != 2 && type != 4 && type != 8)
         return -1;
     if (ctx.linkDown()) {
@@ -70,8 +65,8 @@ int OpenDeviceWindows(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int n
     return list.showChildModal(std::move(window));
 }
 
-int OpenZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan, int index)
-{
+int OpenZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan,
+                   int index) {
     if (ctx.linkDown()) {
         ctx.showNoLink();
         return -1;
@@ -84,8 +79,7 @@ int OpenZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int numb
     return list.showChildModal(std::make_unique<TFormKontKel06>(ctx), &zone.KonturZon[zone.CurZona]);
 }
 
-int OpenGroupSettings(DeviceContext& ctx, TVirtForm& list, const GroupTarget& t)
-{
+int OpenGroupSettings(DeviceContext& ctx, TVirtForm& list, const GroupTarget& t) {
     ChainScope scope(ctx, list);
     auto record = CreateDeviceRecord(6, 0, 0, std::uint8_t(t.zdan));
     auto* u = static_cast<TUstrKel06*>(record.get());

@@ -4,14 +4,15 @@
 
 namespace kelcon {
 
-QPoint panelPos(int x, int y) { return QPoint(int(x * kPanelScale), int(y * kPanelScale)); }
+QPoint panelPos(int x, int y) {
+    return QPoint(int(x * kPanelScale), int(y * kPanelScale));
+}
 
 namespace {
 
 const QString kNoTemp = QStringLiteral("--°C");
 
-ClickLabel* tempLabel(QWidget* parent, int x, int y)
-{
+ClickLabel* tempLabel(QWidget* parent, int x, int y) {
     auto* l = new ClickLabel(kNoTemp, parent);
     styleTemperature(l);
     l->resize(int(58 * kPanelScale), int(18 * kPanelScale));
@@ -20,8 +21,7 @@ ClickLabel* tempLabel(QWidget* parent, int x, int y)
     return l;
 }
 
-Picture* picture(QWidget* parent, const QString& name, int x, int y)
-{
+Picture* picture(QWidget* parent, const QString& name, int x, int y) {
     auto* p = new Picture(parent);
     p->setPicture(name);
     p->move(panelPos(x, y));
@@ -31,8 +31,7 @@ Picture* picture(QWidget* parent, const QString& name, int x, int y)
 
 // The controllers send temperatures as bytes; the low byte read signed is the value. A reading
 // that turns into the no-value mark must not leave the last number standing.
-void setTempText(QLabel* label, int t)
-{
+void setTempText(QLabel* label, int t) {
     label->setText(HasTemp(t) ? TempText(t) : kNoTemp);
 }
 
@@ -40,8 +39,7 @@ void setTempText(QLabel* label, int t)
 
 // ---- TKonturPanel ----
 
-TKonturPanel::TKonturPanel(QWidget* parent) : QGroupBox(QStringLiteral("контур не используется"), parent)
-{
+TKonturPanel::TKonturPanel(QWidget* parent) : QGroupBox(QStringLiteral("контур не используется"), parent) {
     setFixedSize(int(185 * kPanelScale), int(139 * kPanelScale));
     valve_ = picture(this, valveName_, 8, 26);
     pump_ = picture(this, pumpName_, 95, 42);
@@ -62,25 +60,21 @@ TKonturPanel::TKonturPanel(QWidget* parent) : QGroupBox(QStringLiteral("конт
     tel_.start();
 }
 
-QString TKonturPanel::inSet(const QString& name) const
-{
+QString TKonturPanel::inSet(const QString& name) const {
     return gvs_ && name != QStringLiteral("KLAP_NO") ? QStringLiteral("GVS") + name : name;
 }
 
-void TKonturPanel::setPump(const QString& name)
-{
+void TKonturPanel::setPump(const QString& name) {
     pumpName_ = name;
     pump_->setPicture(inSet(name));
 }
 
-void TKonturPanel::setValve(const QString& name)
-{
+void TKonturPanel::setValve(const QString& name) {
     valveName_ = name;
     valve_->setPicture(inSet(name));
 }
 
-void TKonturPanel::SetKonturEnable(bool b)
-{
+void TKonturPanel::SetKonturEnable(bool b) {
     enable_ = b;
     if (b) {
         pump_->show();
@@ -100,33 +94,35 @@ void TKonturPanel::SetKonturEnable(bool b)
     setTitle(QStringLiteral("контур выключен"));
 }
 
-void TKonturPanel::VklKontur()
-{
+void TKonturPanel::VklKontur() {
     pump_->show();
     valve_->show();
     podac_->show();
 }
 
-void TKonturPanel::SetDvaNasosa(bool b)
-{
+void TKonturPanel::SetDvaNasosa(bool b) {
     setPump(b ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1"));
     pump_->move(panelPos(95, gvs_ ? (b ? 76 : 91) : (b ? 27 : 42)));
     dvaNasosa_ = b;
 }
 
-void TKonturPanel::SetVklNasos1() { setPump(dvaNasosa_ ? QStringLiteral("NASOS1_OF2") : QStringLiteral("NASOS1_OF1")); }
-void TKonturPanel::SetVklNasos2() { setPump(dvaNasosa_ ? QStringLiteral("NASOS2_OF2") : QStringLiteral("NASOS0_OF1")); }
-void TKonturPanel::SetOffNasos() { setPump(dvaNasosa_ ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1")); }
+void TKonturPanel::SetVklNasos1() {
+    setPump(dvaNasosa_ ? QStringLiteral("NASOS1_OF2") : QStringLiteral("NASOS1_OF1"));
+}
+void TKonturPanel::SetVklNasos2() {
+    setPump(dvaNasosa_ ? QStringLiteral("NASOS2_OF2") : QStringLiteral("NASOS0_OF1"));
+}
+void TKonturPanel::SetOffNasos() {
+    setPump(dvaNasosa_ ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1"));
+}
 
-void TKonturPanel::SetDiskr(bool b)
-{
+void TKonturPanel::SetDiskr(bool b) {
     valve_->move(panelPos(8, 26));
     setValve(b ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_OFF"));
     diskr_ = b;
 }
 
-void TKonturPanel::SetKlapNo(bool b)
-{
+void TKonturPanel::SetKlapNo(bool b) {
     if (gvs_)
         return;
     if (b) {
@@ -140,33 +136,28 @@ void TKonturPanel::SetKlapNo(bool b)
     SetDiskr(diskr_);
 }
 
-void TKonturPanel::SetKlapOtkr()
-{
+void TKonturPanel::SetKlapOtkr() {
     if (!klapNo_)
         setValve(diskr_ ? QStringLiteral("KLAP2H_OTKR") : QStringLiteral("KLAP3H_OTKR"));
 }
 
-void TKonturPanel::SetKlapZakr()
-{
+void TKonturPanel::SetKlapZakr() {
     if (!klapNo_)
         setValve(diskr_ ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_ZAKR"));
 }
 
-void TKonturPanel::SetKlapOff()
-{
+void TKonturPanel::SetKlapOff() {
     if (!klapNo_)
         setValve(diskr_ ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_OFF"));
 }
 
-void TKonturPanel::SetZapusk(bool b)
-{
+void TKonturPanel::SetZapusk(bool b) {
     if (gvs_)
         return;
     zapusk_->setText(b ? QStringLiteral("запуск") : QString());
 }
 
-void TKonturPanel::placeLabels()
-{
+void TKonturPanel::placeLabels() {
     if (gvs_) {
         podac_->move(panelPos(124, 18));
         obrat_->move(panelPos(124, 68));
@@ -176,8 +167,7 @@ void TKonturPanel::placeLabels()
     }
 }
 
-void TKonturPanel::SetKonturGVS(bool b)
-{
+void TKonturPanel::SetKonturGVS(bool b) {
     if (b == gvs_)
         return;
     gvs_ = b;
@@ -193,8 +183,7 @@ void TKonturPanel::SetKonturGVS(bool b)
     SetDvaNasosa(dvaNasosa_);
 }
 
-void TKonturPanel::SetTempPodac(int t)
-{
+void TKonturPanel::SetTempPodac(int t) {
     if (t == tempPodac_)
         return;
     tempPodac_ = t;
@@ -209,8 +198,7 @@ void TKonturPanel::SetTempPodac(int t)
     setTempText(podac_, t);
 }
 
-void TKonturPanel::SetTempObrat(int t)
-{
+void TKonturPanel::SetTempObrat(int t) {
     if (t == tempObrat_)
         return;
     tempObrat_ = t;
@@ -222,8 +210,7 @@ void TKonturPanel::SetTempObrat(int t)
     }
 }
 
-void TKonturPanel::TelTimer()
-{
+void TKonturPanel::TelTimer() {
     if (zapusk_->text().isEmpty()) {
         zapusk_->hide();
         return;
@@ -233,8 +220,7 @@ void TKonturPanel::TelTimer()
 
 // ---- TKotl2Panel ----
 
-TKotl2Panel::TKotl2Panel(QWidget* parent) : QGroupBox(QStringLiteral("котловой контур"), parent)
-{
+TKotl2Panel::TKotl2Panel(QWidget* parent) : QGroupBox(QStringLiteral("котловой контур"), parent) {
     setFixedSize(int(267 * kPanelScale), int(113 * kPanelScale));
     kot_[0] = picture(this, QStringLiteral("BASE2KOTEL_OFF"), 8, 8);
     kot_[1] = picture(this, QStringLiteral("KOTEL_OFF"), 118, 16);
@@ -261,21 +247,19 @@ TKotl2Panel::TKotl2Panel(QWidget* parent) : QGroupBox(QStringLiteral("котло
     SetKonturEnable(false);
 }
 
-void TKotl2Panel::showStup2(int i, bool show, bool on)
-{
+void TKotl2Panel::showStup2(int i, bool show, bool on) {
     stup2_[i]->setPicture(on ? QStringLiteral("GOREL2_ON") : QStringLiteral("GOREL2_OFF"));
     stup2_[i]->move(panelPos(i == 0 ? 14 : 124, on ? 64 : 65));
     stup2_[i]->setVisible(show);
 }
 
-void TKotl2Panel::SetKonturEnable(bool b)
-{
+void TKotl2Panel::SetKonturEnable(bool b) {
     if (b == enable_)
         return;
     enable_ = b;
     if (!b) {
-        for (QWidget* w : std::initializer_list<QWidget*>{kot_[0], kot_[1], stup2_[0], stup2_[1], nas_[0], nas_[1],
-                                                          podac_, obrat_, reserv_})
+        for (QWidget* w : std::initializer_list<QWidget*>{kot_[0], kot_[1], stup2_[0], stup2_[1], nas_[0],
+                                                          nas_[1], podac_, obrat_, reserv_})
             w->hide();
         setTitle(QStringLiteral("котловой контур не используется"));
         return;
@@ -293,45 +277,38 @@ void TKotl2Panel::SetKonturEnable(bool b)
     obrat_->setVisible(HasTemp(tempObrat_));
 }
 
-void TKotl2Panel::SetVklKot1(bool b)
-{
+void TKotl2Panel::SetVklKot1(bool b) {
     kot1_ = b;
     kot_[0]->setPicture(b ? QStringLiteral("BASE2KOTEL_ON") : QStringLiteral("BASE2KOTEL_OFF"));
 }
 
-void TKotl2Panel::SetVklKot2(bool b)
-{
+void TKotl2Panel::SetVklKot2(bool b) {
     kot2_ = b;
     kot_[1]->setPicture(b ? QStringLiteral("KOTEL_ON") : QStringLiteral("KOTEL_OFF"));
 }
 
-void TKotl2Panel::SetVklNasKot1(bool b)
-{
+void TKotl2Panel::SetVklNasKot1(bool b) {
     nas1_ = b;
     nas_[0]->setPicture(b ? QStringLiteral("KOTNAS_ON") : QStringLiteral("KOTNAS_OFF"));
 }
 
-void TKotl2Panel::SetVklNasKot2(bool b)
-{
+void TKotl2Panel::SetVklNasKot2(bool b) {
     nas2_ = b;
     nas_[1]->setPicture(b ? QStringLiteral("KOTNAS_ON") : QStringLiteral("KOTNAS_OFF"));
 }
 
-void TKotl2Panel::SetVklStup2Kot1(bool b)
-{
+void TKotl2Panel::SetVklStup2Kot1(bool b) {
     stupKot1_ = b;
     showStup2(0, enable_ && !odnStup_, b);
 }
 
-void TKotl2Panel::SetVklStup2Kot2(bool b)
-{
+void TKotl2Panel::SetVklStup2Kot2(bool b) {
     stupKot2_ = b;
     const bool second = kolKotlov_ == 2 && !reserv_on_;
     showStup2(1, enable_ && second && !odnStup_, b);
 }
 
-void TKotl2Panel::SetReserv(bool b)
-{
+void TKotl2Panel::SetReserv(bool b) {
     if (b == reserv_on_)
         return;
     reserv_on_ = b;
@@ -352,8 +329,7 @@ void TKotl2Panel::SetReserv(bool b)
     reserv_->hide();
 }
 
-void TKotl2Panel::SetKotelOdnStup(bool b)
-{
+void TKotl2Panel::SetKotelOdnStup(bool b) {
     if (b == odnStup_)
         return;
     odnStup_ = b;
@@ -368,8 +344,7 @@ void TKotl2Panel::SetKotelOdnStup(bool b)
     stup2_[1]->setVisible(kolKotlov_ > 1 && !reserv_on_);
 }
 
-void TKotl2Panel::SetKolKotl(int n)
-{
+void TKotl2Panel::SetKolKotl(int n) {
     if (n == kolKotlov_)
         return;
     kolKotlov_ = n;
@@ -393,8 +368,7 @@ void TKotl2Panel::SetKolKotl(int n)
     stup2_[1]->setVisible(!odnStup_);
 }
 
-void TKotl2Panel::SetTempPodac(int t)
-{
+void TKotl2Panel::SetTempPodac(int t) {
     if (t == tempPodac_)
         return;
     tempPodac_ = t;
@@ -404,8 +378,7 @@ void TKotl2Panel::SetTempPodac(int t)
     podac_->setVisible(HasTemp(t));
 }
 
-void TKotl2Panel::SetTempObrat(int t)
-{
+void TKotl2Panel::SetTempObrat(int t) {
     if (t == tempObrat_)
         return;
     tempObrat_ = t;
@@ -416,8 +389,7 @@ void TKotl2Panel::SetTempObrat(int t)
 
 // ---- TGVSPanel ----
 
-TGVSPanel::TGVSPanel(QWidget* parent) : QGroupBox(parent)
-{
+TGVSPanel::TGVSPanel(QWidget* parent) : QGroupBox(parent) {
     setFixedSize(int(185 * kPanelScale), int(139 * kPanelScale));
     gvs_ = picture(this, QStringLiteral("GVSNAS_OFF"), 8, 30);
     rec_ = picture(this, QStringLiteral("GVSNASREC_NO"), 95, 44);
@@ -430,8 +402,7 @@ TGVSPanel::TGVSPanel(QWidget* parent) : QGroupBox(parent)
     SetKonturEnable(false);
 }
 
-void TGVSPanel::SetKonturEnable(bool b)
-{
+void TGVSPanel::SetKonturEnable(bool b) {
     enable_ = b;
     if (b) {
         gvs_->show();
@@ -446,24 +417,21 @@ void TGVSPanel::SetKonturEnable(bool b)
     setTitle(QStringLiteral("контур выключен"));
 }
 
-void TGVSPanel::SetVklNasGVS(bool b)
-{
+void TGVSPanel::SetVklNasGVS(bool b) {
     if (b == nasGvs_)
         return;
     nasGvs_ = b;
     gvs_->setPicture(b ? QStringLiteral("GVSNAS_ON") : QStringLiteral("GVSNAS_OFF"));
 }
 
-void TGVSPanel::SetVklNasRec(bool b)
-{
+void TGVSPanel::SetVklNasRec(bool b) {
     if (b == nasRec_)
         return;
     nasRec_ = b;
     rec_->setPicture(b ? QStringLiteral("GVSNASREC_ON") : QStringLiteral("GVSNASREC_OFF"));
 }
 
-void TGVSPanel::SetTempGVS(int t)
-{
+void TGVSPanel::SetTempGVS(int t) {
     if (t == tempGvs_)
         return;
     tempGvs_ = t;
@@ -473,8 +441,7 @@ void TGVSPanel::SetTempGVS(int t)
     tGvs_->setVisible(enable_ && HasTemp(t));
 }
 
-void TGVSPanel::SetTempRec(int t)
-{
+void TGVSPanel::SetTempRec(int t) {
     if (t == tempRec_)
         return;
     tempRec_ = t;

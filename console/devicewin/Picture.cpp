@@ -4,7 +4,9 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-static void initPictures() { Q_INIT_RESOURCE(pictures); }
+static void initPictures() {
+    Q_INIT_RESOURCE(pictures);
+}
 
 namespace kelcon {
 
@@ -12,8 +14,7 @@ namespace {
 constexpr double kScale = 1.0;
 }
 
-Picture::Picture(QWidget* parent) : QWidget(parent), renderer_(new QSvgRenderer(this))
-{
+Picture::Picture(QWidget* parent) : QWidget(parent), renderer_(new QSvgRenderer(this)) {
     static const bool loaded = (initPictures(), true);
     Q_UNUSED(loaded);
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
@@ -21,8 +22,7 @@ Picture::Picture(QWidget* parent) : QWidget(parent), renderer_(new QSvgRenderer(
 
 Picture::~Picture() = default;
 
-void Picture::setPicture(const QString& name)
-{
+void Picture::setPicture(const QString& name) {
     if (name == name_)
         return;
     name_ = name;
@@ -33,16 +33,14 @@ void Picture::setPicture(const QString& name)
     update();
 }
 
-QSize Picture::sizeHint() const
-{
+QSize Picture::sizeHint() const {
     if (!renderer_->isValid())
         return {40, 40};
     const QSize s = renderer_->defaultSize();
     return QSize(int(s.width() * kScale), int(s.height() * kScale));
 }
 
-void Picture::paintEvent(QPaintEvent*)
-{
+void Picture::paintEvent(QPaintEvent*) {
     if (!renderer_->isValid())
         return;
     QPainter p(this);
@@ -50,10 +48,11 @@ void Picture::paintEvent(QPaintEvent*)
     renderer_->render(&p, QRectF(QPointF(0, 0), QSizeF(sizeHint())));
 }
 
-void Picture::mouseDoubleClickEvent(QMouseEvent*) { emit doubleClicked(); }
+void Picture::mouseDoubleClickEvent(QMouseEvent*) {
+    emit doubleClicked();
+}
 
-void styleTemperature(QLabel* label)
-{
+void styleTemperature(QLabel* label) {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     QFont f = label->font();
     f.setPointSizeF(f.pointSizeF() * 1.35);

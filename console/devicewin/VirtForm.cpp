@@ -8,16 +8,14 @@
 
 namespace kelcon {
 
-TVirtForm::TVirtForm(DeviceContext& context, QWidget* parent) : QDialog(parent), ctx_(context)
-{
+TVirtForm::TVirtForm(DeviceContext& context, QWidget* parent) : QDialog(parent), ctx_(context) {
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
 }
 
 TVirtForm::~TVirtForm() = default;
 
-void TVirtForm::Refresh()
-{
+void TVirtForm::Refresh() {
     if (child_)
         child_->Refresh();
     if (ctx_.CurrentDevice())
@@ -25,8 +23,7 @@ void TVirtForm::Refresh()
     emit refreshed();
 }
 
-int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circuit)
-{
+int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circuit) {
     const int width = this->width();
     const bool wasVisible = isVisible();
     hide();
@@ -46,14 +43,12 @@ int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circ
     return result;
 }
 
-void TVirtForm::askTrend(const QString& title, int code, int kind)
-{
+void TVirtForm::askTrend(const QString& title, int code, int kind) {
     ctx_.chartTitle = title;
     OpenTrendRequest(ctx_, code, kind, this);
 }
 
-void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent)
-{
+void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent) {
     context.lastTrend = DeviceContext::TrendAsk{context.chartTitle, code, kind};
     // Stand-in until the trend-period window joins: says which sensor was asked for.
     auto* box = new QDialog(parent);
@@ -61,20 +56,18 @@ void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* paren
     box->setObjectName(QStringLiteral("trendRequest"));
     box->setWindowTitle(context.chartTitle);
     auto* layout = new QVBoxLayout(box);
-    layout->addWidget(new QLabel(
-        QStringLiteral("%1\nдатчик %2, вид %3").arg(context.chartTitle).arg(code).arg(kind), box));
+    layout->addWidget(
+        new QLabel(QStringLiteral("%1\nдатчик %2, вид %3").arg(context.chartTitle).arg(code).arg(kind), box));
     box->open();
 }
 
-void MessageBoxPrompt::information(const QString& text)
-{
+void MessageBoxPrompt::information(const QString& text) {
     QMessageBox::information(QApplication::activeWindow(), title_, text);
 }
 
-bool MessageBoxPrompt::question(const QString& caption, const QString& text)
-{
-    return QMessageBox::question(QApplication::activeWindow(), caption, text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+bool MessageBoxPrompt::question(const QString& caption, const QString& text) {
+    return QMessageBox::question(QApplication::activeWindow(), caption, text,
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 } // namespace kelcon

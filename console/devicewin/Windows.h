@@ -1,9 +1,9 @@
 #pragma once
 
+#include "can/Requests.h"
 #include "devicewin/DeviceTexts.h"
 #include "devicewin/Panels.h"
 #include "devicewin/VirtForm.h"
-#include "can/Requests.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -297,8 +297,8 @@ public:
 
     struct Setting {
         QCheckBox* box;
-        QLineEdit* edit;     // or
-        QComboBox* dayList;  // for the two day settings
+        QLineEdit* edit;    // or
+        QComboBox* dayList; // for the two day settings
         int param;
         int fallback;
     };

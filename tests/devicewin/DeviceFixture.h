@@ -17,12 +17,23 @@
 
 #include <gtest/gtest.h>
 
+// Readable failures for texts.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+// The list window a chain hangs from, when a test shows a device window by itself.
+struct QuietList : kelcon::RefreshTarget {
+    void Refresh() override {}
+};
+
 struct RecordingPrompt : kelcon::DevicePrompt {
     QStringList infos, questions; // questions as "caption|text"
     std::deque<bool> answers;     // empty: Yes
     void information(const QString& t) override { infos << t; }
-    bool question(const QString& caption, const QString& text) override
-    {
+    bool question(const QString& caption, const QString& text) override {
         questions << caption + QLatin1Char('|') + text;
         if (answers.empty())
             return true;
@@ -34,8 +45,7 @@ struct RecordingPrompt : kelcon::DevicePrompt {
 
 class DeviceFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         fake::reset();
         dir = new QTemporaryDir;
         views = new RecordingViews;
@@ -45,8 +55,7 @@ protected:
         console = new kelcon::Console(env);
         ASSERT_TRUE(console->start());
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         console->shutDown();
         delete console;
         delete clock;
@@ -54,8 +63,7 @@ protected:
         delete dir;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         fake::script().sent.clear();
         fake::script().sendStatus = 0;
         auto& st = console->state();
@@ -64,25 +72,22 @@ protected:
         st.settings.changesOverNetwork = false;
         context = std::make_unique<kelcon::DeviceContext>(st, console->requests(), prompt, *clock);
         kelcon::attachDeviceContext(*console, *context, nullptr, nullptr);
+        context->ActiveListWindow = &quietList;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         console->dispatcher().showInOpenWindow = nullptr;
         context.reset();
     }
 
-    void feed(const kelcon::TCanFrame& f, kelcon::UzelIdent node = 0)
-    {
+    void feed(const kelcon::TCanFrame& f, kelcon::UzelIdent node = 0) {
         console->dispatcher().dispatch(f, clock->now(), node);
     }
-    template <class Frames> void feedAll(const Frames& fs, kelcon::UzelIdent node = 0)
-    {
+    template <class Frames> void feedAll(const Frames& fs, kelcon::UzelIdent node = 0) {
         for (const auto& f : fs)
             feed(f, node);
     }
     // The words the console put on the bus since the test began.
-    static std::vector<std::uint32_t> sentWords()
-    {
+    static std::vector<std::uint32_t> sentWords() {
         std::vector<std::uint32_t> out;
         for (const auto& f : fake::script().sent)
             out.push_back(f.ident);
@@ -94,5 +99,6 @@ protected:
     static inline kelcon::ManualClock* clock = nullptr;
     static inline kelcon::Console* console = nullptr;
     RecordingPrompt prompt;
+    QuietList quietList;
     std::unique_ptr<kelcon::DeviceContext> context;
 };

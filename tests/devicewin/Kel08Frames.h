@@ -15,8 +15,7 @@ namespace frames {
 
 using kelcon::TCanFrame;
 
-inline TCanFrame make(std::uint32_t word, std::initializer_list<std::uint8_t> data)
-{
+inline TCanFrame make(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
     TCanFrame f;
     f.ident = word;
     f.len = std::uint8_t(data.size());
@@ -25,27 +24,22 @@ inline TCanFrame make(std::uint32_t word, std::initializer_list<std::uint8_t> da
 }
 
 // (code, value) pairs of a parameter report.
-inline TCanFrame params(std::uint32_t key, std::initializer_list<std::uint8_t> pairs)
-{
+inline TCanFrame params(std::uint32_t key, std::initializer_list<std::uint8_t> pairs) {
     return make(key | kelcon::kParameterReport, pairs);
 }
-inline TCanFrame state(std::uint32_t key, std::initializer_list<std::uint8_t> pairs)
-{
+inline TCanFrame state(std::uint32_t key, std::initializer_list<std::uint8_t> pairs) {
     return make(key | kelcon::kStateReport, pairs);
 }
-inline TCanFrame alarmStatus(std::uint32_t key, std::initializer_list<std::uint8_t> pairs)
-{
+inline TCanFrame alarmStatus(std::uint32_t key, std::initializer_list<std::uint8_t> pairs) {
     return make(key | kelcon::kAlarmStatus, pairs);
 }
-inline TCanFrame outside(std::uint32_t key, std::int8_t t, std::uint8_t zdan)
-{
+inline TCanFrame outside(std::uint32_t key, std::int8_t t, std::uint8_t zdan) {
     return make(key | kelcon::kOutsideTempBroadcast, {std::uint8_t(t), zdan});
 }
 
 // Both halves of a name of slot s (0xF the device itself), building zdan, software version.
 inline std::vector<TCanFrame> name(std::uint32_t key, unsigned s, const QString& text, std::uint8_t zdan,
-                                   std::uint8_t version)
-{
+                                   std::uint8_t version) {
     QByteArray b = kelcon::toCp1251(text).leftJustified(10, ' ', true);
     const auto c = [&b](int i) { return std::uint8_t(b[i]); };
     return {make(key | kelcon::kNameFirstHalf | (s << 8), {zdan, 0, 0, c(0), c(1), c(2), c(3), c(4)}),
@@ -56,8 +50,7 @@ inline std::vector<TCanFrame> name(std::uint32_t key, unsigned s, const QString&
 // stopped, two-way valve; 3: no valve, start-up; 4: switched off), hot water with recirculation,
 // two two-stage boilers (boiler 1 burning with its second stage), make-up open for 125 s,
 // pump 1 of circuit 1 and the outside sensor in alarm.
-inline std::vector<TCanFrame> kel08(std::uint32_t key, std::uint8_t zdan = 1)
-{
+inline std::vector<TCanFrame> kel08(std::uint32_t key, std::uint8_t zdan = 1) {
     std::vector<TCanFrame> out = name(key, 0xF, QStringLiteral("Школа №5"), zdan, 3);
     for (const auto& f : name(key, 0, QStringLiteral("Радиаторы"), zdan, 3))
         out.push_back(f);

@@ -20,8 +20,7 @@ constexpr std::uint32_t kKey5 = makeDeviceKey(5, 8);
 
 class ChainTest : public DeviceFixture {};
 
-TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh)
-{
+TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
     struct Case {
         const char* name;
         std::uint32_t key;
@@ -52,16 +51,14 @@ TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh)
     }
 }
 
-TEST_F(ChainTest, NoDeviceOpenNothingHappens)
-{
+TEST_F(ChainTest, NoDeviceOpenNothingHappens) {
     CountingWindow list;
     context->ActiveListWindow = &list;
     feed(frames::params(kKey5, {0x00, 61}));
     EXPECT_EQ(list.refreshes, 0);
 }
 
-TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce)
-{
+TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce) {
     CountingWindow list;
     context->ActiveListWindow = &list;
     context->createDevice(0, 5, 8, 1);
@@ -74,8 +71,7 @@ TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce)
     EXPECT_EQ(u.TempUlic, -12);
 }
 
-TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode)
-{
+TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode) {
     context->createDevice(0, 5, 8, 1);
     std::vector<std::uint32_t> seen;
     QObject::connect(context.get(), &DeviceContext::requestSent,
@@ -96,14 +92,14 @@ TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode)
     EXPECT_TRUE(prompt.infos[0].endsWith(QStringLiteral("\nВыполните переподключение")));
 }
 
-TEST(DeviceTexts, Kel08AlarmListInItsOrderFromDecodedFrames)
-{
+TEST(DeviceTexts, Kel08AlarmListInItsOrderFromDecodedFrames) {
     auto u = CreateDeviceRecord(8, 5, 0, 1);
     for (const auto& f : frames::kel08(kKey5))
         u->Decode(f);
-    EXPECT_EQ(AvarListKel08(*u), (QStringList{QStringLiteral("Авария 1 насоса 1 контура"),
-                                              QStringLiteral("Авария датчика улицы"),
-                                              QStringLiteral("4 контур выключен"), QStringLiteral("Запуск 3 контура")}));
+    EXPECT_EQ(
+        AvarListKel08(*u),
+        (QStringList{QStringLiteral("Авария 1 насоса 1 контура"), QStringLiteral("Авария датчика улицы"),
+                     QStringLiteral("4 контур выключен"), QStringLiteral("Запуск 3 контура")}));
     auto quiet = CreateDeviceRecord(8, 5, 0, 1);
     EXPECT_EQ(AvarListKel08(*quiet), QStringList{kNoAvarLine});
     // All boilers stopped names the reserve boiler when there is one.
@@ -112,8 +108,7 @@ TEST(DeviceTexts, Kel08AlarmListInItsOrderFromDecodedFrames)
     EXPECT_EQ(AvarListKel08(*quiet), QStringList{QStringLiteral("Остановлены все котлы (кроме резервного)")});
 }
 
-TEST(DeviceTexts, MakeUpOutsideAndModulation)
-{
+TEST(DeviceTexts, MakeUpOutsideAndModulation) {
     EXPECT_EQ(PodpitText(125, 0), QStringLiteral("2м 5с"));
     EXPECT_EQ(PodpitText(60, 0), QStringLiteral("60с"));
     EXPECT_EQ(PodpitText(0, 10), QStringLiteral("2т.имп."));
@@ -139,8 +134,7 @@ TEST(DeviceTexts, MakeUpOutsideAndModulation)
     EXPECT_FALSE(HasTemp(-106));
 }
 
-TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware)
-{
+TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware) {
     struct Case {
         const char* name;
         int type;
@@ -175,8 +169,7 @@ TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,456 @@
+// The device windows offscreen, fed by real frames through the decoders and the dispatcher, and
+// driven by clicks: what they show, which requests and command frames they send, and when not.
+#include "DeviceFixture.h"
+#include "Kel08Frames.h"
+
+#include "can/Requests.h"
+#include "devicewin/Open.h"
+#include "devicewin/Windows.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+using namespace kelcon;
+
+namespace {
+
+constexpr std::uint32_t kKey5 = makeDeviceKey(5, 8);
+constexpr std::uint32_t kKey21 = makeDeviceKey(21, 2);
+
+std::uint32_t onBus(std::uint32_t word) {
+    return word | kExtendedFlag;
+}
+
+// Runs `action` inside the next modal loop (the window that exec() is about to show).
+void insideModal(std::function<void()> action) {
+    QTimer::singleShot(0, qApp, std::move(action));
+}
+
+void focus(QWidget* w) {
+    w->window()->activateWindow();
+    QApplication::setActiveWindow(w->window());
+    w->setFocus(Qt::MouseFocusReason);
+    QApplication::processEvents();
+}
+
+class WindowTest : public DeviceFixture {
+protected:
+    TUstr& openKel08() {
+        TUstr& u = context->createDevice(0, 5, 8, 1);
+        return u;
+    }
+};
+
+TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFrames) {
+    openKel08();
+    TFormCommKel08 w(*context);
+    context->ActiveListWindow = &w;
+    w.show();
+
+    // Before the first frame the window shows its empty state.
+    w.Refresh();
+    EXPECT_EQ(w.Kontur[0].LNazvKont->text(), QStringLiteral("контур не используется"));
+    EXPECT_TRUE(w.Kontur[0].LT->text().isEmpty());
+    EXPECT_EQ(w.LSoobs->text(), QString());
+    ASSERT_EQ(w.ListAvar->count(), 1);
+    EXPECT_EQ(w.ListAvar->item(0)->text(), QStringLiteral("   ---------------------"));
+
+    feedAll(frames::kel08(kKey5));
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-08"));
+    EXPECT_EQ(w.LNazvZdan->text(), QStringLiteral("название: Школа №5  "));
+    EXPECT_EQ(w.LNomSetUstr->text(), QStringLiteral("сетевой ID: 5"));
+    EXPECT_EQ(w.LSoobs->text(), QStringLiteral("-12°C"));
+
+    struct Circuit {
+        const char* caption;
+        const char* pump; // empty: hidden
+        const char* valve;
+        const char* temp;
+    };
+    const Circuit expected[] = {
+        {"1 контур: Радиаторы ", "NASOS1_OF2", "KLAP3H_OTKR", "55°C"},
+        {"2 контур:           ", "NASOS0_OF1", "KLAP2H_ZAKR", "48°C"},
+        {"3 контур:           ", "NASOS0_OF1", "KLAP_NO", "35°C"},
+        {"контур выключен", "", "", ""},
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i + 1);
+        const auto& v = w.Kontur[i];
+        EXPECT_EQ(v.LNazvKont->text(), QString::fromUtf8(expected[i].caption));
+        const bool shown = *expected[i].pump != 0;
+        EXPECT_EQ(v.ImNasos->isVisible(), shown);
+        EXPECT_EQ(v.ImKlap->isVisible(), shown);
+        if (shown) {
+            EXPECT_EQ(v.ImNasos->picture(), QString::fromUtf8(expected[i].pump));
+            EXPECT_EQ(v.ImKlap->picture(), QString::fromUtf8(expected[i].valve));
+        }
+        EXPECT_EQ(v.LT->text(), QString::fromUtf8(expected[i].temp));
+    }
+    EXPECT_EQ(w.ImKot[0]->picture(), QStringLiteral("BASEKOTEL_ON"));
+    EXPECT_EQ(w.ImStup2Kot[0]->picture(), QStringLiteral("GOREL2_ON"));
+    EXPECT_EQ(w.ImNasKot[0]->picture(), QStringLiteral("KOTNAS_ON"));
+    EXPECT_TRUE(w.ImKot[1]->isVisible());
+    EXPECT_EQ(w.ImKot[1]->picture(), QStringLiteral("KOTEL_OFF"));
+    EXPECT_EQ(w.ImNasKot[1]->picture(), QStringLiteral("KOTNAS_OFF"));
+    EXPECT_FALSE(w.ImKot[2]->isVisible());
+    EXPECT_FALSE(w.PBarKot[0]->isVisible()); // not modulating
+    EXPECT_EQ(w.LTPodacKot->text(), QStringLiteral("70°C"));
+    EXPECT_EQ(w.LTObrKot->text(), QStringLiteral("50°C"));
+    EXPECT_EQ(w.ImPodpit->picture(), QStringLiteral("PODPIT_ON"));
+    EXPECT_EQ(w.LTPodpit->text(), QStringLiteral("2м 5с"));
+    EXPECT_EQ(w.ImGVS->picture(), QStringLiteral("GVS_ON"));
+    EXPECT_EQ(w.ImRecGVS->picture(), QStringLiteral("RECGVS_OFF"));
+    EXPECT_EQ(w.LTGVS->text(), QStringLiteral("55°C"));
+    EXPECT_EQ(w.LTRec->text(), QStringLiteral("45°C"));
+
+    QStringList alarms;
+    for (int i = 0; i < w.ListAvar->count(); ++i)
+        alarms << w.ListAvar->item(i)->text();
+    EXPECT_EQ(alarms, (QStringList{QStringLiteral("Авария 1 насоса 1 контура"),
+                                   QStringLiteral("Авария датчика улицы"),
+                                   QStringLiteral("4 контур выключен"), QStringLiteral("Запуск 3 контура")}));
+
+    // A sensor that stops reading takes its number off the screen; a stopped pump is drawn stopped.
+    feed(frames::params(kKey5, {0x00, 150, 0xA0, 150}));
+    feed(frames::state(kKey5, {0, 0x00}));
+    EXPECT_FALSE(w.Kontur[0].LT->isVisible());
+    EXPECT_TRUE(w.Kontur[0].LT->text().isEmpty());
+    EXPECT_EQ(w.Kontur[0].ImNasos->picture(), QStringLiteral("NASOS0_OF2"));
+    EXPECT_FALSE(w.LTPodacKot->isVisible());
+    EXPECT_FALSE(w.ImKot[0]->isVisible());
+    context->ActiveListWindow = nullptr;
+}
+
+TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
+    context->ActiveListWindow = nullptr;
+    TVirtForm list(*context);
+    QStringList order;
+    bool checked = false;
+    insideModal([&] {
+        auto* overview = qobject_cast<TFormCommKel08*>(list.ChildWindow());
+        ASSERT_TRUE(overview);
+        feedAll(frames::kel08(kKey5));
+        insideModal([&, overview] {
+            auto* circuit = qobject_cast<TKontKel08*>(overview->ChildWindow());
+            ASSERT_TRUE(circuit);
+            EXPECT_FALSE(overview->isVisible());
+            EXPECT_EQ(context->CurrentCircuit, &context->CurrentDevice()->Kontur[0]);
+            EXPECT_EQ(circuit->windowTitle(), QStringLiteral("KEL-08: настройки 1 контура "));
+            QObject::connect(circuit, &TVirtForm::refreshed, [&] { order << QStringLiteral("circuit"); });
+            QObject::connect(overview, &TVirtForm::refreshed, [&] { order << QStringLiteral("overview"); });
+            QObject::connect(&list, &TVirtForm::refreshed, [&] { order << QStringLiteral("list"); });
+            feed(frames::params(kKey5, {0x01, 42}));
+            EXPECT_EQ(circuit->EMinTemp.edit->text(), QStringLiteral("42"));
+            // Another controller's frame and the same number behind a node change nothing.
+            feed(frames::params(makeDeviceKey(6, 8), {0x01, 43}));
+            feed(frames::params(kKey5, {0x01, 44}), 0x101);
+            EXPECT_EQ(circuit->EMinTemp.edit->text(), QStringLiteral("42"));
+            checked = true;
+            circuit->reject();
+        });
+        overview->PanelKonturClick(1);
+        EXPECT_TRUE(overview->isVisible());
+        EXPECT_EQ(context->CurrentCircuit, nullptr);
+        EXPECT_EQ(context->CurrentDevice()->CurKontur, 0);
+        overview->reject();
+    });
+    EXPECT_EQ(OpenDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(order,
+              (QStringList{QStringLiteral("circuit"), QStringLiteral("overview"), QStringLiteral("list")}));
+    EXPECT_EQ(context->CurrentDevice(), nullptr);
+    EXPECT_EQ(context->ActiveListWindow, nullptr);
+    EXPECT_EQ(sentWords(),
+              (std::vector<std::uint32_t>{onBus(DeviceDataWord(kKey5)), onBus(SlotDataWord(kKey5, 0))}));
+}
+
+TEST_F(WindowTest, SwitchedOffCircuitIsSwitchedOnAfterConfirmationAndOpensNothing) {
+    openKel08();
+    feedAll(frames::kel08(kKey5));
+    TFormCommKel08 w(*context);
+    w.Refresh();
+    prompt.answers = {false, true};
+    w.PanelKonturClick(4); // declined
+    EXPECT_TRUE(sentWords().empty());
+    w.PanelKonturClick(4);
+    EXPECT_EQ(prompt.questions,
+              (QStringList(2, QStringLiteral("Внимание!|Вы действительно хотите включить контур?"))));
+    EXPECT_EQ(sentWords(), (std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 3, 15, RequestOp::Increase)),
+                                                       onBus(DeviceDataWord(kKey5))}));
+    EXPECT_EQ(w.ChildWindow(), nullptr);
+}
+
+TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    u.CurKontur = 1;
+    context->CurrentCircuit = &u.Kontur[1];
+    TKontKel08 w(*context);
+    w.show();
+    w.Refresh();
+    // Nothing touched yet: the daily reduction.
+    QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
+    focus(w.EEndDayNedel.edit);
+    QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
+    focus(w.EMinTemp.edit);
+    QTest::mouseClick(w.BtZaprDec, Qt::LeftButton);
+    EXPECT_EQ(sentWords(),
+              (std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 1, 2, RequestOp::Increase)),
+                                          onBus(RequestWord(kKey5, 1, 9, RequestOp::Increase)),
+                                          onBus(RequestWord(kKey5, 1, 1, RequestOp::Decrease))}));
+    // The shown value waits for the controller's report.
+    EXPECT_EQ(w.EMinTemp.edit->text(), QStringLiteral("--"));
+    EXPECT_EQ(w.EEndDayNedel.edit->text(), QStringLiteral("понедельник"));
+
+    fake::script().sendStatus = 1;
+    QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
+    EXPECT_EQ(prompt.infos, QStringList{QStringLiteral("Ошибка передачи запроса")});
+    context->CurrentCircuit = nullptr;
+}
+
+TEST_F(WindowTest, Kel02SwitchOffAsksAndSendsTheCodeOfItsFirmware) {
+    struct Case {
+        const char* name;
+        int version;
+        bool off;
+        bool answer;
+        std::vector<std::uint32_t> sent;
+    };
+    const Case cases[] = {
+        {"version 2 confirmed", 2, false, true, {onBus(RequestWord(kKey21, 1, 11, RequestOp::Decrease))}},
+        {"version 3 confirmed", 3, false, true, {onBus(RequestWord(kKey21, 1, 15, RequestOp::Decrease))}},
+        {"declined", 3, false, false, {}},
+        {"already off", 3, true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::script().sent.clear();
+        prompt.questions.clear();
+        prompt.answers = {c.answer};
+        TUstr& u = context->createDevice(0, 21, 2, 1);
+        u.KeyUstr = kKey21;
+        u.VersPO = std::uint8_t(c.version);
+        u.CurKontur = 1;
+        TKonturKel& k = u.Kontur[1];
+        k.Status.NeIspolz = 0;
+        k.Status.Otkl = c.off;
+        k.Kriv = 0;
+        context->CurrentCircuit = &k;
+        TFormKontKel02 w(*context);
+        w.show(); // activation makes the curve the field being changed
+        QTest::mouseClick(w.BtZaprDec, Qt::LeftButton);
+        EXPECT_EQ(sentWords(), c.sent);
+        EXPECT_EQ(prompt.questions.size(), c.off ? 0 : 1);
+        context->CurrentCircuit = nullptr;
+    }
+}
+
+TEST_F(WindowTest, BoilerWindowStartsOnTheSetPointAndShowsAdaptive) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    TKontKot w(*context);
+    w.show();
+    w.Refresh();
+    EXPECT_EQ(w.ENomCurve->text(), QStringLiteral("адапт."));
+    EXPECT_EQ(w.LKolKotl->text(), QStringLiteral("количество котлов: 2"));
+    EXPECT_EQ(w.LKolStup->text(), QStringLiteral("количество ступеней: 2"));
+    QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
+    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 5, 2, RequestOp::Increase))});
+    u.Kotelnaya.Rezerv = 1;
+    w.Refresh();
+    EXPECT_EQ(w.LKolKotl->text(), QStringLiteral("количество котлов: 2+1 резервный"));
+    EXPECT_TRUE(w.EPoddReserv->isVisible());
+}
+
+TEST_F(WindowTest, ModeWindowOnAStoppedControllerOffersNormalMode) {
+    TUstr& u = openKel08();
+    u.Rezim[kRezimStop] = 1;
+    {
+        prompt.answers = {false};
+        TVFormDop w(*context);
+        w.show();
+        EXPECT_EQ(w.RbWeekEnd->text(), QStringLiteral("включить нормальный режим"));
+        EXPECT_FALSE(w.RbOstanov->isVisible());
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        EXPECT_TRUE(sentWords().empty());
+        EXPECT_TRUE(w.isVisible());
+        QTest::mouseClick(w.Button1, Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(prompt.questions, QStringList(2, QStringLiteral("Включение|Вы уверены ?")));
+    }
+    const TCanFrame expected = MakeCommandFrame(kKey5, kCommandDop, 30, 0, 1, 0, 0);
+    ASSERT_EQ(fake::script().sent.size(), 1u);
+    const TCanFrame& f = fake::script().sent[0];
+    EXPECT_EQ(f.ident, kKey5 + 0xA000u);
+    EXPECT_EQ(f.ident, expected.ident);
+    EXPECT_EQ(f.dataLength(), 5);
+    EXPECT_EQ((std::vector<int>(f.data.begin(), f.data.begin() + 5)), (std::vector<int>{30, 0, 1, 0, 0}));
+
+    fake::script().sent.clear();
+    u.Rezim[kRezimStop] = 0;
+    TVFormDop reset(*context);
+    reset.RbSbrAvar->setChecked(true);
+    QTest::mouseClick(reset.Button1, Qt::LeftButton);
+    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(ResetAlarmsWord(kKey5))});
+}
+
+TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
+    struct Case {
+        const char* name;
+        GroupTarget target;
+        std::function<void(TFormGrupUst&)> choose;
+        std::vector<std::vector<int>> frames;
+        QString caption;
+    };
+    const std::vector<Case> cases = {
+        {"weekend for all buildings",
+         {},
+         [](TFormGrupUst& g) { g.RadioBtSetHoliday->click(); },
+         {{30, 1, 0, 0, 0}},
+         QStringLiteral("Групповое изменение параметров всех зданий")},
+        {"settings of one floor",
+         {2, 1, 0, QStringLiteral("Больница"), QStringLiteral("Приемное")},
+         [](TFormGrupUst& g) {
+             g.RadioBtSet->click();
+             // Ticked out of order; sent in the table's order.
+             for (int i : {3, 1, 0}) {
+                 g.Settings[std::size_t(i)].box->setChecked(true);
+             }
+             g.Settings[0].edit->setText(QStringLiteral("21"));
+             g.Settings[1].edit->clear();
+             g.Settings[3].edit->setText(QStringLiteral("x"));
+         },
+         {{1, 21, 2, 1, 0}, {2, 3, 2, 1, 0}, {4, 3, 2, 1, 0}},
+         QStringLiteral("Групповое изменение параметров этажа \"Приемное\" здания \"Больница\"")},
+        {"normal mode of one zone",
+         {2, 1, 12, QStringLiteral("Больница"), QStringLiteral("Приемное")},
+         [](TFormGrupUst& g) { g.RadioBtSetNormRegim->click(); },
+         {{30, 0, 2, 1, 12}},
+         QStringLiteral("Групповое изменение параметров этажа \"Приемное\" здания \"Больница\"")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::script().sent.clear();
+        context->ActiveListWindow = nullptr;
+        TVirtForm list(*context);
+        QString caption;
+        insideModal([&] {
+            auto* g = qobject_cast<TFormGrupUst*>(list.ChildWindow());
+            ASSERT_TRUE(g);
+            caption = g->windowTitle();
+            // Boxes and values start disabled; choosing "set" enables the boxes.
+            EXPECT_FALSE(g->Settings[0].box->isEnabled());
+            c.choose(*g);
+            QTest::mouseClick(g->BtOK, Qt::LeftButton);
+            for (const auto& s : g->Settings)
+                EXPECT_FALSE(s.box->isChecked());
+        });
+        EXPECT_EQ(OpenGroupSettings(*context, list, c.target), int(QDialog::Accepted));
+        EXPECT_EQ(caption, c.caption);
+        const auto& sent = fake::script().sent;
+        ASSERT_EQ(sent.size(), c.frames.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].ident, 0x80060u + 0xA600u);
+            EXPECT_EQ(sent[i].dataLength(), 5);
+            EXPECT_EQ((std::vector<int>(sent[i].data.begin(), sent[i].data.begin() + 5)), c.frames[i]);
+        }
+        EXPECT_EQ(context->CurrentDevice(), nullptr);
+    }
+}
+
+TEST_F(WindowTest, GroupWindowShowsTheZoneSummary) {
+    context->setDevice(CreateDeviceRecord(6, 0, 0, 0));
+    TFormGrupUst g(*context);
+    g.ShowZoneSummary(21, 21, 21);
+    EXPECT_EQ(g.LTPod->text(), QStringLiteral("21°C"));
+    g.ShowZoneSummary(20, 21, 23);
+    EXPECT_EQ(g.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
+    g.ShowZoneSummary(150, 20, 22);
+    EXPECT_EQ(g.LTPod->text(), QString());
+    EXPECT_EQ(g.LTekTemp->text(), QString());
+}
+
+TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    console->state().remoteMode = true;
+    console->state().remoteLinkUp = true;
+    console->state().remoteNodeName = QStringLiteral(" Котельная (10.0.0.7) ");
+    {
+        context->CurrentCircuit = &u.Kontur[0];
+        TKontKel08 k(*context);
+        TKontKot kot(*context);
+        TVFormDop dop(*context);
+        TFormKontKel06 zone(*context);
+        for (QPushButton* b :
+             {k.BtZaprInc, k.BtZaprDec, kot.BtZaprInc, kot.BtZaprDec, dop.Button1, zone.BtDopolnit})
+            EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        TFormCommKel08 overview(*context);
+        EXPECT_EQ(overview.windowTitle(), QStringLiteral("KEL-08 на Котельная (10.0.0.7)"));
+        context->CurrentCircuit = nullptr;
+    }
+    console->state().settings.changesOverNetwork = true;
+    console->state().remoteLinkUp = false;
+    TFormCommKel08 w(*context);
+    w.Refresh();
+    w.PanelKonturClick(1);
+    w.PanelGVSClick();
+    w.BtDopolnitClick();
+    EXPECT_TRUE(sentWords().empty());
+    EXPECT_EQ(prompt.infos.size(), 3);
+    EXPECT_EQ(
+        prompt.infos.value(0),
+        QStringLiteral("Нет связи с удаленным узлом:  Котельная (10.0.0.7) \nВыполните переподключение"));
+}
+
+TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
+    // Zone 101 of building 1, floor 1 exists on the own bus and behind a node with other readings.
+    auto& db = console->eventDb();
+    const auto row = [&db](int node, int number, int temp) {
+        db.execute(
+            QStringLiteral("insert into SPISKEL (UzelIdent, PriborNo, TypeNo, NomZdan, NomEtaz, NomZon, "
+                           "NomKont, TempZon) values (:U, :P, 6, 1, 1, 101, :K, :T)"),
+            {{QStringLiteral("U"), node},
+             {QStringLiteral("P"), number},
+             {QStringLiteral("K"), number % 6},
+             {QStringLiteral("T"), temp}});
+    };
+    row(0, 31, 20);
+    row(0, 35, 23);
+    row(0x101, 31, 5);
+    TUstr& u = context->createDevice(0, 31, 6, 1);
+    auto& z = static_cast<TUstrKel06&>(u);
+    z.NomEtaz = 1;
+    z.CurZona = 0;
+    z.KonturZon[0].NomZon = 101;
+    z.KonturZon[0].Temp = 22;
+    context->CurrentCircuit = &z.KonturZon[0];
+    TFormKontKel06 w(*context);
+    w.Refresh();
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-06: настройки тепловой зоны ID101"));
+    EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
+    // Asked at most once a second: a new reading shows on the next second.
+    row(0, 36, 30);
+    w.Refresh();
+    EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
+    clock->advance(1);
+    w.Refresh();
+    EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...24°C...30°C"));
+    // Remote mode: the local register has no remote zones; the zone controller's own reading shows.
+    console->state().remoteMode = true;
+    w.Refresh();
+    EXPECT_EQ(w.LTPod->text(), QStringLiteral("22°C"));
+    db.execute(QStringLiteral("delete from SPISKEL where TypeNo=6"));
+    context->CurrentCircuit = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
