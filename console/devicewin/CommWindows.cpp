@@ -313,7 +313,7 @@ void TFormCommKel08::Timer1Timer() {
         QLabel* l = Kontur[i].LZapusk;
         const bool zapusk = u && u->Kontur[std::size_t(i)].Status.Zapusk;
         l->setText(zapusk ? QStringLiteral("запуск") : QString());
-        l->setVisible(zapusk && !l->isVisible());
+        l->setVisible(zapusk && l->isHidden());
     }
 }
 

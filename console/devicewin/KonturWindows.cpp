@@ -204,7 +204,7 @@ QLabel* zapuskLabel(QWidget* parent) {
 }
 
 void blink(QLabel* label, bool zapusk) {
-    label->setVisible(zapusk && !label->isVisible());
+    label->setVisible(zapusk && label->isHidden());
 }
 
 QString curveText(std::uint8_t kriv) {

@@ -215,7 +215,7 @@ void TKonturPanel::TelTimer() {
         zapusk_->hide();
         return;
     }
-    zapusk_->setVisible(!zapusk_->isVisible());
+    zapusk_->setVisible(zapusk_->isHidden());
 }
 
 // ---- TKotl2Panel ----
