@@ -37,6 +37,7 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
     s->addWidget(Label1);
     ListAvar = new QListWidget(side_);
     ListAvar->setMinimumWidth(340);
+    ListAvar->setSelectionMode(QAbstractItemView::NoSelection);
     ListAvar->setAccessibleName(QStringLiteral("сообщения"));
     Label1->setBuddy(ListAvar);
     s->addWidget(ListAvar, 1);

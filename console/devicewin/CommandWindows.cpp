@@ -153,6 +153,7 @@ TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(
         } else {
             s.dayList = new QComboBox(this);
             s.dayList->addItems(DayNames());
+            s.dayList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
             value = s.dayList;
         }
         value->setAccessibleName(s.box->text());

@@ -179,13 +179,13 @@ def gvs_pictures():
         for name in ("GVSNAS", "GVS"):
             svg(f"{name}_{state}", w, h, body)
         # Recirculation pump on its loop.
-        w, h = 60, 70
+        w, h = 66, 70
         body = (f'<path d="M8,8 h44 v54 h-44" fill="none" stroke="{GVS_RETURN}" stroke-width="4" '
                 f'stroke-linecap="round"/>\n')
         body += pump(52, 35, 10, on)
         for name in ("GVSNASREC", "RECGVS"):
             svg(f"{name}_{state}", w, h, body)
-    w, h = 60, 70
+    w, h = 66, 70
     body = (f'<path d="M8,8 h44 v54 h-44" fill="none" stroke="#999" stroke-width="3" stroke-dasharray="5,4"/>\n'
             f'<circle cx="52" cy="35" r="10" fill="white" stroke="#999" stroke-width="1.5" stroke-dasharray="3,2"/>\n')
     body += pipe(45, 28, 59, 42, "#777", 1.4) + pipe(59, 28, 45, 42, "#777", 1.4)
