@@ -38,6 +38,7 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
     ListAvar = new QListWidget(side_);
     ListAvar->setMinimumWidth(340);
     ListAvar->setSelectionMode(QAbstractItemView::NoSelection);
+    ListAvar->setFocusPolicy(Qt::NoFocus);
     ListAvar->setAccessibleName(QStringLiteral("сообщения"));
     Label1->setBuddy(ListAvar);
     s->addWidget(ListAvar, 1);

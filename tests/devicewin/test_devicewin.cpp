@@ -7,7 +7,14 @@
 #include "devicewin/Open.h"
 #include "devicewin/Windows.h"
 
+#include "nodelink/Messages.h"
+#include "nodelink/NodeClient.h"
+#include "nodelink/Parse.h"
+
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -34,6 +41,13 @@ void focus(QWidget* w) {
     QApplication::setActiveWindow(w->window());
     w->setFocus(Qt::MouseFocusReason);
     QApplication::processEvents();
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
 }
 
 class WindowTest : public DeviceFixture {
@@ -404,6 +418,62 @@ TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
     EXPECT_EQ(
         prompt.infos.value(0),
         QStringLiteral("Нет связи с удаленным узлом:  Котельная (10.0.0.7) \nВыполните переподключение"));
+}
+
+TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
+    // The serving node is a plain socket here: it relays frames and reads what the client asks.
+    QTcpServer serving;
+    ASSERT_TRUE(serving.listen(QHostAddress::LocalHost, 0));
+    console->state().settings.remotePort = serving.serverPort();
+    NodeClient client(*console);
+    attachNodeClient(*console, client);
+    attachDeviceContext(*console, *context, &client, nullptr);
+    client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
+    ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp; }));
+    QTcpSocket* peer = serving.nextPendingConnection();
+    ASSERT_TRUE(waitFor([&] { return peer->bytesAvailable() > 0; })); // the greeting
+    peer->readAll();
+
+    constexpr UzelIdent kSite = 0x101;
+    context->createDevice(kSite, 5, 8, 1);
+    TFormCommKel08 w(*context);
+    context->ActiveListWindow = &w;
+    client.setActiveList(&w);
+    w.show();
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-08 на Котельная (127.0.0.1)"));
+    for (const TCanFrame& f : frames::kel08(kKey5))
+        peer->write(buildRelayedCan(kSite, f));
+    // The same controller number on another node of the serving console changes nothing.
+    peer->write(buildRelayedCan(0x102, frames::params(kKey5, {0x20, 11})));
+    ASSERT_TRUE(waitFor([&] { return w.Kontur[1].LT->text() == QStringLiteral("48°C"); }));
+    QApplication::processEvents();
+    EXPECT_EQ(w.Kontur[0].ImNasos->picture(), QStringLiteral("NASOS1_OF2"));
+    EXPECT_EQ(w.Kontur[1].LT->text(), QStringLiteral("48°C"));
+
+    // A data request goes as "ZCN"; a step goes only with changes over the network allowed.
+    bool boilerWindow = false;
+    insideModal([&] {
+        auto* child = qobject_cast<TKontKot*>(w.ChildWindow());
+        boilerWindow = child != nullptr;
+        if (child)
+            child->reject();
+    });
+    w.PanelKotlovClick(); // the boiler window opens once the request is handed on
+    EXPECT_TRUE(boilerWindow);
+    QByteArray asked;
+    ASSERT_TRUE(waitFor([&] {
+        asked += peer->readAll();
+        return !asked.isEmpty();
+    }));
+    const auto zcn = parseZcn(asked);
+    ASSERT_TRUE(zcn);
+    EXPECT_EQ(zcn->node, kSite);
+    EXPECT_EQ(zcn->ident & ~kExtendedFlag, SlotDataWord(kKey5, kSlotKotly) & ~kExtendedFlag);
+    EXPECT_TRUE(sentWords().empty()); // nothing on the own bus
+
+    client.setActiveList(nullptr);
+    context->ActiveListWindow = &quietList;
+    client.close();
 }
 
 TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
