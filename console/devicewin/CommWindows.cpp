@@ -51,8 +51,12 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
         LDavlZnac[i]->hide();
         sensors->addWidget(LDavlName[i], i, 0);
         sensors->addWidget(LDavlZnac[i], i, 1);
+        // The trend of the sensor the pair shows, which need not be entry i when an earlier entry
+        // is not configured.
         connect(LDavlZnac[i], &ClickLabel::doubleClicked, this, [this, i] {
-            const TAnalogDatc& d = device()->AnalogDatc[std::size_t(i)];
+            if (davlEntry_[i] < 0 || !device())
+                return;
+            const TAnalogDatc& d = device()->AnalogDatc[std::size_t(davlEntry_[i])];
             askTrend(QStringLiteral("график показаний датчика: ") + d.Name, d.Kod, 2);
         });
     }
@@ -87,6 +91,7 @@ void TFormCommBase::RefreshOwn() {
         LDavlZnac[pair]->setText(SensorValueText(d.Znac));
         LDavlName[pair]->show();
         LDavlZnac[pair]->show();
+        davlEntry_[pair] = entry;
         ++pair;
     }
 }

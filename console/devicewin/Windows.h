@@ -219,6 +219,7 @@ protected:
 private:
     QWidget* plant_;
     QWidget* side_;
+    int davlEntry_[3] = {-1, -1, -1}; // the sensor entry each label pair shows
 };
 
 class TFormCommKel08 : public TFormCommBase {

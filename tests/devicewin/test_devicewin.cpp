@@ -138,6 +138,46 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     context->ActiveListWindow = nullptr;
 }
 
+TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    u.AnalogDatc[0] = {0, 0.0f, QString()};
+    u.AnalogDatc[1] = {0, 0.0f, QString()};
+    u.AnalogDatc[2] = {7, 2.5f, QStringLiteral("Давление")};
+    TFormCommKel08 w(*context);
+    w.show();
+    w.Refresh();
+    // Only the third entry is configured: it fills the first label pair.
+    EXPECT_EQ(w.LDavlName[0]->text(), QStringLiteral("Давление:"));
+    EXPECT_EQ(w.LDavlZnac[0]->text(), QStringLiteral("2.5"));
+    EXPECT_TRUE(w.LDavlName[1]->isHidden());
+    struct Case {
+        QWidget* label;
+        const char* title;
+        int code;
+        int kind;
+    };
+    const Case cases[] = {
+        {w.Kontur[1].LT, "график температуры подающей линии 2 контура", 32, 0},
+        {w.LTGVS, "график температуры ГВС", 128, 0},
+        {w.LTRec, "график температуры рециркуляции ГВС", 140, 0},
+        {w.LTPodacKot, "график температуры подающей линии котлов", 160, 0},
+        {w.LTObrKot, "график температуры обратной линии котлов", 161, 0},
+        {w.LSoobs, "график уличной температуры", 256, 1},
+        {w.LDavlZnac[0], "график показаний датчика: Давление", 7, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        context->lastTrend.reset();
+        QTest::mouseDClick(c.label, Qt::LeftButton);
+        ASSERT_TRUE(context->lastTrend);
+        EXPECT_EQ(context->lastTrend->title, QString::fromUtf8(c.title));
+        EXPECT_EQ(context->chartTitle, QString::fromUtf8(c.title));
+        EXPECT_EQ(context->lastTrend->code, c.code);
+        EXPECT_EQ(context->lastTrend->kind, c.kind);
+    }
+}
+
 TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     context->ActiveListWindow = nullptr;
     TVirtForm list(*context);
@@ -222,6 +262,63 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     fake::script().sendStatus = 1;
     QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
     EXPECT_EQ(prompt.infos, QStringList{QStringLiteral("Ошибка передачи запроса")});
+    context->CurrentCircuit = nullptr;
+}
+
+TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
+    // A recirculation circuit of a KEL-04 has no reductions: "oo", not focusable.
+    {
+        TUstr& u = context->createDevice(0, 12, 4, 1);
+        u.NomerUstr = 12;
+        u.CurKontur = 1;
+        TKonturKel& k = u.Kontur[1];
+        k.Status.Recirc = 1;
+        k.SnizSut = 4;
+        k.SnizNed = 6;
+        k.SnizNedDenNach = 7; // no day: the field keeps its text
+        context->CurrentCircuit = &k;
+        TKontKel08 w(*context);
+        w.Refresh();
+        EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-04: настройки 2 контура рециркуляции"));
+        EXPECT_EQ(w.ESutUm.edit->text(), QStringLiteral("oo"));
+        EXPECT_EQ(w.ENedelUm.edit->text(), QStringLiteral("oo"));
+        EXPECT_FALSE(w.ESutUm.edit->isEnabled());
+        EXPECT_EQ(w.EBegDayNedel.edit->text(), QString());
+        EXPECT_EQ(w.FieldBeingChanged(), w.EBegSutUm.edit);
+    }
+    // KEL-04 hot water without a sensor: the reductions become switch-off periods.
+    {
+        TUstr& u = context->createDevice(0, 12, 4, 1);
+        u.GVS.Status.NeIspolz = 0;
+        u.GVS.Ustavka = 0;
+        context->CurrentCircuit = &u.GVS;
+        TFormGVSKel04 w(*context);
+        w.show();
+        w.Refresh();
+        EXPECT_TRUE(w.Panel3->isHidden());
+        EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить       начиная"));
+        u.GVS.Temp = 52;
+        w.Refresh();
+        EXPECT_FALSE(w.Panel3->isHidden());
+        EXPECT_EQ(w.LTGVS->text(), QStringLiteral("52°C"));
+        EXPECT_EQ(w.EGVS.edit->text(), QStringLiteral("--"));
+    }
+    // KEL-02 hot-water circuit: no curve; a remembered curve field gives way to the temperature.
+    {
+        TUstr& u = context->createDevice(0, 21, 2, 1);
+        TKonturKel& k = u.Kontur[0];
+        k.Status.TipGVS = 1;
+        k.TempMin = 55;
+        context->CurrentCircuit = &k;
+        TFormKontKel02 w(*context);
+        w.show();
+        EXPECT_EQ(w.FieldBeingChanged(), w.ENomCurve.edit);
+        w.Refresh();
+        EXPECT_TRUE(w.ENomCurve.row->isHidden());
+        EXPECT_EQ(w.FieldBeingChanged(), w.EMinTemp.edit);
+        EXPECT_EQ(w.EMinTemp.label->text(), QStringLiteral("t° уст"));
+        EXPECT_EQ(w.LTypeUpr->text(), QStringLiteral("тип управления: ГВС"));
+    }
     context->CurrentCircuit = nullptr;
 }
 
