@@ -262,6 +262,9 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     fake::script().sendStatus = 1;
     QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
     EXPECT_EQ(prompt.infos, QStringList{QStringLiteral("Ошибка передачи запроса")});
+    // Esc in a field closes the window.
+    QTest::keyClick(w.EEndDayNedel.edit, Qt::Key_Escape);
+    EXPECT_FALSE(w.isVisible());
     context->CurrentCircuit = nullptr;
 }
 
