@@ -5,10 +5,14 @@
 #include "core/ConsoleState.h"
 #include "core/Cp1251.h"
 #include "core/EventLog.h"
+#include "devicewin/Picture.h"
 #include "devicewin/Windows.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QPixmap>
 
 #include <cstring>
@@ -247,4 +251,25 @@ void shootDeviceWindows(const QString& outDir) {
         shoot(QStringLiteral("group"), w);
     }
     ctx.freeDevice();
+
+    // Every picture by name, to compare the states side by side.
+    QWidget sheet;
+    auto* grid = new QGridLayout(&sheet);
+    const QStringList names = QDir(QStringLiteral(":/pictures")).entryList(QDir::Files);
+    int i = 0;
+    for (const QString& file : names) {
+        auto* cell = new QWidget(&sheet);
+        auto* v = new QVBoxLayout(cell);
+        auto* p = new Picture(cell);
+        p->setPicture(QFileInfo(file).completeBaseName());
+        p->setFixedSize(p->sizeHint());
+        v->addWidget(p, 0, Qt::AlignHCenter);
+        v->addWidget(new QLabel(QFileInfo(file).completeBaseName(), cell), 0, Qt::AlignHCenter);
+        grid->addWidget(cell, i / 7, i % 7);
+        ++i;
+    }
+    sheet.show();
+    QApplication::processEvents();
+    sheet.adjustSize();
+    sheet.grab().save(outDir + QStringLiteral("/pictures.png"));
 }
