@@ -235,6 +235,11 @@ TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormK
     btCurve->setAutoDefault(false);
     btCurve->hide();
     ENomCurve.row->layout()->addWidget(btCurve);
+    connect(btCurve, &QPushButton::clicked, this, [this] {
+        OpenUserCurve(this->context(), this);
+        field_ = ENomCurve.edit;
+        ENomCurve.edit->setFocus();
+    });
     EMinTemp = addTagged(Panel3, QStringLiteral("t° min"), QString(), 10);
     EUstObrat = addTagged(Panel3, QStringLiteral("t°обр.max"), QString(), 11);
     for (auto* row : {ENomCurve.row, EMinTemp.row, EUstObrat.row})
@@ -362,6 +367,11 @@ TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(co
     btCurve->setAutoDefault(false);
     btCurve->hide();
     ENomCurve.row->layout()->addWidget(btCurve);
+    connect(btCurve, &QPushButton::clicked, this, [this] {
+        OpenUserCurve(this->context(), this);
+        field_ = ENomCurve.edit;
+        ENomCurve.edit->setFocus();
+    });
     EMinTemp = addTagged(Panel3, QStringLiteral("t° min"), QString(), 10);
     panel3Layout_->addWidget(ENomCurve.row);
     panel3Layout_->addWidget(EMinTemp.row);

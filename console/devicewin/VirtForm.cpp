@@ -61,6 +61,18 @@ void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* paren
     box->open();
 }
 
+void OpenUserCurve(DeviceContext& context, QWidget* parent) {
+    // Stand-in until the heating-curve window joins.
+    QDialog box(parent);
+    box.setObjectName(QStringLiteral("userCurve"));
+    box.setWindowTitle(QStringLiteral("Задание пользовательской кривой"));
+    auto* layout = new QVBoxLayout(&box);
+    const auto* k = static_cast<const TKonturKel*>(context.CurrentCircuit);
+    layout->addWidget(new QLabel(
+        k ? QStringLiteral("+8 °C: %1, -8 °C: %2").arg(k->KrivPlus8).arg(k->KrivMinus8) : QString(), &box));
+    box.exec();
+}
+
 void MessageBoxPrompt::information(const QString& text) {
     QMessageBox::information(QApplication::activeWindow(), title_, text);
 }

@@ -49,6 +49,10 @@ private:
 // Opens the trend-period request for a sensor; the trend windows take over from here.
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent);
 
+// Opens the user heating-curve window of the circuit being shown, modally; the heating-curve
+// window takes over from here.
+void OpenUserCurve(DeviceContext& context, QWidget* parent);
+
 // The device windows' boxes: information with the application's title, Yes/No questions.
 class MessageBoxPrompt : public DevicePrompt {
 public:
