@@ -181,11 +181,14 @@ TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
 TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     context->ActiveListWindow = nullptr;
     TVirtForm list(*context);
+    list.resize(150, 120); // narrower than the shrinking steps go
+    list.show();
     QStringList order;
     bool checked = false;
     insideModal([&] {
         auto* overview = qobject_cast<TFormCommKel08*>(list.ChildWindow());
         ASSERT_TRUE(overview);
+        EXPECT_FALSE(list.isVisible());
         feedAll(frames::kel08(kKey5));
         insideModal([&, overview] {
             auto* circuit = qobject_cast<TKontKel08*>(overview->ChildWindow());
@@ -213,6 +216,8 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     });
     EXPECT_EQ(OpenDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
     EXPECT_TRUE(checked);
+    EXPECT_TRUE(list.isVisible());
+    EXPECT_EQ(list.width(), 150);
     EXPECT_EQ(order,
               (QStringList{QStringLiteral("circuit"), QStringLiteral("overview"), QStringLiteral("list")}));
     EXPECT_EQ(context->CurrentDevice(), nullptr);
