@@ -22,6 +22,11 @@ public:
     // RemoteReplyConsumer: a relayed frame or sensor reading for the open device.
     void refresh() override { Refresh(); }
     void takeReply(Code, QByteArrayView) override {}
+    // The zone summary a list asked for goes on to the window it has open (the group window).
+    void takeZoneSummary(const ZoneSummary& summary) override {
+        if (child_)
+            child_->takeZoneSummary(summary);
+    }
 
     TVirtForm* ChildWindow() const { return child_; }
     DeviceContext& context() const { return ctx_; }

@@ -311,6 +311,7 @@ public:
     void BtOKClick();
     // The zone list's answer to the temperature-summary query.
     void ShowZoneSummary(int minimum, int average, int maximum);
+    void takeZoneSummary(const ZoneSummary& s) override { ShowZoneSummary(s.minTemp, s.avgTemp, s.maxTemp); }
 
 private:
     void radioClicked();

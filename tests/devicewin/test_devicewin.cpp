@@ -460,6 +460,9 @@ TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
             auto* g = qobject_cast<TFormGrupUst*>(list.ChildWindow());
             ASSERT_TRUE(g);
             caption = g->windowTitle();
+            // The summary the list receives while the group window is open reaches it.
+            list.takeZoneSummary(ZoneSummary{21, 21, 21});
+            EXPECT_EQ(g->LTPod->text(), QStringLiteral("21°C"));
             // Boxes and values start disabled; choosing "set" enables the boxes.
             EXPECT_FALSE(g->Settings[0].box->isEnabled());
             c.choose(*g);
