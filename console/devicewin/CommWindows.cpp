@@ -513,9 +513,13 @@ void TFormCommKel04::refreshPlant() {
         Kotl2Panel->SetVklKot2(u->Kotel[1].Gorelka);
     else
         Kotl2Panel->SetVklStup2Kot1(u->Kotel[1].Gorelka);
-    GVSPanel->SetTempGVS(u->GVS.Temp);
-    GVSPanel->SetVklNasGVS(u->GVS.NasosGVS);
-    GVSPanel->SetKonturEnable(true);
+    // A controller without hot water keeps the panel as created, and a switched-off hot water is
+    // drawn switched off: enabling the panel on every frame would show both as running.
+    if (!u->GVS.Status.NeIspolz) {
+        GVSPanel->SetTempGVS(u->GVS.Temp);
+        GVSPanel->SetVklNasGVS(u->GVS.NasosGVS);
+        GVSPanel->SetKonturEnable(!u->GVS.Status.Otkl);
+    }
 }
 
 TFormCommKel02::TFormCommKel02(DeviceContext& context, QWidget* parent)

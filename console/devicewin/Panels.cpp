@@ -399,7 +399,7 @@ TGVSPanel::TGVSPanel(QWidget* parent) : QGroupBox(parent) {
     connect(rec_, &Picture::doubleClicked, this, &TGVSPanel::OnPanelClick);
     connect(tGvs_, &ClickLabel::doubleClicked, this, &TGVSPanel::OnTempGVSClick);
     connect(tRec_, &ClickLabel::doubleClicked, this, &TGVSPanel::OnTempRecClick);
-    SetKonturEnable(false);
+    SetNotUsed();
 }
 
 void TGVSPanel::SetKonturEnable(bool b) {
@@ -415,6 +415,11 @@ void TGVSPanel::SetKonturEnable(bool b) {
     for (QWidget* w : std::initializer_list<QWidget*>{gvs_, rec_, tGvs_, tRec_})
         w->hide();
     setTitle(QStringLiteral("контур выключен"));
+}
+
+void TGVSPanel::SetNotUsed() {
+    SetKonturEnable(false);
+    setTitle(QStringLiteral("контур не используется"));
 }
 
 void TGVSPanel::SetVklNasGVS(bool b) {

@@ -149,6 +149,8 @@ public:
     void SetTempGVS(int t);
     void SetTempRec(int t);
     void SetNameKontur(const QString& s) { name_ = s; }
+    // Switched off, with the caption of a circuit that is not fitted (the state at creation).
+    void SetNotUsed();
 
     bool KonturEnable() const { return enable_; }
     Picture* gvsPicture() const { return gvs_; }

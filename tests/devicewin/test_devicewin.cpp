@@ -138,6 +138,35 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     context->ActiveListWindow = nullptr;
 }
 
+TEST_F(WindowTest, Kel04HotWaterPanelShowsWhetherItIsFittedAndOn) {
+    struct Case {
+        const char* name;
+        bool used, off;
+        const char* title;
+        bool pump;
+    };
+    const Case cases[] = {
+        {"not fitted", false, false, "контур не используется", false},
+        {"switched off", true, true, "контур выключен", false},
+        {"running", true, false, "контур ГВС", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUstr& u = context->createDevice(0, 12, 4, 1);
+        u.GVS.Status.NeIspolz = !c.used;
+        u.GVS.Status.Otkl = c.off;
+        u.GVS.Temp = 54;
+        u.GVS.NasosGVS = 1;
+        TFormCommKel04 w(*context);
+        w.Refresh();
+        EXPECT_EQ(w.GVSPanel->title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(!w.GVSPanel->gvsPicture()->isHidden(), c.pump);
+        if (c.pump) {
+            EXPECT_EQ(w.GVSPanel->gvsPicture()->picture(), QStringLiteral("GVSNAS_ON"));
+        }
+    }
+}
+
 TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));

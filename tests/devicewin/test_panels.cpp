@@ -134,7 +134,7 @@ TEST(Kotl2Panel, ReserveBoilerAndStages) {
 
 TEST(GVSPanel, FirstReadingSwitchesOnAndRecirculationAppearsOnItsFirstChange) {
     TGVSPanel p;
-    EXPECT_EQ(p.title(), QStringLiteral("контур выключен"));
+    EXPECT_EQ(p.title(), QStringLiteral("контур не используется"));
     p.SetTempGVS(150);
     EXPECT_FALSE(p.KonturEnable());
     p.SetTempGVS(56);

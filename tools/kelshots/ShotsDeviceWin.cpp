@@ -111,6 +111,7 @@ void fill(TUstr& u, Variant v) {
             k.Status.Zapusk = 0;
         }
         u.GVS.Status.Otkl = 1;
+        u.GVS.NasosGVS = 0;
         u.Sostoyanie.VseStop = 1;
         u.Sostoyanie.VseKotlyStop = 1;
         for (auto& kot : u.Kotel)
