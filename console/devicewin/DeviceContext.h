@@ -13,6 +13,7 @@
 
 namespace kelcon {
 
+class ChartWindows;
 class Console;
 class DbConnection;
 class NodeClient;
@@ -93,6 +94,9 @@ public:
         int kind = 0;
     };
     std::optional<TrendAsk> lastTrend;
+    // The trend and heating-curve windows, handed in by the program; without them the hand-over
+    // shows what was asked.
+    ChartWindows* charts = nullptr;
 
     // The register's zone temperatures for a KEL-06 zone window, asked at most once a second per
     // zone. Empty without a register to ask (remote mode: the register holds no remote zones).

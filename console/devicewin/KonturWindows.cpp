@@ -236,7 +236,7 @@ TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormK
     btCurve->hide();
     ENomCurve.row->layout()->addWidget(btCurve);
     connect(btCurve, &QPushButton::clicked, this, [this] {
-        OpenUserCurve(this->context(), this);
+        OpenUserCurve(this->context(), this, curveRefresh_);
         field_ = ENomCurve.edit;
         ENomCurve.edit->setFocus();
     });
@@ -297,6 +297,8 @@ void TFormKontKel02::RefreshOwn() {
         return;
     if (k->Status.Otkl)
         reject();
+    if (curveRefresh_)
+        curveRefresh_();
     const int n = u->CurKontur + 1;
     LNomKont->setText(QStringLiteral("контур №: ") + QString::number(n));
     setWindowTitle(QStringLiteral("KEL-02: настройки ") + QString::number(n) + QStringLiteral(" контура "));
@@ -368,7 +370,7 @@ TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(co
     btCurve->hide();
     ENomCurve.row->layout()->addWidget(btCurve);
     connect(btCurve, &QPushButton::clicked, this, [this] {
-        OpenUserCurve(this->context(), this);
+        OpenUserCurve(this->context(), this, curveRefresh_);
         field_ = ENomCurve.edit;
         ENomCurve.edit->setFocus();
     });
@@ -422,6 +424,8 @@ void TKontKel08::RefreshOwn() {
     TFormKontur::RefreshOwn();
     if (k->Status.Otkl)
         reject();
+    if (curveRefresh_)
+        curveRefresh_();
     const int n = u->CurKontur + 1;
     LNomKont->setText(QStringLiteral("контур №: ") + QString::number(n));
     EMinTemp.edit->setText(emptyOr(k->TempMin, QStringLiteral("--")));

@@ -50,6 +50,10 @@ void TVirtForm::askTrend(const QString& title, int code, int kind) {
 
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent) {
     context.lastTrend = DeviceContext::TrendAsk{context.chartTitle, code, kind};
+    if (context.charts && context.CurrentDevice()) {
+        context.charts->openTrend(*context.CurrentDevice(), context.chartTitle, code, kind, parent);
+        return;
+    }
     // Stand-in until the trend-period window joins: says which sensor was asked for.
     auto* box = new QDialog(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -61,8 +65,14 @@ void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* paren
     box->open();
 }
 
-void OpenUserCurve(DeviceContext& context, QWidget* parent) {
-    // Stand-in until the heating-curve window joins.
+void OpenUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen) {
+    if (context.charts && context.CurrentDevice()) {
+        context.charts->openUserCurve(*context.CurrentDevice(), context.CurrentDevice()->CurKontur, parent,
+                                      whileOpen);
+        whileOpen = nullptr;
+        return;
+    }
+    // Stand-in while no heating-curve window is handed in.
     QDialog box(parent);
     box.setObjectName(QStringLiteral("userCurve"));
     box.setWindowTitle(QStringLiteral("Задание пользовательской кривой"));

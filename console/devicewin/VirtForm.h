@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <functional>
+
 #include <memory>
 
 namespace kelcon {
@@ -51,12 +53,25 @@ private:
     TVirtForm* child_ = nullptr;
 };
 
-// Opens the trend-period request for a sensor; the trend windows take over from here.
+// The trend and heating-curve windows sit a layer above the device windows; the program hands
+// them in through this (DeviceContext::charts).
+class ChartWindows {
+public:
+    virtual ~ChartWindows() = default;
+    // The trend-period request and the chart of one sensor of `device`.
+    virtual void openTrend(const TUstr& device, const QString& title, int code, int kind,
+                           QWidget* parent) = 0;
+    // The user heating-curve window of circuit `circuit` (0-3), modally; while it is open,
+    // `whileOpen` holds its refresh so the circuit window can pass its refreshes on.
+    virtual void openUserCurve(TUstr& device, int circuit, QWidget* parent,
+                               std::function<void()>& whileOpen) = 0;
+};
+
+// Opens the trend-period request for a sensor with the chart title stored in the context.
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent);
 
-// Opens the user heating-curve window of the circuit being shown, modally; the heating-curve
-// window takes over from here.
-void OpenUserCurve(DeviceContext& context, QWidget* parent);
+// Opens the user heating-curve window of the circuit being shown, modally.
+void OpenUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen);
 
 // The device windows' boxes: information with the application's title, Yes/No questions.
 class MessageBoxPrompt : public DevicePrompt {

@@ -82,6 +82,7 @@ protected:
 
 private:
     QTimer timer_;
+    std::function<void()> curveRefresh_; // the user-curve window while it is open
 };
 
 class TKontKel08 : public TFormKontur {
@@ -101,6 +102,7 @@ protected:
 
 private:
     QTimer timer_;
+    std::function<void()> curveRefresh_; // the user-curve window while it is open
 };
 
 class TFormKontKel06 : public TFormKontur {

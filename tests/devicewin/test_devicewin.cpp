@@ -207,6 +207,49 @@ TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
     }
 }
 
+// The layer above as the program hands it in: here it records what it is asked to open.
+struct RecordingCharts : ChartWindows {
+    QStringList trends;
+    int curveCircuit = -1;
+    int curveRefreshes = 0;
+    std::function<void()> duringCurve; // what happens while the curve window is "open"
+    void openTrend(const TUstr& device, const QString& title, int code, int kind, QWidget*) override {
+        trends << QStringLiteral("%1|%2|%3|%4").arg(device.NomerUstr).arg(title).arg(code).arg(kind);
+    }
+    void openUserCurve(TUstr&, int circuit, QWidget*, std::function<void()>& whileOpen) override {
+        curveCircuit = circuit;
+        whileOpen = [this] { ++curveRefreshes; };
+        if (duringCurve)
+            duringCurve();
+    }
+};
+
+TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    RecordingCharts charts;
+    context->charts = &charts;
+    u.CurKontur = 0;
+    context->CurrentCircuit = &u.Kontur[0];
+    TKontKel08 w(*context);
+    context->ActiveListWindow = &w;
+    w.show();
+    w.Refresh();
+    QTest::mouseDClick(w.LTPod, Qt::LeftButton);
+    EXPECT_EQ(charts.trends, QStringList{QStringLiteral("5|график температуры 1 контура|0|0")});
+    ASSERT_TRUE(w.btCurve->isVisible()); // curve 3
+    charts.duringCurve = [&] { feed(frames::params(kKey5, {0x0E, 60})); };
+    QTest::mouseClick(w.btCurve, Qt::LeftButton);
+    EXPECT_EQ(charts.curveCircuit, 0);
+    EXPECT_EQ(charts.curveRefreshes, 1); // the frame while it was open refreshed it too
+    EXPECT_EQ(w.FieldBeingChanged(), w.ENomCurve.edit);
+    feed(frames::params(kKey5, {0x0E, 61}));
+    EXPECT_EQ(charts.curveRefreshes, 1); // closed: no more
+    context->ActiveListWindow = &quietList;
+    context->charts = nullptr;
+    context->CurrentCircuit = nullptr;
+}
+
 TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     context->ActiveListWindow = nullptr;
     TVirtForm list(*context);
