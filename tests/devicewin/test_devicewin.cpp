@@ -6,6 +6,9 @@
 #include "can/Requests.h"
 #include "devicewin/Open.h"
 #include "devicewin/Windows.h"
+#include "overview/DeviceCharts.h"
+#include "overview/Podgzapr.h"
+#include "overview/Usercurve.h"
 
 #include "nodelink/Messages.h"
 #include "nodelink/NodeClient.h"
@@ -245,6 +248,42 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
     EXPECT_EQ(w.FieldBeingChanged(), w.ENomCurve.edit);
     feed(frames::params(kKey5, {0x0E, 61}));
     EXPECT_EQ(charts.curveRefreshes, 1); // closed: no more
+    context->ActiveListWindow = &quietList;
+    context->charts = nullptr;
+    context->CurrentCircuit = nullptr;
+}
+
+TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
+    TUstr& u = openKel08();
+    feedAll(frames::kel08(kKey5));
+    TrendContext trends{*console, nullptr, {}};
+    DeviceCharts charts(trends);
+    context->charts = &charts;
+    u.CurKontur = 0;
+    context->CurrentCircuit = &u.Kontur[0];
+    TKontKel08 w(*context);
+    context->ActiveListWindow = &w;
+    w.show();
+    w.Refresh();
+    QString period, curve;
+    insideModal([&] {
+        if (auto* d = qobject_cast<TFormZapros*>(QApplication::activeModalWidget())) {
+            period = d->metaObject()->className();
+            d->reject();
+        }
+    });
+    QTest::mouseDClick(w.LTPod, Qt::LeftButton);
+    EXPECT_EQ(period, QStringLiteral("kelcon::TFormZapros"));
+    EXPECT_EQ(trends.state.title, QStringLiteral("график температуры 1 контура"));
+    insideModal([&] {
+        if (auto* d = qobject_cast<TFormUserCurve*>(QApplication::activeModalWidget())) {
+            curve = d->metaObject()->className();
+            feed(frames::params(kKey5, {0x0E, 60})); // refreshes the curve window through the chain
+            d->reject();
+        }
+    });
+    QTest::mouseClick(w.btCurve, Qt::LeftButton);
+    EXPECT_EQ(curve, QStringLiteral("kelcon::TFormUserCurve"));
     context->ActiveListWindow = &quietList;
     context->charts = nullptr;
     context->CurrentCircuit = nullptr;
