@@ -2,6 +2,7 @@
 
 #include "can/Requests.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -235,6 +236,10 @@ TFormCommKel08::TFormCommKel08(DeviceContext& context, QWidget* parent)
         v.LZapusk->hide();
         grid->addWidget(v.panel, i / 2, i % 2);
         const int n = i + 1;
+        for (QWidget* part : std::initializer_list<QWidget*>{v.panel, v.LNazvKont, v.LZapusk}) {
+            part->setProperty("kontur", n);
+            part->installEventFilter(this);
+        }
         for (Picture* p : {v.ImKlap, v.ImNasos})
             connect(p, &Picture::doubleClicked, this, [this, n] { PanelKonturClick(n); });
         connect(v.LT, &ClickLabel::doubleClicked, this, [this, n] {
@@ -312,6 +317,17 @@ TFormCommKel08::TFormCommKel08(DeviceContext& context, QWidget* parent)
     timer_.setInterval(500);
     connect(&timer_, &QTimer::timeout, this, &TFormCommKel08::Timer1Timer);
     timer_.start();
+}
+
+bool TFormCommKel08::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        const int n = watched->property("kontur").toInt();
+        if (n > 0) {
+            PanelKonturClick(n);
+            return true;
+        }
+    }
+    return TFormCommBase::eventFilter(watched, event);
 }
 
 void TFormCommKel08::Timer1Timer() {

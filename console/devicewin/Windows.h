@@ -253,6 +253,8 @@ public:
 protected:
     QStringList alarms() const override { return AvarListKel08(*device()); }
     void refreshPlant() override;
+    // A double-click anywhere on a circuit's panel but its temperature is that circuit's.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QTimer timer_;

@@ -343,9 +343,10 @@ TEST_F(WindowTest, SwitchedOffCircuitIsSwitchedOnAfterConfirmationAndOpensNothin
     TFormCommKel08 w(*context);
     w.Refresh();
     prompt.answers = {false, true};
-    w.PanelKonturClick(4); // declined
+    w.show();
+    QTest::mouseDClick(w.Kontur[3].LNazvKont, Qt::LeftButton); // the caption is part of the panel; declined
     EXPECT_TRUE(sentWords().empty());
-    w.PanelKonturClick(4);
+    QTest::mouseDClick(w.Kontur[3].panel, Qt::LeftButton);
     EXPECT_EQ(prompt.questions,
               (QStringList(2, QStringLiteral("Внимание!|Вы действительно хотите включить контур?"))));
     EXPECT_EQ(sentWords(), (std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 3, 15, RequestOp::Increase)),
