@@ -216,6 +216,8 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
 
     s.remoteControlOnly = isTrue(store.read(QStringLiteral("only_remot")));
     s.timeSync = isTrue(store.read(QStringLiteral("time_sync")));
+    s.bindIp = store.read(QStringLiteral("bind_ip")).trimmed();
+    s.allowIp = store.read(QStringLiteral("allow_ip")).trimmed();
 
     s.com1 = comSetting(store, QStringLiteral("com1_param"), kDefaultCom1Port, postEvent);
     s.com2 = comSetting(store, QStringLiteral("com2_param"), kDefaultCom2Port, postEvent);
