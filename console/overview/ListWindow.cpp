@@ -86,13 +86,7 @@ void ListWindow::announce(TUstr* device, ChildWindow* window) {
             context_.client->currentDevice = nullptr;
         return;
     }
-    console().dispatcher().showInOpenWindow = [device, window](const TCanFrame& f, UzelIdent node) {
-        if (deviceKey(f.ident) != device->KeyUstr || node != device->Uzel)
-            return;
-        device->Decode(f);
-        window->showFrame(f);
-        window->refresh();
-    };
+    console().dispatcher().showInOpenWindow = frameToOpenDevice(device, window);
     if (context_.client)
         context_.client->currentDevice = [device] { return device; };
 }
@@ -138,6 +132,16 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
         child->takeZoneSummary(*summary);
     }
     runChild(std::move(child));
+}
+
+std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window) {
+    return [device, window](const TCanFrame& f, UzelIdent node) {
+        if (deviceKey(f.ident) != device->KeyUstr || node != device->Uzel)
+            return;
+        device->Decode(f);
+        window->showFrame(f);
+        window->refresh();
+    };
 }
 
 void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {

@@ -67,6 +67,10 @@ private:
     std::unique_ptr<ChildWindow> child_;
 };
 
+// What the own bus's frames do while a device window is open: a frame of that device is decoded
+// into it and shown.
+std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window);
+
 // Opens a list the way the main window does: the main window hides, the list is shown modally as
 // ActiveListWindow (remote replies go to it), then it is destroyed and the main window is back.
 void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context);
