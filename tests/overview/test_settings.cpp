@@ -125,7 +125,7 @@ TEST(SettingsDialog, InvalidInputIsRefusedNamingTheFieldAndNothingIsStored) {
         {"COM2 port",
          [](SettingsDialog& d) {
              d.tabs->setCurrentIndex(2);
-             QTest::mouseClick(d.com[1].on, Qt::LeftButton);
+             d.com[1].on->click();
              retype(d.com[1].port, "0");
          },
          "COM2"},
