@@ -26,6 +26,11 @@
 #define KELCON_VERSION "0.9"
 #endif
 
+// The icons live in this library's resources; a static library has to register them itself.
+static void initResources() {
+    Q_INIT_RESOURCE(kelcon);
+}
+
 namespace kelcon {
 
 namespace {
@@ -63,6 +68,7 @@ SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    ::initResources();
     setWindowIcon(QIcon(QStringLiteral(":/kelcon/kelcon.svg")));
     auto* central = new QWidget(this);
     auto* layout = new QHBoxLayout(central);
