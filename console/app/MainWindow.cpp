@@ -78,7 +78,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     auto* frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(2, 2, 2, 2);
     list_ = new EventListView(frame);
-    list_->setMinimumSize(620, 380);
+    list_->setMinimumSize(720, 380);
     frameLayout->addWidget(list_);
     layout->addWidget(frame, 1);
 
@@ -89,7 +89,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     remote_->setObjectName(QStringLiteral("CmBoxRemote"));
     remote_->setAccessibleName(QStringLiteral("удаленный узел"));
     remote_->setEditable(false);
-    remote_->setMinimumWidth(220);
+    remote_->setMinimumWidth(290);
     remote_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     groupLayout->addWidget(remote_);
     connect_ = new QPushButton(QStringLiteral("Соединиться"), group);

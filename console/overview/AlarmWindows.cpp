@@ -74,7 +74,7 @@ AlarmPopupWindow::AlarmPopupWindow(QString soundFile, QWidget* parent)
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("AvarListBox"));
     list_->setAccessibleName(QStringLiteral("Список аварий"));
-    list_->setMinimumSize(600, 220);
+    list_->setMinimumSize(760, 220);
     list_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     layout->addWidget(list_);

@@ -48,6 +48,11 @@ QVariant GridModel::data(const QModelIndex& index, int role) const {
         if (index.column() == redColumn_)
             return QColor(Qt::red);
         return {};
+    case Qt::BackgroundRole:
+        // A row in alarm stands out before its "!" is read.
+        if (redColumn_ >= 0 && !text(index.row(), redColumn_).isEmpty())
+            return QColor(255, 226, 226);
+        return {};
     case Qt::FontRole:
         if (index.column() == redColumn_) {
             QFont f;
@@ -170,6 +175,14 @@ void GridView::setWidth(int column, int width) {
 void GridView::setWidths(const QList<int>& widths) {
     for (int c = 0; c < widths.size(); ++c)
         setWidth(c, widths[c]);
+    // The widths are the least a column gets: a longer name widens its column instead of being cut.
+    for (int c = 1; c < widths.size(); ++c) {
+        if (isColumnHidden(c))
+            continue;
+        const int need = std::max(sizeHintForColumn(c), horizontalHeader()->sectionSizeHint(c)) + 6;
+        if (need > columnWidth(c))
+            setColumnWidth(c, need);
+    }
 }
 
 int GridView::contentWidth() const {
