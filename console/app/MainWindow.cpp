@@ -64,6 +64,7 @@ SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
     h.remoteListChanged = [&window] { window.fillRemoteNodes(); };
     h.titleChanged = [&window] { window.setTitle(window.UpdateTitle(QString())); };
     h.sendTestLetter = [&system](const MailSettings& m) { system.mail().SendTestLetter(m); };
+    h.showHelp = [&window](const QString& section) { window.showHelp(section); };
     return h;
 }
 
@@ -154,6 +155,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     if (QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     lists_.children = &placeholders_;
+    lists_.showHelp = [this](const QString& section) { showHelp(section); };
 }
 
 MainWindow::~MainWindow() = default;
@@ -321,23 +323,7 @@ void MainWindow::openSettings() {
 void MainWindow::showHelp(const QString& section) {
     if (!help_)
         help_ = new HelpWindow(this);
-    QString target = section;
-    if (target.isEmpty()) {
-        // The section of the window the operator is in.
-        QWidget* active = QApplication::activeModalWidget();
-        if (qobject_cast<PointListWindow*>(active))
-            target = QStringLiteral("points");
-        else if (qobject_cast<ZoneListWindow*>(active))
-            target = QStringLiteral("zones");
-        else if (qobject_cast<InactiveListWindow*>(active))
-            target = QStringLiteral("inactive");
-        else if (qobject_cast<AlarmLogWindow*>(active))
-            target = QStringLiteral("alarmlog");
-        else if (qobject_cast<SettingsDialog*>(active))
-            target = QStringLiteral("settings");
-        else
-            target = QStringLiteral("main");
-    }
+    const QString target = section.isEmpty() ? QStringLiteral("main") : section;
     if (!help_->showSection(target))
         information(QStringLiteral("Не найден файл справки kelcon-help.html"));
 }

@@ -82,6 +82,7 @@ public:
     AlarmLogWindow(ListContext& context, QWidget* parent = nullptr);
 
     bool start() override;
+    QString helpSection() const override { return QStringLiteral("alarmlog"); }
     void takeReply(Code code, QByteArrayView message) override;
     void showStatus(const QString& text) override;
     void showProgress(int percent) override;

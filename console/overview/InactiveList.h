@@ -22,6 +22,7 @@ public:
     InactiveListWindow(ListContext& context, QWidget* parent = nullptr);
 
     bool start() override;
+    QString helpSection() const override { return QStringLiteral("inactive"); }
     void takeReply(Code code, QByteArrayView message) override;
 
     void Fill(const std::vector<TablNoActUstr>& records);

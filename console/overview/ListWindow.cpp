@@ -9,6 +9,8 @@
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 
+#include <QKeyEvent>
+
 namespace kelcon {
 
 namespace {
@@ -26,6 +28,14 @@ ListWindow::ListWindow(ListContext& context, QWidget* parent) : QDialog(parent),
 
 ListWindow::~ListWindow() {
     announce(nullptr, nullptr);
+}
+
+void ListWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && context_.showHelp) {
+        context_.showHelp(helpSection());
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool ListWindow::remote() const {

@@ -21,6 +21,8 @@ struct ListContext {
     // Announces the open device chain (CurrentDevice and the window to refresh) to every path that
     // brings its frames, or withdraws it (nullptrs). Unset: the own bus and the client only.
     std::function<void(TUstr* device, ChildWindow* window)> setOpenDevice;
+    // F1: the operator's guide at a window's section.
+    std::function<void(const QString& section)> showHelp;
 };
 
 // A list opened from the main window (ActiveListWindow): modal, filled once from the local
@@ -40,8 +42,11 @@ public:
     void takeZoneSummary(const ZoneSummary& summary) override;
 
     ChildWindow* childWindow() const { return child_.get(); }
+    // The window's section of the operator's guide.
+    virtual QString helpSection() const = 0;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     Console& console() const { return *context_.console; }
     bool remote() const;
     QString nodeName() const;

@@ -20,6 +20,7 @@ public:
     PointListWindow(ListContext& context, QWidget* parent = nullptr);
 
     bool start() override;
+    QString helpSection() const override { return QStringLiteral("points"); }
     void takeReply(Code code, QByteArrayView message) override;
 
     void FillPointList(const std::vector<TablIPTP>& records);

@@ -755,6 +755,10 @@ void SettingsDialog::keyPressEvent(QKeyEvent* event) {
         cancel();
         return;
     }
+    if (event->key() == Qt::Key_F1 && hooks_.showHelp) {
+        hooks_.showHelp(QStringLiteral("settings"));
+        return;
+    }
     QDialog::keyPressEvent(event);
 }
 

@@ -28,6 +28,7 @@ struct SettingsHooks {
     std::function<void()> remoteListChanged;
     std::function<void()> titleChanged;
     std::function<void(const MailSettings&)> sendTestLetter;
+    std::function<void(const QString& section)> showHelp; // F1
 };
 
 // "Настройки" (TSettingForm): the node's settings on five tabs. Only the groups the operator

@@ -23,6 +23,7 @@ public:
     ZoneListWindow(ListContext& context, QWidget* parent = nullptr);
 
     bool start() override;
+    QString helpSection() const override { return QStringLiteral("zones"); }
     void takeReply(Code code, QByteArrayView message) override;
 
     void FillZoneList(const std::vector<TablIPTZ>& records);

@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
+#include "overview/PointList.h"
 
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
@@ -199,6 +200,13 @@ TEST(MainWindow, HelpOpensTheGuideAtTheWindowsSection) {
     EXPECT_TRUE(p.window.helpWindow()->isVisible());
     EXPECT_TRUE(p.window.helpWindow()->browser()->toPlainText().contains(QStringLiteral("Сохранить")));
     EXPECT_EQ(p.window.helpWindow()->browser()->source().fragment(), QStringLiteral("settings"));
+
+    // F1 in a list: the list's section.
+    PointListWindow list(p.window.listContext());
+    list.start();
+    list.show();
+    QTest::keyClick(list.grid(), Qt::Key_F1);
+    EXPECT_EQ(p.window.helpWindow()->browser()->source().fragment(), QStringLiteral("points"));
 }
 
 int main(int argc, char** argv) {
