@@ -316,8 +316,13 @@ void MainWindow::openAlarmLog() {
 void MainWindow::openSettings() {
     if (!system_)
         return;
-    SettingsDialog dialog(system_->console(), settingsHooks(*system_, *this), this);
-    dialog.exec();
+    try {
+        SettingsDialog dialog(system_->console(), settingsHooks(*system_, *this), this);
+        dialog.exec();
+    } catch (const DbError& e) {
+        system_->console().log().PostEvent(e.text());
+        error(e.text());
+    }
 }
 
 void MainWindow::showHelp(const QString& section) {

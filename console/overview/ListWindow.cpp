@@ -138,8 +138,15 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
             inform(QStringLiteral("Нет связи с удаленным узлом"));
         else if (context_.client)
             context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
-    } else if (auto summary = parseQtt(BuildZoneSummary(console().eventDb(), nomZdan, nomEtaz, 0))) {
-        child->takeZoneSummary(*summary);
+    } else {
+        try {
+            if (auto summary = parseQtt(BuildZoneSummary(console().eventDb(), nomZdan, nomEtaz, 0)))
+                child->takeZoneSummary(*summary);
+        } catch (const DbError& e) {
+            // The window opens without its summary; the operator is told why.
+            if (OperatorPrompt* p = console().prompt())
+                p->error(e.text());
+        }
     }
     runChild(std::move(child));
 }
