@@ -333,8 +333,9 @@ void MainWindow::showHelp(const QString& section) {
         information(QStringLiteral("Не найден файл справки kelcon-help.html"));
 }
 
-void MainWindow::showAbout() {
-    QDialog box(this);
+std::unique_ptr<QDialog> MainWindow::createAboutBox() {
+    auto owned = std::make_unique<QDialog>(this);
+    QDialog& box = *owned;
     box.setWindowTitle(QStringLiteral("О программе"));
     auto* layout = new QHBoxLayout(&box);
     auto* picture = new QLabel(&box);
@@ -359,7 +360,11 @@ void MainWindow::showAbout() {
     connect(ok, &QDialogButtonBox::accepted, &box, &QDialog::accept);
     texts->addWidget(ok);
     layout->addLayout(texts);
-    box.exec();
+    return owned;
+}
+
+void MainWindow::showAbout() {
+    createAboutBox()->exec();
 }
 
 void MainWindow::exitCommand() {

@@ -7,6 +7,7 @@
 #include "overview/ListWindow.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
 #include <QProgressBar>
@@ -64,6 +65,7 @@ public:
     void openSettings();
     void showHelp(const QString& section = QString());
     void showAbout();
+    std::unique_ptr<QDialog> createAboutBox();
 
     EventListView* eventList() const { return list_; }
     QPushButton* connectButton() const { return connect_; }

@@ -338,4 +338,23 @@ TEST(RemoteLists, FilledFromTheServingNodeAndRequestsReachItsBus) {
     EXPECT_EQ(log->statusBar()->currentMessage(), QStringLiteral("Готово"));
     EXPECT_TRUE(log->progressBar()->isHidden());
     a.system->client().setActiveList(nullptr);
+    log.reset();
+
+    // Deleting from the remote inactive list: one "DNW" per marked device, B's register loses it.
+    auto inactive = std::make_unique<InactiveListWindow>(a.lists);
+    a.system->client().setActiveList(inactive.get());
+    EXPECT_EQ(inactive->windowTitle(), QStringLiteral("Список неактивных устройств - Узел Б (127.0.0.1)"));
+    ASSERT_TRUE(inactive->start());
+    inactive->show();
+    ASSERT_TRUE(waitFor([&] { return inactive->grid()->grid()->hasData(); }));
+    doubleClickCell(inactive->grid(), rowWith(inactive->grid()->grid(), 4, QStringLiteral("22")), 1);
+    QTest::mouseClick(inactive->deleteButton(), Qt::LeftButton);
+    const auto left = [&] {
+        return b.console()
+            .eventDb()
+            .query(QStringLiteral("select PRIBORNO from SPISKEL where PRIBORNO in (22, 50)"))
+            .size();
+    };
+    EXPECT_TRUE(waitFor([&] { return left() == 0; })) << "both marked devices are gone on B";
+    a.system->client().setActiveList(nullptr);
 }

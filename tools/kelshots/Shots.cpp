@@ -111,6 +111,17 @@ void shootMainWindow(Fixture& f, Camera& camera) {
     f.console().tick();
     w.show();
     camera.shoot(w, QStringLiteral("main-window"));
+
+    std::unique_ptr<QDialog> about = w.createAboutBox();
+    about->show();
+    camera.shoot(*about, QStringLiteral("about"));
+    about->hide();
+
+    w.showHelp(QStringLiteral("alarm"));
+    if (w.helpWindow())
+        camera.shoot(*w.helpWindow(), QStringLiteral("help"));
+    if (w.helpWindow())
+        w.helpWindow()->hide();
 }
 
 void shootAlarmWindows(Fixture& f, Camera& camera) {
