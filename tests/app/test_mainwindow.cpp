@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,34 @@ TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
         p.system->console().tick();
     EXPECT_FALSE(p.popup.shapesVisible());
     EXPECT_EQ(p.popup.beeps(), 1) << "no more sound";
+}
+
+TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
+    Program p;
+    p.window.show();
+    p.system->console().log().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    ASSERT_TRUE(p.popup.isVisible());
+    bool mainHidden = false, flagged = false, activeList = false;
+    QString title;
+    QTimer::singleShot(50, [&] {
+        QWidget* list = QApplication::activeModalWidget();
+        mainHidden = !p.window.isVisible();
+        flagged = p.system->console().state().listWindowOpen;
+        activeList = p.system->client().activeList() != nullptr;
+        if (list) {
+            title = list->windowTitle();
+            list->close();
+        }
+    });
+    p.window.openInactiveList();
+    EXPECT_EQ(title, QStringLiteral("Список неактивных устройств"));
+    EXPECT_TRUE(mainHidden);
+    EXPECT_TRUE(flagged) << "the update client waits while a list is open";
+    EXPECT_TRUE(activeList) << "remote replies would go to the list";
+    EXPECT_FALSE(p.popup.isVisible()) << "the inactive list hides the pop-up";
+    EXPECT_TRUE(p.window.isVisible());
+    EXPECT_FALSE(p.system->console().state().listWindowOpen);
+    EXPECT_EQ(p.system->client().activeList(), nullptr);
 }
 
 TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
