@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QLabel>
+#include <QListWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -45,19 +46,35 @@ inline quint16 freePort() {
 // What the next modal window showed before it was closed.
 struct ModalSeen {
     QString title;
-    QString text; // its labels, joined
+    QString text;      // its labels, joined
+    QStringList lines; // the lines of its lists
     int count = 0;
 };
 
-// Closes the next modal window (a device or group window) as soon as it is open.
-inline void closeNextModal(ModalSeen& seen) {
+// Closes the next modal window (a device or group window) once it is open, or, with `waitFor`,
+// once one of its lines contains that text (at most five seconds). `opened` runs when it is first seen.
+inline void closeNextModal(ModalSeen& seen, const QString& waitFor = QString(),
+                           std::function<void()> opened = nullptr) {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, &seen] {
+    auto first = std::make_shared<QDeadlineTimer>(QDeadlineTimer::Forever);
+    QObject::connect(timer, &QTimer::timeout, [timer, &seen, waitFor, opened, first] {
         QWidget* w = QApplication::activeModalWidget();
         if (!w || !w->isVisible())
             return;
+        if (first->isForever()) {
+            *first = QDeadlineTimer(5000);
+            if (opened)
+                opened();
+        }
+        seen.lines.clear();
+        for (QListWidget* list : w->findChildren<QListWidget*>())
+            for (int i = 0; i < list->count(); ++i)
+                seen.lines << list->item(i)->text();
+        if (!waitFor.isEmpty() && seen.lines.filter(waitFor).isEmpty() && !first->hasExpired())
+            return;
         seen.title = w->windowTitle();
+        seen.text.clear();
         for (QLabel* l : w->findChildren<QLabel*>())
             seen.text += l->text() + u'\n';
         ++seen.count;

@@ -309,11 +309,20 @@ TEST(RemoteLists, FilledFromTheServingNodeAndRequestsReachItsBus) {
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Тепловые пункты - Узел Б (127.0.0.1)"));
 
     fake::script().sent.clear();
+    // While the device window is open, a frame of that controller on B's bus reaches it.
     ModalSeen seen;
-    closeNextModal(seen);
+    closeNextModal(seen, QStringLiteral("данные обновлены"), [&] {
+        TCanFrame f;
+        f.ident = makeDeviceKey(30, 8) | 0x0300;
+        f.len = 8;
+        b.console().dispatcher().dispatch(f, kNow, 0);
+    });
     const int row = rowWith(w->grid()->grid(), 5, QStringLiteral("30"));
     doubleClickCell(w->grid(), row, 5);
     EXPECT_EQ(seen.title, QStringLiteral("KEL-08 адрес № 0030"));
+    EXPECT_FALSE(seen.lines.filter(QStringLiteral("данные обновлены")).isEmpty())
+        << "the relayed frame arrived: " << seen.lines.join(u'|').toStdString() << " / "
+        << b.views.texts().join(u'|').toStdString() << " / " << a.views.texts().join(u'|').toStdString();
     ASSERT_TRUE(waitFor([] { return !fake::script().sent.empty(); }));
     EXPECT_EQ(fake::script().sent[0].ident, ((30u << 21) | 0x80080u) + 0x8000E003u);
     a.system->client().setActiveList(nullptr);
@@ -326,6 +335,13 @@ TEST(RemoteLists, FilledFromTheServingNodeAndRequestsReachItsBus) {
     ASSERT_TRUE(waitFor([&] { return z->grid()->grid()->hasData(); }));
     EXPECT_EQ(z->grid()->grid()->rowCount(), 7);
     EXPECT_EQ(z->windowTitle(), QStringLiteral("Тепловые зоны - Узел Б (127.0.0.1)"));
+    // A building's group settings get B's zone summary ("GTT" answered by "QTT").
+    z->show();
+    closeNextModal(seen, QStringLiteral("температура зон"));
+    doubleClickCell(z->grid(), rowWith(z->grid()->grid(), 7, QStringLiteral("Палата 1")), 3);
+    EXPECT_TRUE(seen.text.contains(QStringLiteral("Здание: Больница")));
+    EXPECT_FALSE(seen.lines.filter(QStringLiteral("температура зон")).isEmpty())
+        << seen.lines.join('|').toStdString();
     a.system->client().setActiveList(nullptr);
     z.reset();
 
