@@ -76,6 +76,9 @@ PointListWindow::PointListWindow(ListContext& context, QWidget* parent) : ListWi
     connect(view_, &GridView::activatedRow, this, &PointListWindow::activate);
     resize(view_->contentWidth() + 8 + 20, 460);
     updateCaption();
+    // The caption says whether the remote node is still connected.
+    if (context.client)
+        connect(&context.client->socket(), &QTcpSocket::stateChanged, this, &PointListWindow::updateCaption);
 }
 
 void PointListWindow::updateCaption() {
