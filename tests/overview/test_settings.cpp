@@ -9,6 +9,8 @@ using namespace kelcon;
 
 namespace {
 
+constexpr int kSpeedIndex19200 = 8; // the ninth speed of the list
+
 void retype(QLineEdit* edit, const QString& text) {
     edit->setFocus();
     edit->selectAll();
@@ -80,6 +82,9 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     retype(d.LENeact06, QStringLiteral("90"));
     QTest::mouseClick(d.ChBoxSendAlert, Qt::LeftButton); // forwarding off
     EXPECT_FALSE(d.EAlert->isEnabled());
+    // COM2's speed alone: stored and applied to serial port 2, its bridge left off.
+    d.tabs->setCurrentIndex(2);
+    d.com[1].speed->setCurrentIndex(kSpeedIndex19200);
     d.tabs->setCurrentIndex(1);
     retype(d.LEBindIp, QStringLiteral("127.0.0.1"));
     retype(d.LEAllowIp, QStringLiteral("127.0.0.1; 10.1.0.0/16"));
@@ -94,6 +99,9 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     EXPECT_EQ(stored(s, QStringLiteral("allow_ip")), QStringLiteral("127.0.0.1; 10.1.0.0/16"));
     EXPECT_EQ(stored(s, QStringLiteral("hostupdate")), QStringLiteral("sentinel.example"));
     EXPECT_EQ(stored(s, QStringLiteral("neact02")), QStringLiteral("77"));
+    EXPECT_EQ(stored(s, QStringLiteral("com2_param")), QStringLiteral("093005001"));
+    EXPECT_EQ(s.system->bridge(2).serialPort().baudRate(), 19200);
+    EXPECT_FALSE(s.system->bridge(2).isListening());
 
     const TSettings& st = s.console().state().settings;
     EXPECT_EQ(st.neact06, 90);
