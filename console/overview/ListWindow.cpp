@@ -103,12 +103,14 @@ void ListWindow::announce(TUstr* device, ChildWindow* window) {
 
 void ListWindow::runChild(std::unique_ptr<ChildWindow> child) {
     child_ = std::move(child);
+    // Hidden as a plain widget: hiding the dialog itself would end its exec(), and the list
+    // would close as soon as the child window did.
     const bool wasVisible = isVisible();
-    hide();
+    QWidget::setVisible(false);
     child_->exec();
     child_.reset();
     if (wasVisible)
-        show();
+        QWidget::setVisible(true);
 }
 
 void ListWindow::runDevice(std::unique_ptr<TUstr> device) {

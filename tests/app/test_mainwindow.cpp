@@ -6,6 +6,7 @@
 
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
+#include "Plant.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -188,6 +189,41 @@ TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
     EXPECT_TRUE(p.window.isVisible());
     EXPECT_FALSE(p.system->console().state().listWindowOpen);
     EXPECT_EQ(p.system->client().activeList(), nullptr);
+}
+
+TEST(MainWindow, TheListComesBackAfterTheDeviceWindow) {
+    Program p;
+    plant::fill(p.system->console().eventDb(), p.clock.now());
+    p.window.show();
+    QStringList seen; // the modal windows in the order they were open
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible() || (!seen.isEmpty() && seen.last() == w->windowTitle()))
+            return;
+        seen << w->windowTitle();
+        if (auto* list = qobject_cast<PointListWindow*>(w)) {
+            if (seen.size() == 1) {
+                list->grid()->setCurrentIndex(list->grid()->model()->index(0, 5));
+                QMetaObject::invokeMethod(
+                    list, [list] { list->activate(0); }, Qt::QueuedConnection);
+            } else {
+                list->close();
+            }
+        } else {
+            w->close(); // the device window
+        }
+    });
+    poll.start();
+    p.window.openPointList();
+    poll.stop();
+    ASSERT_EQ(seen.size(), 3) << seen.join(u'|').toStdString();
+    EXPECT_EQ(seen[0], QStringLiteral("Тепловые пункты"));
+    EXPECT_TRUE(seen[1].startsWith(QStringLiteral("KEL-0")));
+    EXPECT_EQ(seen[2], QStringLiteral("Тепловые пункты"))
+        << "the list is back, not closed with the device window";
+    EXPECT_TRUE(p.window.isVisible());
 }
 
 TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
