@@ -43,6 +43,7 @@ public:
     explicit Camera(QDir folder) : folder_(std::move(folder)) {}
     bool shoot(QWidget& widget, const QString& name);
     int failures() const { return failures_; }
+    const QDir& folder() const { return folder_; }
 
 private:
     QDir folder_;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+void shootTrendWindows(const QString& outDir); // ShotsTrend.cpp
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     using namespace kelshots;
-    const ShotGroup groups[] = {shootMainWindow, shootLists, shootAlarmWindows, shootSettings};
+    const ShotGroup groups[] = {shootMainWindow, shootLists, shootAlarmWindows, shootSettings,
+                                [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); }};
     Camera camera(folder);
     Fixture fixture;
     for (const ShotGroup& group : groups)
