@@ -19,7 +19,7 @@ DeviceContext::DeviceContext(ConsoleState& state, RequestSender& sender, DeviceP
 DeviceContext::~DeviceContext() = default;
 
 TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
-    device_ = CreateDeviceRecord(type, number, node, nomZdan);
+    setDevice(CreateDeviceRecord(type, number, node, nomZdan));
     return *device_;
 }
 

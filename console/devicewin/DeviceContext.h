@@ -55,11 +55,19 @@ public:
     ~DeviceContext() override;
 
     // The record a chain shows, created empty by the opener; nullptr while no chain is open.
-    TUstr* CurrentDevice() const { return device_.get(); }
+    TUstr* CurrentDevice() const { return device_; }
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
-    void setDevice(std::unique_ptr<TUstr> device) { device_ = std::move(device); }
-    void freeDevice() { device_.reset(); }
+    void setDevice(std::unique_ptr<TUstr> device) {
+        owned_ = std::move(device);
+        device_ = owned_.get();
+    }
+    // A record the opener keeps (a list window that owns the chain's record); nullptr: none.
+    void showDevice(TUstr* device) {
+        owned_.reset();
+        device_ = device;
+    }
+    void freeDevice() { showDevice(nullptr); }
 
     BaseKontur* CurrentCircuit = nullptr;
     RefreshTarget* ActiveListWindow = nullptr;
@@ -117,7 +125,8 @@ private:
     RequestSender& sender_;
     DevicePrompt& prompt_;
     const Clock& clock_;
-    std::unique_ptr<TUstr> device_;
+    std::unique_ptr<TUstr> owned_;
+    TUstr* device_ = nullptr;
     DbConnection* db_ = nullptr;
     struct ZoneCache {
         UzelIdent node = 0;

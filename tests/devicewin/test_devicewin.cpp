@@ -7,6 +7,8 @@
 #include "devicewin/Open.h"
 #include "devicewin/Windows.h"
 #include "overview/DeviceCharts.h"
+#include "overview/DeviceChildren.h"
+#include "overview/ListWindow.h"
 #include "overview/Podgzapr.h"
 #include "overview/Usercurve.h"
 
@@ -287,6 +289,29 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     context->ActiveListWindow = &quietList;
     context->charts = nullptr;
     context->CurrentCircuit = nullptr;
+}
+
+TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
+    context->ActiveListWindow = nullptr;
+    DeviceChildren children(*context);
+    auto record = CreateDeviceRecord(8, 5, 0, 1);
+    std::unique_ptr<ChildWindow> child = children.deviceWindow(*record, nullptr);
+    // The lists' own path for frames of the open device: decode, then refresh the child.
+    console->dispatcher().showInOpenWindow = frameToOpenDevice(record.get(), child.get());
+    QString shown;
+    insideModal([&] {
+        auto* overview = qobject_cast<TFormCommKel08*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(overview);
+        EXPECT_EQ(context->CurrentDevice(), record.get());
+        feedAll(frames::kel08(kKey5));
+        shown = overview->Kontur[0].ImNasos->picture();
+        overview->reject();
+    });
+    child->exec();
+    EXPECT_EQ(shown, QStringLiteral("NASOS1_OF2"));
+    EXPECT_EQ(context->CurrentDevice(), nullptr);
+    console->dispatcher().showInOpenWindow = nullptr;
+    context->ActiveListWindow = &quietList;
 }
 
 TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
