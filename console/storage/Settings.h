@@ -39,6 +39,8 @@ public:
     };
     // The rows of adr_disp ("address#description") in the order the database returns them.
     QList<RemoteNode> remoteNodes();
+    // Every adr_disp row replaced by `nodes`, in one transaction: all or nothing is stored.
+    void replaceRemoteNodes(const QList<RemoteNode>& nodes);
 
     QString fileName() const { return file_; }
 
@@ -109,10 +111,10 @@ struct TSettings {
     bool forwardAlarms = false;              // ip_alert not empty
     bool remoteControlOnly = false;          // only_remot
     bool timeSync = false;                   // time_sync
+    QString bindIp;                          // bind_ip: listen address of the server, empty = all
+    QString allowIp;                         // allow_ip: addresses and networks let in, empty = all
 
-    // Who may use the node link. Rows older versions do not have and ignore.
-    QString bindIp;  // bind_ip: the node link, tunnels and serial bridges listen there; empty: everywhere
-    QString allowIp; // allow_ip: addresses and networks allowed in ("10.1.0.0/16;192.168.5.7"); empty: all
+    // What one peer of the node link may cost. Rows older versions do not have and ignore.
     int maxConnections = 256;           // maxconn: node-link connections in all
     int maxConnectionsPerAddress = 32;  // maxconnip: from one address
     int maxRegistrationsPerMinute = 10; // maxregmin: new GSM node identities a minute
