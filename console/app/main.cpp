@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     options.quitProgram = [] { QCoreApplication::exit(0); };
     KelconSystem system(env, options);
     window.attach(&system);
-    alarms.onClose = [&] { AcknowledgeAlarms(system.console(), &alarms); };
+    alarms.onClose = [&] { AcknowledgeAlarms(system.console().state(), &alarms); };
 
     window.show();
     if (!system.start())

@@ -1,7 +1,8 @@
-#include "FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
+#include "FakeAdapter.h"
 
 #include "can/DeviceRecord.h"
+#include "can/OpenDevice.h"
 #include "can/Requests.h"
 #include "core/Console.h"
 #include "core/Cp1251.h"
@@ -270,13 +271,33 @@ protected:
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         console = std::make_unique<Console>(env);
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(*console);
-        server->install();
+        server = std::make_unique<NodeServer>(
+            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
+                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
+                             console->remoteNodes(), console->popup()});
+        console->setNodeRegistry(server.get());
+        console->alarms().setDelivery(&delivery);
+        console->minuteTasks().insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
+                                            [this](const QDateTime&) { server->ExpireIdleNodes(); });
+        console->hourTasks().add(QStringLiteral("time"), [this](const QDateTime& now) {
+            if (now.time().hour() == 3 && console->state().settings.timeSync)
+                server->SendTimeBroadcast();
+        });
     }
     void TearDown() override {
+        console->setNodeRegistry(nullptr);
+        console->alarms().setDelivery(nullptr);
         server.reset();
         console.reset();
     }
+
+    // Where the console's alarms leave it: "SAP" lines are forwarded as they came.
+    struct Delivery : AlarmDelivery {
+        QByteArray forwardedText;
+        void forwardRecord(const TCanFrame&) override {}
+        void forwardText(const QByteArray& sap) override { forwardedText = sap; }
+        void mailLine(const QString&) override {}
+    } delivery;
     // The registry is loaded on start, so rows of SPISUZEL must be there before.
     void listen() { ASSERT_TRUE(server->start(0)); }
     quint16 port() const { return server->serverPort(); }
@@ -527,7 +548,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
                         .arg(base + 1)
                         .arg(base + 2)),
               1);
-    EXPECT_EQ(console->hooks().nodeName(node), QStringLiteral("Котельная 1"));
+    EXPECT_EQ(server->nodeName(node), QStringLiteral("Котельная 1"));
     EXPECT_TRUE(hasEvent(
         QStringLiteral("Удаленный узел (Котельная 1): не удалось открыть TCP порт %1").arg(base + 2)));
 
@@ -551,8 +572,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_EQ(count(QStringLiteral("select count(*) from CAN_0430 where UzelIdent=%1").arg(node)), 2);
 
     // Alarm lines.
-    QByteArray forwarded;
-    server->forwardAlarmText = [&](const QByteArray& m) { forwarded = m; };
+    QByteArray& forwarded = delivery.forwardedText;
     const QByteArray sapCleared = buildSap(node, 0x1234, clock.now(), '0', '8', {});
     gsm.send(sapCleared);
     ASSERT_TRUE(pumpUntil([&] { return !forwarded.isEmpty(); }));
@@ -567,9 +587,15 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     TUstr open;
     open.Uzel = node;
     open.NomZdan = 3;
-    server->currentDevice = [&] { return &open; };
     int refreshes = 0;
-    server->refreshActiveList = [&] { ++refreshes; };
+    struct Open : OpenDevice {
+        TUstr* device;
+        int& refreshes;
+        Open(TUstr* d, int& r) : device(d), refreshes(r) {}
+        TUstr* currentDevice() override { return device; }
+        void refresh() override { ++refreshes; }
+    } openDevice(&open, refreshes);
+    server->setOpenDevice(&openDevice);
     const SdpRecord sensors[] = {makeSdpRecord(1, 0, 1.25f, "Давл"), makeSdpRecord(2, 3, 2.5f, "T2"),
                                  makeSdpRecord(3, 0, 3.75f, "T3")};
     const QByteArray sdp = buildSdp(node, 0, clock.now(), sensors);
@@ -645,6 +671,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_TRUE(tunnel.isConnected());
     EXPECT_FALSE(hasEvent("Удаленный клиент (127.0.0.1) разорвал соединение..."))
         << "a node's going is not news";
+    server->setOpenDevice(nullptr);
 }
 
 TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
