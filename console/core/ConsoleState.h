@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/Settings.h"
+#include "core/TSettings.h"
 
 #include <QString>
 

@@ -8,6 +8,7 @@
 #include "core/EventLog.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
+#include "storage/Db.h"
 
 #include <algorithm>
 #include <span>

@@ -4,8 +4,8 @@
 #include "FakeAdapter.h"
 #include "Support.h"
 
+#include "app/Console.h"
 #include "can/Links.h"
-#include "core/Console.h"
 #include "storage/FrameLog.h"
 
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
+#include "app/Console.h"
 #include "can/Links.h"
 #include "can/RequestSender.h"
-#include "core/Console.h"
 #include "core/PeerService.h"
 #include "storage/Schema.h"
 

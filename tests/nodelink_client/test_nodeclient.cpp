@@ -1,8 +1,8 @@
 #include "../core/HeadlessEnv.h"
 
+#include "app/Console.h"
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
-#include "core/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/NodeClient.h"

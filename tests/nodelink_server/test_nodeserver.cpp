@@ -1,10 +1,10 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 
+#include "app/Console.h"
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
 #include "can/Requests.h"
-#include "core/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/CommandLog.h"
 #include "nodelink/NodeServer.h"

@@ -1,4 +1,4 @@
-#include "core/Console.h"
+#include "app/Console.h"
 
 #include "can/Links.h"
 #include "core/PeerService.h"
