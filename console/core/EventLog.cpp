@@ -2,8 +2,11 @@
 
 #include "core/Views.h"
 
+#include "core/Cp1251.h"
+
 #include <QDir>
 #include <QFile>
+#include <QStringDecoder>
 
 namespace kelcon {
 
@@ -41,6 +44,24 @@ void EventLog::PostEventAt(const QString& text, const QDateTime& time) {
     if (view_)
         view_->appendEventLine(line);
     appendToFile(eventFile(), line);
+}
+
+std::optional<QStringList> EventLog::readLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QStringList lines;
+    while (!f.atEnd()) {
+        QByteArray line = f.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        lines << (utf8.hasError() ? fromCp1251(line) : text);
+    }
+    return lines;
 }
 
 } // namespace kelcon

@@ -5,8 +5,10 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <map>
+#include <optional>
 
 namespace kelcon {
 
@@ -34,6 +36,11 @@ public:
 
     QString eventFile() const;
     QString errorFile() const;
+
+    // A log file's lines without their line ends; a line that is not UTF-8 is read as
+    // Windows-1251 (a working folder brought over from the Windows version). Nothing when the file
+    // cannot be read.
+    static std::optional<QStringList> readLines(const QString& path);
 
 private:
     void appendToFile(const QString& path, const QString& line);

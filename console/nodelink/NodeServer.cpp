@@ -120,10 +120,15 @@ void NodeServer::onNewConnection() {
         auto c = std::make_shared<Connection>();
         c->socket = socket;
         c->address = dottedAddress(socket->peerAddress());
+        c->lastProgress = d_.clock.now();
         // What one read may add to the accumulator before the 64 KiB check sees it.
         socket->setReadBufferSize(kMaxServerPending);
         connections_[socket] = c;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (const auto it = connections_.find(socket); it != connections_.end())
+                it->second->lastProgress = d_.clock.now();
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closeConnection(socket); });
         // Errors are not reported; a connection that failed is closed like one the peer ended.
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { closeConnection(socket); });
@@ -427,13 +432,23 @@ void NodeServer::logCommand(const Connection& c, const LoggedCommand& cmd) {
     d_.log.PostEventAt(CommandText(name, cmd), d_.clock.now());
 }
 
+bool NodeServer::closeIfStalled(Connection& c) {
+    if (c.closed || c.socket->bytesToWrite() <= kMaxConsoleBacklog ||
+        c.lastProgress.secsTo(d_.clock.now()) < kStalledConsoleSeconds)
+        return false;
+    d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
+                     QStringLiteral(") не принимает данные, соединение закрыто"));
+    closeConnection(c.socket);
+    return true;
+}
+
 void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
     if (c.closed)
         return;
+    // A backlogged console skips what it would not read anyway; what it has begun to receive is
+    // never cut.
     if (c.socket->bytesToWrite() > kMaxConsoleBacklog) {
-        d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
-                         QStringLiteral(") не принимает данные, соединение закрыто"));
-        closeConnection(c.socket);
+        closeIfStalled(c);
         return;
     }
     c.socket->write(bytes);
@@ -457,6 +472,11 @@ void NodeServer::relayToConsoles(const TCanFrame& frame, UzelIdent node) {
 
 void NodeServer::ExpireIdleNodes() {
     registry_.ExpireIdleNodes();
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [socket, c] : connections_)
+        open.push_back(c);
+    for (const auto& c : open)
+        closeIfStalled(*c);
 }
 
 void NodeServer::SendTimeBroadcast() {

@@ -61,9 +61,11 @@ public:
         AlarmPopup* popup = nullptr;
     };
 
-    // Relayed frames a console has not taken yet; beyond this it is cut off instead of the
-    // console's memory growing without end.
+    // What a console has not taken yet. A reply once begun is written whole; beyond this backlog
+    // a console gets no new reply and no relays until it drains, and one that takes nothing for
+    // kStalledConsoleSeconds is closed, so the console's memory cannot grow without end.
     static constexpr qint64 kMaxConsoleBacklog = qint64(4) * 1024 * 1024;
+    static constexpr qint64 kStalledConsoleSeconds = 60;
 
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
     ~NodeServer() override;
@@ -101,6 +103,7 @@ private:
         ServerReceiver receiver;
         QString address; // dotted IPv4 as the peer connected
         bool closed = false;
+        QDateTime lastProgress; // connected, or last took bytes
     };
 
     void onNewConnection();
@@ -114,6 +117,8 @@ private:
     void logCommand(const Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
     void sendToConsoles(const QByteArray& bytes);
+    // True when the console has been closed for taking nothing while backlogged.
+    bool closeIfStalled(Connection& c);
     QString peerName(const Connection& c) const;
     QString peerName(const QString& address) const;
     Deps d_;

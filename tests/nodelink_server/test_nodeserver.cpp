@@ -401,17 +401,20 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     peer.send(buildGtt(1, 0, 0));
     EXPECT_EQ(peer.take(6), buildQtt(18, 20, 23));
 
-    // No alarm log yet, then one with Cyrillic text: the console reads Windows-1251.
+    // No alarm log yet, then one with Cyrillic text, a line of it written by the Windows version:
+    // the console reads Windows-1251 lines ended by CR LF.
     peer.send(buildListRequest(Code::GSA));
     EXPECT_EQ(peer.takeReply(), buildAlarmLogReply(std::nullopt));
     {
         QFile f(console->log().errorFile());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toCp1251(QStringLiteral("01.03.2019 08:00:00 ->Авария насоса\r\n")));
         f.write(QStringLiteral("01.04.2030 11:00:00 ->Авария\n").toUtf8());
     }
     peer.send(buildListRequest(Code::GSA));
     EXPECT_EQ(peer.takeReply(),
-              buildReply(Code::QSA, toCp1251(QStringLiteral("01.04.2030 11:00:00 ->Авария\n"))));
+              buildReply(Code::QSA, toCp1251(QStringLiteral("01.03.2019 08:00:00 ->Авария насоса\r\n"
+                                                            "01.04.2030 11:00:00 ->Авария\r\n"))));
 
     // Trends: pairs a short frame does not carry are left out; an absurd period costs nothing.
     const double day = toDayCount(now);
@@ -702,8 +705,36 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     const TCanFrame f = frame(0x8000F008u | makeDeviceKey(1, 2), {1, 2, 3, 4, 5, 6, 7, 8});
     for (int i = 0; i < 220 * 1024 && remote.isConnected(); ++i)
         server->relayToConsoles(f, 0);
-    EXPECT_TRUE(remote.waitClosed());
+    EXPECT_TRUE(remote.isConnected()) << "beyond the backlog relays are skipped, not the console";
+    clock.advance(NodeServer::kStalledConsoleSeconds);
+    server->relayToConsoles(f, 0);
+    EXPECT_TRUE(remote.waitClosed()) << "a minute without taking anything";
     EXPECT_TRUE(hasEvent("Удаленный клиент (127.0.0.1) не принимает данные, соединение закрыто"));
+
+    // A reply larger than the backlog is written whole, and the relay right behind it does not cut
+    // the console off.
+    {
+        QFile log(console->log().errorFile());
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        const QByteArray line = QStringLiteral("01.04.2030 11:00:00 ->Авария насоса 1 контура\n").toUtf8();
+        for (qint64 written = 0; written <= 2 * NodeServer::kMaxConsoleBacklog; written += line.size())
+            log.write(line);
+    }
+    Peer reader(port());
+    reader.send(buildConsoleGreeting(QString()));
+    reader.send(buildListRequest(Code::GSA));
+    ASSERT_TRUE(pumpUntil([&] {
+        return views.texts().count(CommandText(QStringLiteral("127.0.0.1"), [] {
+            LoggedCommand c;
+            c.code = Code::GSA;
+            return c;
+        }())) >= 1;
+    }));
+    server->relayToConsoles(f, 0);
+    const QByteArray reply = reader.takeReply();
+    EXPECT_GT(reply.size(), NodeServer::kMaxConsoleBacklog);
+    EXPECT_TRUE(reply.endsWith("\r\n"));
+    EXPECT_TRUE(reader.isConnected());
 
     // A peer that keeps sending what never becomes a message is cut off at 64 KiB.
     Peer flood(port());
