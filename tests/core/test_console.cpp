@@ -116,6 +116,18 @@ TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks) {
     EXPECT_TRUE(readFile(dir.filePath("Kelcon.log")).contains("->Закрываем программу\n"));
 }
 
+TEST_F(ConsoleTest, SettingsReachTheSubsystemsBeforeTheAdapterComesUp) {
+    // Mail and forwarding take their settings here; an alarm among the adapter's first frames must
+    // find them applied.
+    auto c = make();
+    std::size_t adapterCallsThen = 99;
+    QObject::connect(c.get(), &Console::settingsChanged,
+                     [&](const TSettings&) { adapterCallsThen = fake::script().calls.size(); });
+    ASSERT_TRUE(c->start());
+    EXPECT_EQ(adapterCallsThen, 0u);
+    EXPECT_TRUE(c->state().adapterReady);
+}
+
 TEST_F(ConsoleTest, AnsweringNoKeepsTheProgramRunning) {
     auto c = make();
     ASSERT_TRUE(c->start());
