@@ -30,6 +30,15 @@ Console::Console(ConsoleEnv env, QObject* parent)
     names.nodeName = [this](UzelIdent node) { return nodeName(node); };
     dispatcher_.setAlarmNames(names);
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
+    connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
+        const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
+        log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+    });
+    connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
+        log_.PostEvent(table.isEmpty()
+                           ? QStringLiteral("Не удалось построить индексы журнала: ") + error
+                           : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
+    });
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
     minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) { reopenEventDatabase(false); });
@@ -46,6 +55,13 @@ Console::Console(ConsoleEnv env, QObject* parent)
             adapter_.setUp();
     });
     hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) { reopenEventDatabase(true); });
+    hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
+        // The month that was being written at start is over now: its index can be built. A build
+        // still running from start is looked at again the next hour.
+        const QString month = frameLogTableName(now.date());
+        if (month != logIndexMonth_ && eventDb_.isOpen() && logIndex_.start(eventDb_.fileName(), month))
+            logIndexMonth_ = month;
+    });
 
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -120,6 +136,8 @@ bool Console::start() {
 
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
+        logIndexMonth_ = frameLogTableName(env_.clock->now().date());
+        logIndex_.start(eventDb_.fileName(), logIndexMonth_);
 
         if (env_.ownTimer)
             timer_.start();
@@ -165,6 +183,7 @@ void Console::shutDown() {
     running_ = false;
     timer_.stop();
     adapter_.shutDown();
+    logIndex_.stop();
     try {
         if (eventDb_.inTransaction())
             eventDb_.commit();
