@@ -7,8 +7,8 @@
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_nodelink --benchmark_counters_tabular=true
 
-#include "app/Console.h"
-#include "app/KelconSystem.h"
+#include "system/Console.h"
+#include "system/KelconSystem.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"

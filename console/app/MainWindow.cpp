@@ -1,6 +1,6 @@
 #include "app/MainWindow.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -5,7 +5,7 @@
 #include "HeadlessEnv.h"
 #include "Support.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "storage/FrameLog.h"
 
 #include <QCoreApplication>

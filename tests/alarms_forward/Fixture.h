@@ -3,7 +3,7 @@
 #include "../core/FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

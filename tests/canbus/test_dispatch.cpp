@@ -4,7 +4,7 @@
 #include "FakeAdapter.h"
 #include "Support.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 #include "can/Links.h"
 #include "storage/FrameLog.h"
 

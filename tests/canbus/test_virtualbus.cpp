@@ -4,7 +4,7 @@
 #include "../core/HeadlessEnv.h"
 #include "Support.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 #include "can/Requests.h"
 #include "storage/FrameLog.h"
 

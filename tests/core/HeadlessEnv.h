@@ -3,7 +3,7 @@
 #include "FakeAdapter.h"
 #include "Recorders.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 
 // A console without windows: the recorders stand in for the windows and the scripted adapter for
 // the bus. Tests change what they need of it (another loader, a pause that records).

@@ -1,7 +1,7 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 #include "can/Links.h"
 #include "can/RequestSender.h"
 #include "core/PeerService.h"

@@ -1,6 +1,6 @@
 #include "../core/HeadlessEnv.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
 #include "core/Cp1251.h"

@@ -1,7 +1,7 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 
-#include "app/Console.h"
+#include "system/Console.h"
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
 #include "can/Requests.h"

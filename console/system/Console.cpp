@@ -1,4 +1,4 @@
-#include "app/Console.h"
+#include "system/Console.h"
 
 #include "can/Links.h"
 #include "core/PeerService.h"

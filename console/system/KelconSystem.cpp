@@ -1,4 +1,4 @@
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 
 #include "nodelink/CommandLog.h"
 

@@ -3,7 +3,7 @@
 #include "alarms/Forward.h"
 #include "alarms/Inactive.h"
 #include "alarms/Sendmail.h"
-#include "app/Console.h"
+#include "system/Console.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
