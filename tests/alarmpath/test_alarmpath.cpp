@@ -5,8 +5,8 @@
 #include "HeadlessEnv.h"
 #include "Support.h"
 
-#include "system/KelconSystem.h"
 #include "storage/FrameLog.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -198,9 +198,10 @@ TEST_F(AlarmPath, FullDisk) {
             system->console().errors().report(e.text());
         }
     }
-    ASSERT_EQ(views.errors.size(), 1) << "the disk never filled";
-    EXPECT_TRUE(views.errors[0].contains(QStringLiteral("No space left on device")))
-        << views.errors[0].toStdString();
+    // The insert or the commit meets the full disk first, as the engine's page cache has it.
+    ASSERT_FALSE(views.errors.isEmpty()) << "the disk never filled";
+    EXPECT_FALSE(views.errors.filter(QStringLiteral("No space left on device")).isEmpty())
+        << views.errors.join('\n').toStdString();
 
     receive({kPumpAlarm}, QTime(13, 0, 59));
     expectAlarmEverywhere(QTime(13, 0, 59), 0, false);
