@@ -9,6 +9,7 @@
 #include "system/KelconSystem.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -74,6 +75,11 @@ protected:
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
         ASSERT_TRUE(system->start());
         ASSERT_TRUE(system->console().state().adapterReady);
+        // The log index worker has an attachment of its own, which would keep a moved file open.
+        QDeadlineTimer deadline(20000);
+        while (system->console().logIndex().isRunning() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_FALSE(system->console().logIndex().isRunning());
         views.events.clear();
     }
 
