@@ -32,7 +32,20 @@ AlarmDestinations destinationsOf(AlarmSource source) {
 AlarmRecorder::AlarmRecorder(Deps deps, QObject* parent) : QObject(parent), d_(deps) {}
 
 void AlarmRecorder::raise(const Alarm& alarm) {
-    const AlarmDestinations to = destinationsOf(alarm.source);
+    record(alarm, destinationsOf(alarm.source));
+}
+
+void AlarmRecorder::RecordAlarm(const QString& text, const QDateTime& time, UzelIdent node) {
+    AlarmDestinations to = destinationsOf(AlarmSource::Frame);
+    to.restoreWindow = to.indicator = to.forwardRecord = false;
+    Alarm a;
+    a.text = text;
+    a.time = time;
+    a.node = node;
+    record(a, to);
+}
+
+void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
     const QString line = logLine(alarm.time, alarm.text);
     if (to.restoreWindow && d_.view)
         d_.view->restoreFromTray();

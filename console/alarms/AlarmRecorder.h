@@ -52,11 +52,17 @@ public:
 
     void raise(const Alarm& alarm) override;
 
+    // An alarm line recorded without a frame behind it (no signal, no forwarding): main list,
+    // SPISAVAR, pop-up, mail and KelError.log.
+    void RecordAlarm(const QString& text, const QDateTime& time, UzelIdent node);
+
 signals:
     // After every destination had its turn; `line` is the time-stamped log line.
     void alarmRaised(kelcon::AlarmSource source, const QString& line);
 
 private:
+    void record(const Alarm& alarm, const AlarmDestinations& to);
+
     Deps d_;
     AlarmDelivery* delivery_ = nullptr;
 };

@@ -39,6 +39,8 @@ struct TSettings {
     bool forwardAlarms = false;              // ip_alert not empty
     bool remoteControlOnly = false;          // only_remot
     bool timeSync = false;                   // time_sync
+    QString bindIp;                          // bind_ip: listen address of the server, empty = all
+    QString allowIp;                         // allow_ip: addresses and networks let in, empty = all
 
     // Empty: the value's first character is not "1" and not blank: leave the port as it is.
     // Otherwise configure the serial port; listen when `on`.

@@ -36,6 +36,8 @@ public:
     };
     // The rows of adr_disp ("address#description") in the order the database returns them.
     QList<RemoteNode> remoteNodes();
+    // Every adr_disp row replaced by `nodes`, in one transaction: all or nothing is stored.
+    void replaceRemoteNodes(const QList<RemoteNode>& nodes);
 
     QString fileName() const { return file_; }
 

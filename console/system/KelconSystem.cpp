@@ -34,6 +34,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     TUpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
+    updateHooks.progress = options.updateProgress;
     update_ = std::make_unique<TUpdateClient>(
         UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
@@ -92,7 +93,22 @@ QString KelconSystem::peerName(const QHostAddress& address) const {
     return PeerName(dottedAddress(address), lines);
 }
 
+void KelconSystem::applyLoadedSettings() {
+    applyMailAndUpdate(console_.state().settings);
+}
+
 void KelconSystem::applySettings(const TSettings& s) {
+    applyMailAndUpdate(s);
+    // Start-up loads the bridges; later the settings dialog reconfigures them itself.
+    if (console_.isRunning())
+        return;
+    if (s.com1)
+        bridge1_->load(*s.com1);
+    if (s.com2)
+        bridge2_->load(*s.com2);
+}
+
+void KelconSystem::applyMailAndUpdate(const TSettings& s) {
     MailSettings m;
     m.sendMail = s.sendMail;
     m.smtpAddr = s.smtpAddr;
@@ -110,17 +126,6 @@ void KelconSystem::applySettings(const TSettings& s) {
     u.autoUpdate = s.autoUpdate;
     u.folder = console_.folder();
     update_->setSettings(u);
-
-    // Start-up loads the bridges; a change of the settings dialog reconfigures them and says so.
-    const bool starting = !console_.isRunning();
-    for (auto [bridge, param] : {std::pair{bridge1_.get(), s.com1}, std::pair{bridge2_.get(), s.com2}}) {
-        if (!param)
-            continue;
-        if (starting)
-            bridge->load(*param);
-        else
-            bridge->reconfigure(*param);
-    }
 }
 
 } // namespace kelcon

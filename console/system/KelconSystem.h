@@ -3,10 +3,10 @@
 #include "alarms/Forward.h"
 #include "alarms/Inactive.h"
 #include "alarms/Sendmail.h"
-#include "system/Console.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
+#include "system/Console.h"
 #include "update/UpdateClient.h"
 
 #include <QObject>
@@ -32,6 +32,7 @@ public:
         UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
         std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
+        std::function<void(int percent, bool visible)> updateProgress; // the main window's bar
     };
 
     KelconSystem(ConsoleEnv env, Options options, QObject* parent = nullptr);
@@ -49,6 +50,10 @@ public:
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
+    // The mail and update settings of the console's state handed to the mailer and the update
+    // client (at start and after the settings dialog saved).
+    void applyLoadedSettings();
+
 private:
     // AlarmDelivery: where the console's recorded alarms leave it.
     void forwardRecord(const TCanFrame& frame) override { forwarder_->ForwardAlarmRecord(frame); }
@@ -56,6 +61,7 @@ private:
     void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
 
     void applySettings(const TSettings& s);
+    void applyMailAndUpdate(const TSettings& s);
     QString peerName(const QHostAddress& address) const;
 
     Console console_;
