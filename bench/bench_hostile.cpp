@@ -14,9 +14,10 @@
 //   bench_hostile [seconds=60] [hostile=1000]
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp).
 
-#include "core/Console.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeServer.h"
+#include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -301,8 +302,8 @@ int main(int argc, char** argv) {
                        "values (:N,'Узел',0,0,0)"),
         {{QStringLiteral("N"), kNode}});
     console.eventDb().commit();
-    NodeServer server(console);
-    server.install();
+    NodeServer server(serverDeps(console));
+    console.setNodeRegistry(&server);
     if (!server.start(0))
         return 1;
     const quint16 port = server.serverPort();

@@ -7,10 +7,11 @@
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_nodelink --benchmark_counters_tabular=true
 
-#include "core/Console.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
+#include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -91,8 +92,8 @@ struct ConsoleUnderTest {
         console->eventDb().commit();
         // All the nodes come from one address here; a plant's would come from as many.
         console->state().settings.maxConnectionsPerAddress = nodes + 8;
-        server = std::make_unique<NodeServer>(*console);
-        server->install();
+        server = std::make_unique<NodeServer>(serverDeps(*console));
+        console->setNodeRegistry(server.get());
         return server->start(0);
     }
 };

@@ -1,5 +1,7 @@
 #include "nodelink/GsmClientDb.h"
 
+#include "nodelink/TunnelMessages.h"
+
 #include "storage/Db.h"
 
 #include <QTcpSocket>
@@ -49,7 +51,12 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
     e->UzelIdent = ident;
     e->NameUzel = name;
     e->tunnels = std::make_unique<NodeTunnels>(
-        ident, name, ports, [this, ident](const QByteArray& bytes) { SendToNode(bytes, ident); }, postEvent_);
+        ident, name, ports,
+        [this, ident](TunnelLine line, const QByteArray& bytes) {
+            for (const QByteArray& m : buildTunnelMessages(line, bytes))
+                SendToNode(m, ident);
+        },
+        postEvent_);
     if (admitTunnelClient_)
         e->tunnels->setAdmission(admitTunnelClient_);
     e->tunnels->listen(listenAddress_);

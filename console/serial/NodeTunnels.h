@@ -1,7 +1,7 @@
 #pragma once
 
 #include "serial/SerialBridge.h"
-#include "serial/TunnelMessages.h"
+#include "serial/TunnelLine.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,7 +23,8 @@ struct TunnelPorts {
     int rs485 = 0;
 };
 
-using SendToNodeFn = std::function<void(const QByteArray&)>;
+// What a client of a line sent, for the node (the registry makes node-link messages of it).
+using SendToNodeFn = std::function<void(TunnelLine line, const QByteArray& bytes)>;
 // Whether a client from this address may use a tunnel (the node link's allow-list).
 using AdmitClientFn = std::function<bool(const QHostAddress&)>;
 

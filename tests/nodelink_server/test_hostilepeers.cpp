@@ -4,11 +4,11 @@
 #include "FakeAdapter.h"
 
 #include "can/Requests.h"
-#include "core/Console.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
 #include "nodelink/PeerGate.h"
 #include "storage/Db.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -103,8 +103,11 @@ protected:
         ASSERT_TRUE(dir.isValid());
         console = std::make_unique<Console>(headlessEnv(dir.path(), clock, views));
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(*console);
-        server->install();
+        server = std::make_unique<NodeServer>(
+            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
+                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
+                             console->remoteNodes(), console->popup()});
+        console->setNodeRegistry(server.get());
         // New nodes' tunnels on free ports of this machine.
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -116,6 +119,7 @@ protected:
         console->eventDb().commit();
     }
     void TearDown() override {
+        console->setNodeRegistry(nullptr);
         server.reset();
         console.reset();
     }
@@ -217,7 +221,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedUntilTheNodeFallsSilent) {
     EXPECT_EQ(events(QStringLiteral("Отклонено: узел (Узел А) уже подключен с адреса 127.0.0.2, подключение "
                                     "с адреса 127.0.0.3 закрыто")),
               1);
-    EXPECT_EQ(console->hooks().nodeName(kNodeA), QStringLiteral("Узел А"));
+    EXPECT_EQ(server->nodeName(kNodeA), QStringLiteral("Узел А"));
     // A flood of such attempts gives one line, the rest is counted.
     for (int i = 0; i < 3; ++i) {
         Peer again("127.0.0.3", port());
@@ -311,7 +315,7 @@ TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
         << views.texts().join('\n').toStdString();
     EXPECT_EQ(rows(), 1 + 10);
     EXPECT_EQ(server->registry().GsmNodeCount(), 1 + 10);
-    EXPECT_EQ(console->hooks().nodeName(11), QString()) << "no entry, no tunnel listeners";
+    EXPECT_EQ(server->nodeName(11), QString()) << "no entry, no tunnel listeners";
 
     flood.send(buildGreeting(11, QStringLiteral("Узел 11")) + buildGreeting(12, QStringLiteral("Узел 12")) +
                buildGreeting(13, QStringLiteral("Узел 13")));
