@@ -21,8 +21,7 @@ AlarmForwarder::AlarmForwarder(Console& console, QObject* parent) : QObject(pare
     connect(&socket_, &QTcpSocket::connected, this, &AlarmForwarder::onConnected);
     connect(&socket_, &QTcpSocket::bytesWritten, this, &AlarmForwarder::onBytesWritten);
     connect(&socket_, &QTcpSocket::disconnected, this, &AlarmForwarder::onClosed);
-    // Errors are swallowed: the queues stay and the minute retry tries again.
-    connect(&socket_, &QTcpSocket::errorOccurred, this, [this] { batch_ = Batch::None; });
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &AlarmForwarder::onError);
 }
 
 AlarmForwarder::~AlarmForwarder() {
@@ -39,6 +38,9 @@ void AlarmForwarder::ForwardAlarmRecord(const TCanFrame& frame) {
     std::memcpy(a.data, frame.data.data(), std::min<std::size_t>(a.len, sizeof a.data));
     a.time = toDayCount(console_.clock().now());
     records_.push_back(a);
+    recordIds_.push_back(outbox_ ? outbox_->append(AlarmOutbox::Kind::Record,
+                                                   QByteArray(reinterpret_cast<const char*>(&a), sizeof a))
+                                 : 0);
     startAttempt();
 }
 
@@ -46,7 +48,20 @@ void AlarmForwarder::ForwardAlarmText(QByteArrayView sapMessage) {
     if (!console_.state().settings.forwardAlarms)
         return;
     texts_.push_back({sapMessage.toByteArray(), toDayCount(console_.clock().now())});
+    QByteArray body(sizeof(double), '\0');
+    std::memcpy(body.data(), &texts_.back().time, sizeof(double));
+    textIds_.push_back(outbox_ ? outbox_->append(AlarmOutbox::Kind::Text, body + texts_.back().text) : 0);
     startAttempt();
+}
+
+void AlarmForwarder::restoreRecord(std::uint64_t id, const SpAvar& record) {
+    records_.push_back(record);
+    recordIds_.push_back(id);
+}
+
+void AlarmForwarder::restoreText(std::uint64_t id, const SpAvarPlata& text) {
+    texts_.push_back(text);
+    textIds_.push_back(id);
 }
 
 void AlarmForwarder::retry() {
@@ -80,6 +95,7 @@ void AlarmForwarder::startAttempt() {
     console_.state().alarmForwardBusy = true;
     attemptStarted_ = console_.clock().now();
     batch_ = Batch::None;
+    batchWritten_ = false;
     socket_.connectToHost(host, console_.state().settings.remotePort);
 }
 
@@ -116,19 +132,43 @@ void AlarmForwarder::onBytesWritten(qint64 n) {
     if (batch_ == Batch::None)
         return;
     batchUnwritten_ -= n;
-    if (batchUnwritten_ > 0)
+    if (batchUnwritten_ > 0 || batchWritten_)
         return;
-    if (batch_ == Batch::Texts)
-        texts_.erase(texts_.begin(), texts_.begin() + std::ptrdiff_t(batchCount_));
-    else
-        records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(batchCount_));
-    batch_ = Batch::None;
+    batchWritten_ = true;
     alertMode_ = false;
     console_.state().alarmForwardBusy = false;
     socket_.disconnectFromHost();
 }
 
+void AlarmForwarder::onError(QAbstractSocket::SocketError error) {
+    // Errors are swallowed: the queues stay and the minute retry tries again. A peer that closes
+    // first once everything was written has still taken it all.
+    if (!(batchWritten_ && error == QAbstractSocket::RemoteHostClosedError))
+        batch_ = Batch::None;
+}
+
+void AlarmForwarder::batchDelivered() {
+    auto drop = [this](auto& queue, std::deque<std::uint64_t>& ids) {
+        const auto n = std::ptrdiff_t(std::min(batchCount_, queue.size()));
+        queue.erase(queue.begin(), queue.begin() + n);
+        std::vector<std::uint64_t> done(ids.begin(), ids.begin() + n);
+        ids.erase(ids.begin(), ids.begin() + n);
+        if (outbox_)
+            outbox_->remove(done);
+    };
+    if (batch_ == Batch::Texts)
+        drop(texts_, textIds_);
+    else
+        drop(records_, recordIds_);
+    batch_ = Batch::None;
+    batchWritten_ = false;
+}
+
 void AlarmForwarder::onClosed() {
+    if (batch_ != Batch::None && batchWritten_)
+        batchDelivered();
+    else
+        batch_ = Batch::None; // closed before all was written: it stays queued for the next attempt
     // A connection that delivered its batch is followed at once by the next one for what is still
     // queued (the records behind the texts, alarms raised meanwhile); a failed one waits for the
     // minute retry.

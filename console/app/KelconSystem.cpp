@@ -1,5 +1,9 @@
 #include "app/KelconSystem.h"
 
+#include "alarms/OutboxReplay.h"
+
+#include <QDir>
+
 namespace kelcon {
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
@@ -19,6 +23,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     attachInactivityCheck(console_, console_.view());
 
     mail_ = std::make_unique<TAlarmMail>(post, options.mailTransport);
+    outbox_ = std::make_unique<AlarmOutbox>(QDir(console_.folder()).filePath(QStringLiteral("kelcon.outbox")),
+                                            post);
     console_.hooks().addAlarmMailLine = [this](const QString& line) { mail_->AddAlarmLine(line); };
     console_.hooks().mailMinuteTick = [this](const QDateTime& now) { mail_->MinuteTick(now); };
 
@@ -46,6 +52,9 @@ bool KelconSystem::start()
     if (!console_.start())
         return false;
     applyLoadedSettings();
+    // Alarms still waiting from the last run go out before any new one.
+    replayAlarmOutbox(*outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
+                      [this](const QString& text) { console_.log().PostEvent(text); });
     return true;
 }
 

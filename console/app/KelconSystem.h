@@ -2,6 +2,7 @@
 
 #include "alarms/Forward.h"
 #include "alarms/Inactive.h"
+#include "alarms/Outbox.h"
 #include "alarms/Sendmail.h"
 #include "core/Console.h"
 #include "nodelink/NodeClient.h"
@@ -21,8 +22,8 @@ class KelconSystem : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        UpdateLauncher* launcher = nullptr;      // unset: unzip and kelswap as processes
-        std::function<void()> quitProgram;       // an update hands over: end the program
+        UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
+        std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
     };
 
@@ -38,6 +39,7 @@ public:
     NodeServer& server() { return *server_; }
     AlarmForwarder& forwarder() { return *forwarder_; }
     TAlarmMail& mail() { return *mail_; }
+    AlarmOutbox& outbox() { return *outbox_; }
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<NodeClient> client_;
     std::unique_ptr<AlarmForwarder> forwarder_;
     std::unique_ptr<TAlarmMail> mail_;
+    std::unique_ptr<AlarmOutbox> outbox_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
 };
