@@ -36,6 +36,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.hooks().updateMinuteTick = [this](bool listOpen) { update_->MinuteTick(listOpen); };
     console_.hooks().updateHourTick = [this](const QDateTime& now) { update_->HourTick(now); };
 
+    attachCommandTrail();
+
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
     console_.hooks().configureBridge = [this](int n, const TComParam& p) { bridge(n).load(p); };
@@ -45,6 +47,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
 KelconSystem::~KelconSystem()
 {
     console_.shutDown();
+    console_.requests().setObserver(nullptr);
+    console_.dispatcher().watchFrame = nullptr;
 }
 
 bool KelconSystem::start()
@@ -55,6 +59,11 @@ bool KelconSystem::start()
     // Alarms still waiting from the last run go out before any new one.
     replayAlarmOutbox(*outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
                       [this](const QString& text) { console_.log().PostEvent(text); });
+    try {
+        commands_->open(trailDays(console_.settings().read(kTrailDaysKey)));
+    } catch (const DbError&) {
+        commands_->open(kTrailDefaultDays);
+    }
     return true;
 }
 
@@ -78,6 +87,27 @@ void KelconSystem::applyLoadedSettings()
     u.autoUpdate = s.autoUpdate;
     u.folder = console_.folder();
     update_->setSettings(u);
+}
+
+// Everything the trail hears of, in one place: this console's requests, the commands other consoles
+// have it send, and the frames that may confirm a change (own bus, or relayed in remote mode).
+void KelconSystem::attachCommandTrail() {
+    commands_ =
+        std::make_unique<CommandTracker>(console_.eventDb(), console_.clock(), console_.requests(),
+                                         [this](const QString& text) { console_.log().PostEvent(text); });
+    console_.requests().setObserver(commands_.get());
+    console_.dispatcher().watchFrame = [this](const TCanFrame& f, UzelIdent node) {
+        commands_->frameSeen(f, node);
+    };
+    connect(client_.get(), &NodeClient::frameRelayed, commands_.get(), &CommandTracker::frameSeen);
+    connect(server_.get(), &NodeServer::controllerCommand, commands_.get(),
+            [this](const QString& address, UzelIdent node, quint32 word, const QByteArray& data, int result) {
+                const bool request = (word & kServiceBit) != 0;
+                commands_->commandReceived(address, node, word,
+                                           request ? nullptr
+                                                   : reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                           int(data.size()), result);
+            });
 }
 
 } // namespace kelcon

@@ -8,6 +8,7 @@
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
+#include "trail/CommandTrail.h"
 #include "update/UpdateClient.h"
 
 #include <QObject>
@@ -40,11 +41,13 @@ public:
     AlarmForwarder& forwarder() { return *forwarder_; }
     TAlarmMail& mail() { return *mail_; }
     AlarmOutbox& outbox() { return *outbox_; }
+    CommandTracker& commands() { return *commands_; }
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
 private:
     void applyLoadedSettings();
+    void attachCommandTrail();
 
     Console console_;
     ProcessUpdateLauncher processLauncher_;
@@ -53,6 +56,7 @@ private:
     std::unique_ptr<AlarmForwarder> forwarder_;
     std::unique_ptr<TAlarmMail> mail_;
     std::unique_ptr<AlarmOutbox> outbox_;
+    std::unique_ptr<CommandTracker> commands_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
 };

@@ -38,6 +38,8 @@ void FrameDispatcher::steps(const TCanFrame& frame, const QDateTime& receiveTime
     frameLog_.append(frame, receiveTime, node);
     if (showInOpenWindow && !state_.remoteMode)
         showInOpenWindow(frame, node);
+    if (watchFrame)
+        watchFrame(frame, node);
 }
 
 } // namespace kelcon

@@ -33,6 +33,8 @@ public:
     std::function<void(const TCanFrame&, const QDateTime&, UzelIdent)> forwardAlarm;
     // True when an open window shows this controller: it decodes the frame and refreshes.
     std::function<void(const TCanFrame&, UzelIdent)> showInOpenWindow;
+    // Every frame, last: the command trail looks for the reports that confirm a change.
+    std::function<void(const TCanFrame&, UzelIdent)> watchFrame;
     // A database failure: the frame's remaining steps are skipped, the next frame goes on.
     std::function<void(const QString&)> onDatabaseError;
 

@@ -83,6 +83,10 @@ public:
     // The address part of an entry: between the first "(" and the first ")", trimmed.
     static QString addressOf(const QString& entry);
 
+signals:
+    // Every frame the remote node relays, whether a window shows its controller or not.
+    void frameRelayed(const kelcon::TCanFrame& frame, kelcon::UzelIdent node);
+
 private:
     void open();
     void onConnected();

@@ -63,6 +63,13 @@ public:
     std::function<void()> refreshActiveList;
     std::function<void(const QByteArray& sapMessage)> forwardAlarmText;
 
+signals:
+    // A controller command of another console ("CPM", "ZPC") that was passed to the bus, with the
+    // console's address and the sender's result.
+    void controllerCommand(const QString& address, kelcon::UzelIdent node, quint32 word,
+                           const QByteArray& data, int result);
+
+public:
 private:
     struct Connection {
         QTcpSocket* socket = nullptr;
