@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "app/KelconSystem.h"
+#include "trail/TrailWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -39,6 +40,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     QMenu* actions = menuBar()->addMenu(QStringLiteral("&Действия"));
     actions->addAction(QStringLiteral("Очистить списки"), this, [this] { list_->clear(); });
+    actions->addAction(QStringLiteral("Журнал команд"), this, [this] {
+        if (!system_)
+            return;
+        auto* w = new TFormZhurnalCmd(system_->console().eventDb(), &system_->commands(),
+                                      system_->console().hooks().nodeName, this);
+        w->setWindowFlag(Qt::Window);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+    });
     actions->addSeparator();
     actions->addAction(QStringLiteral("Вы&ход"), this, [this] { exitCommand(); });
 

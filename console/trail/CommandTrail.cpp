@@ -81,6 +81,14 @@ QString trailDeviceText(const TrailEntry& e) {
         .arg(e.number, 4, 10, QLatin1Char('0'));
 }
 
+QString trailStatusLine(const TrailEntry& e) {
+    QString what = trailOperationText(e);
+    if (e.op == TrailOp::Increase || e.op == TrailOp::Decrease)
+        what += QStringLiteral(" (параметр %1)").arg(e.param);
+    return QStringLiteral("последняя команда: ") + what + QStringLiteral(" в ") +
+           e.time.toString(QStringLiteral("hh:mm:ss")) + QStringLiteral(" — ") + trailStateText(e.state);
+}
+
 std::optional<TrailEntry> trailEntryOf(UzelIdent node, std::uint32_t word, const std::uint8_t* data,
                                        int count) {
     TrailEntry e;

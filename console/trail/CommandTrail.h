@@ -61,6 +61,8 @@ struct TrailEntry {
 QString trailOperationText(const TrailEntry& entry);
 // "KEL-08 адрес № 0005"
 QString trailDeviceText(const TrailEntry& entry);
+// One line for a device window: "последняя команда: увеличить (параметр 1) в 03:13:05 — подтверждено".
+QString trailStatusLine(const TrailEntry& entry);
 
 // The words the trail keeps: step changes and switches, alarm resets, mode and group commands.
 // Polls, data requests and the time broadcast are not commands of an operator.

@@ -169,7 +169,13 @@ TEST(TrailWords, WhatTheTrailKeeps) {
          0,
          0,
          ""},
-        {"time broadcast is no command", kelcon::kTimeBroadcastWord, {0, 3, 0, 14, 1, 30}, std::nullopt, 0, 0, ""},
+        {"time broadcast is no command",
+         kelcon::kTimeBroadcastWord,
+         {0, 3, 0, 14, 1, 30},
+         std::nullopt,
+         0,
+         0,
+         ""},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +252,8 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     plant.trail().check();
     EXPECT_EQ(stateOf(21, 2), TrailState::Unconfirmed);
     EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).state, TrailState::Unconfirmed);
+    EXPECT_EQ(trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
+              QStringLiteral("последняя команда: увеличить (параметр 2) в 10:00:14 — нет подтверждения"));
     EXPECT_EQ(plant.views.texts().filter(QStringLiteral("Нет подтверждения команды")),
               QStringList{QStringLiteral(
                   "Нет подтверждения команды \"увеличить\" (слот 1, параметр 2) от KEL-02 адрес № 0021")});
