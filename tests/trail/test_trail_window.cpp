@@ -1,3 +1,8 @@
+#include "FakeAdapter.h"
+#include "HeadlessEnv.h"
+
+#include "app/KelconSystem.h"
+#include "app/MainWindow.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
 #include "storage/Schema.h"
@@ -6,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -98,6 +104,40 @@ TEST_F(TrailWindow, FiltersByNodeAndDeviceAndExportsWhatItShows) {
     EXPECT_EQ(w.model()->cellText(2, TrailModel::Slot), QStringLiteral("устройство"));
     EXPECT_EQ(w.model()->cellText(2, TrailModel::Source), QStringLiteral("этот пульт"));
     EXPECT_EQ(w.model()->cellText(0, TrailModel::State), QStringLiteral("подтверждено"));
+}
+
+TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
+    QTemporaryDir dir;
+    ManualClock clock(kAt);
+    fake::reset();
+    MainWindow main;
+    RecordingViews views;
+    ConsoleEnv env = headlessEnv(dir.path(), clock, views);
+    env.ownTimer = false;
+    KelconSystem system(env, KelconSystem::Options{});
+    ASSERT_TRUE(system.start());
+    main.attach(&system);
+    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+
+    QAction* open = nullptr;
+    for (QAction* menu : main.menuBar()->actions())
+        if (menu->text() == QStringLiteral("&Действия"))
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("Журнал команд"))
+                    open = a;
+    ASSERT_NE(open, nullptr);
+    open->trigger();
+    auto* w = main.findChild<TFormZhurnalCmd*>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_EQ(w->model()->rowCount(), 1);
+    EXPECT_EQ(w->model()->cellText(0, TrailModel::Device), QStringLiteral("KEL-04 адрес № 0009"));
+
+    // It follows the trail while open.
+    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    EXPECT_EQ(w->model()->rowCount(), 2);
+    w->close();
+    system.shutDown();
 }
 
 int main(int argc, char** argv) {
