@@ -176,6 +176,14 @@ void AlarmOutbox::remove(std::span<const std::uint64_t> ids) {
     if (done.isEmpty())
         return;
     if (live_.empty()) {
+        // Nothing waits: cutting the file back to its header is one sync, where a rewrite takes
+        // three. A crash before the cut replays what was delivered last, at worst.
+        QFile file(path_);
+        if (file.open(QIODevice::ReadWrite) && file.size() >= header().size() &&
+            file.resize(header().size()) && syncFile(file)) {
+            doneBytes_ = 0;
+            return;
+        }
         rewrite();
         return;
     }
