@@ -93,7 +93,8 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
         file.close();
     }
     if (!bytes.startsWith(header())) {
-        if (!bytes.isEmpty()) {
+        // A header cut short is a file that was being created: nothing was queued in it yet.
+        if (!header().startsWith(bytes)) {
             // Not ours, or its first bytes never reached the disk: kept for a look, not replayed.
             const QString aside = path_ + QStringLiteral(".bad");
             QFile::remove(aside);

@@ -222,6 +222,14 @@ void TAlarmMail::letterDone(bool accepted, qsizetype carried)
         SendAlarmMail();
 }
 
+void TAlarmMail::setOutbox(AlarmOutbox* outbox) {
+    outbox_ = outbox;
+    // Lines queued before have no entry; they keep their place in the text all the same.
+    ledger_ = {};
+    if (!pending_.isEmpty())
+        ledger_.add(0, pending_.size());
+}
+
 void TAlarmMail::restoreLine(std::uint64_t id, const QString& line) {
     pending_ += line + QStringLiteral("\r\n");
     ledger_.add(id, line.size() + 2);

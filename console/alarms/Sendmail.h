@@ -65,7 +65,7 @@ public:
 
     // From here on every line to be mailed is queued durably; a line leaves the outbox when the
     // letter that carried it was accepted or given up.
-    void setOutbox(AlarmOutbox* outbox) { outbox_ = outbox; }
+    void setOutbox(AlarmOutbox* outbox);
     // A line an earlier run left in the outbox, back in the pending text; SendAlarmMail sends it.
     void restoreLine(std::uint64_t id, const QString& line);
 

@@ -1,5 +1,11 @@
+#include "../alarms_forward/Fixture.h"
+
+#include "alarms/Forward.h"
 #include "alarms/Outbox.h"
+#include "alarms/OutboxReplay.h"
+#include "alarms/Sendmail.h"
 #include "core/Cp1251.h"
+#include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
@@ -151,6 +157,70 @@ TEST(OutboxFile, ForeignFileIsSetAsideAndEmptiedOutboxShrinks) {
     EXPECT_EQ(outbox.waiting(), 0);
 }
 
+TEST(OutboxFile, AHeaderCutShortIsAFileBeingCreated) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kelcon.outbox"));
+    writeBytes(path, AlarmOutbox::header().first(3));
+    QStringList events;
+    AlarmOutbox outbox(path, [&events](const QString& t) { events << t; });
+    EXPECT_TRUE(outbox.open().isEmpty());
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral(".bad")));
+    outbox.append(AlarmOutbox::Kind::MailLine, "x");
+    EXPECT_EQ(AlarmOutbox(path, {}).open().size(), 1);
+}
+
+// The twelfth failed letter in a row is given up; its lines leave the outbox with an event line,
+// and a delivered letter takes exactly the lines it carried.
+TEST(OutboxMail, GivenUpLettersLeaveTheOutboxWithAnEventLine) {
+    QTemporaryDir dir;
+    QStringList events;
+    AlarmOutbox outbox(dir.filePath(QStringLiteral("kelcon.outbox")),
+                       [&events](const QString& t) { events << t; });
+    outbox.open();
+    TAlarmMail mail([&events](const QString& t) { events << t; });
+    MailSettings s;
+    s.sendMail = true;
+    s.smtpAddr = QStringLiteral("127.0.0.1");
+    s.smtpPort = QString::number(freePort()); // nobody listens
+    s.fromMail = s.toMail = QStringLiteral("duty@plant.test");
+    s.logMail = s.passMail = QStringLiteral("x");
+    mail.setSettings(s);
+    mail.setOutbox(&outbox);
+    for (int i = 1; i <= 12; ++i) {
+        mail.AddAlarmLine(QStringLiteral("авария %1").arg(i));
+        ASSERT_TRUE(waitFor([&] { return !mail.busy(); }));
+        if (i < 12) {
+            EXPECT_EQ(outbox.waiting(), i);
+        }
+    }
+    EXPECT_EQ(mail.pendingText(), QString());
+    EXPECT_EQ(outbox.waiting(), 0);
+    EXPECT_EQ(events.filter(QStringLiteral("Ошибка отправки письма")).size(), 12);
+    EXPECT_EQ(events.last(),
+              QStringLiteral("Письмо с авариями не доставлено: из очереди писем удалено аварий: 12"));
+
+    // From now on a letter gets one attempt.
+    mail.AddAlarmLine(QStringLiteral("авария 13"));
+    ASSERT_TRUE(waitFor([&] { return !mail.busy(); }));
+    EXPECT_EQ(outbox.waiting(), 0);
+    EXPECT_EQ(events.last(),
+              QStringLiteral("Письмо с авариями не доставлено: из очереди писем удалено аварий: 1"));
+
+    // Mail switched off while a line waits: it is dropped, and said so.
+    TAlarmMail fresh([&events](const QString& t) { events << t; });
+    fresh.setSettings(s);
+    fresh.setOutbox(&outbox);
+    fresh.AddAlarmLine(QStringLiteral("авария 14"));
+    ASSERT_TRUE(waitFor([&] { return !fresh.busy(); }));
+    ASSERT_EQ(outbox.waiting(), 1);
+    s.sendMail = false;
+    fresh.setSettings(s);
+    fresh.SendAlarmMail();
+    EXPECT_EQ(outbox.waiting(), 0);
+    EXPECT_EQ(events.last(), QStringLiteral("Отправка почты отключена: из очереди писем удалено аварий: 1"));
+}
+
 namespace {
 
 // A self-signed certificate: the SMTP test server loads one even when it speaks plain SMTP.
@@ -257,6 +327,62 @@ struct Child {
 };
 
 } // namespace
+
+// A GSM node's alarm texts and the records come back after a restart in their order: the texts
+// first, the records on the next connection, as they would have gone.
+class OutboxForward : public testing_alarms::ConsoleFixture {};
+
+TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
+    startConsole();
+    console->settings().write(QStringLiteral("ip_alert"), QStringLiteral("127.0.0.1"));
+    console->state().settings.forwardAlarms = true;
+    const quint16 port = freePort();
+    console->state().settings.remotePort = port;
+    const QString path = dir.filePath(QStringLiteral("kelcon.outbox"));
+    const QByteArray sap1 = buildSap(0x101, 1, clock.now(), '1', '8', "");
+    const QByteArray sap2 = buildSap(0x101, 2, clock.now(), '1', '8', "");
+    TCanFrame conflict;
+    conflict.ident = makeDeviceKey(17, 4) | kAddressConflict;
+    {
+        AlarmOutbox outbox(path, {});
+        TAlarmMail mail({});
+        AlarmForwarder forwarder(*console);
+        replayAlarmOutbox(outbox, mail, forwarder, true, {});
+        forwarder.ForwardAlarmText(sap1);
+        forwarder.ForwardAlarmRecord(conflict);
+        forwarder.ForwardAlarmText(sap2);
+        ASSERT_TRUE(
+            waitFor([&] { return forwarder.connectionState() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_EQ(outbox.waiting(), 3);
+    }
+
+    Dispatcher dispatcher;
+    ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, port));
+    AlarmOutbox outbox(path, {});
+    TAlarmMail mail({});
+    AlarmForwarder forwarder(*console);
+    replayAlarmOutbox(outbox, mail, forwarder, true, {});
+    ASSERT_TRUE(waitFor([&] { return outbox.waiting() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return dispatcher.wire.size() >= 2 * 50 + 27; }, 5000));
+    EXPECT_EQ(dispatcher.wire.first(100), sap1 + sap2);
+    const auto pas = parsePas(dispatcher.wire.sliced(100));
+    ASSERT_TRUE(pas.has_value());
+    EXPECT_EQ(pas->ident, conflict.ident);
+    EXPECT_DOUBLE_EQ(pas->time, toDayCount(clock.now()));
+
+    // Forwarding switched off before a start: what waits is dropped with an event line.
+    dispatcher.server.close();
+    forwarder.ForwardAlarmRecord(conflict);
+    ASSERT_TRUE(waitFor([&] { return forwarder.connectionState() == QAbstractSocket::UnconnectedState; }));
+    QStringList events;
+    AlarmOutbox again(path, {});
+    AlarmForwarder off(*console);
+    replayAlarmOutbox(again, mail, off, false, [&events](const QString& t) { events << t; });
+    EXPECT_EQ(again.waiting(), 0);
+    EXPECT_TRUE(off.records().empty());
+    EXPECT_EQ(events, QStringList{QStringLiteral(
+                          "Пересылка аварий диспетчеру отключена: из очереди удалено аварий: 1")});
+}
 
 // Alarms raised while the mail server is down and the dispatcher's console unreachable, a kill -9,
 // a restart with both back: every alarm arrives once, in order, the old ones before the new.
