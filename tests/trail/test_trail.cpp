@@ -270,23 +270,36 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     remote.system->client().connectTo(remote.console().settings().remoteNodes().value(0).entry());
     ASSERT_TRUE(waitFor([&] { return remote.console().state().remoteLinkUp; }));
 
+    // The remote console opens the device: its data request reaches the plant's bus, and the
+    // reports come back to it relayed.
     const std::uint32_t key = makeDeviceKey(12, 4);
+    ASSERT_EQ(remote.console().requests().SendRequest(0, DeviceDataWord(key)), 0);
+    ASSERT_TRUE(waitFor([&] { return fake::script().sent.size() > sentSeen; }));
+    step();
+    step();
+    waitFor([&] { return false; }, 300); // the relayed reports reach the remote console
+
     ASSERT_EQ(remote.console().requests().SendRequest(0, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
               0);
     ASSERT_TRUE(waitFor([&] { return plant.trail().lastCommand(0, 12, 4).has_value(); }));
-    step(); // the step reaches the simulated controller
-
     const TrailEntry there = *plant.trail().lastCommand(0, 12, 4);
     EXPECT_EQ(there.source, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(there.op, TrailOp::Decrease);
     EXPECT_EQ(there.slot, kSlotGVS);
     EXPECT_EQ(there.param, 1);
-    EXPECT_EQ(there.state, TrailState::Sent);
+    EXPECT_EQ(there.state, TrailState::Sent) << "a command of another console is only passed on here";
     EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).source, QStringLiteral("127.0.0.1"));
 
+    // The sending console keeps it too, and follows it through the relayed reports.
+    ASSERT_EQ(remote.trail().waiting(), 1) << "the value before the step came relayed";
+    for (int i = 0; i < 5 && remote.trail().waiting() > 0; ++i) {
+        step();
+        waitFor([&] { return remote.trail().waiting() == 0; }, 300);
+    }
     const auto here = remote.trail().lastCommand(0, 12, 4);
-    ASSERT_TRUE(here.has_value()) << "the sending console keeps it too";
+    ASSERT_TRUE(here.has_value());
     EXPECT_EQ(here->source, QString());
+    EXPECT_EQ(here->state, TrailState::Confirmed);
 }
 
 TEST_F(Trail, RowsOlderThanTheKeptDaysGoAtStart) {
