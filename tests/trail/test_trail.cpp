@@ -96,9 +96,12 @@ protected:
         for (; sentSeen < sent.size(); ++sentSeen)
             sim->receive(0, sent[sentSeen]);
         plant.clock.advance(1);
-        for (const OutFrame& f : sim->advance().frames)
-            if (f.uzel == 0)
+        for (const OutFrame& f : sim->advance().frames) {
+            if (f.uzel == 0) {
                 fake::script().incoming.push_back(f.frame);
+                ++framesOf[deviceKey(f.frame.ident)];
+            }
+        }
         while (!fake::script().incoming.empty())
             plant.console().tick();
     }
@@ -124,6 +127,7 @@ protected:
     quint16 port = 0;
     std::unique_ptr<Simulator> sim;
     std::size_t sentSeen = 0;
+    std::map<std::uint32_t, int> framesOf; // by device key, as the plant sent them
 };
 
 struct KindCase {
@@ -273,11 +277,14 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     // The remote console opens the device: its data request reaches the plant's bus, and the
     // reports come back to it relayed.
     const std::uint32_t key = makeDeviceKey(12, 4);
+    int relayed = 0;
+    QObject::connect(&remote.system->client(), &NodeClient::frameRelayed,
+                     [&](const TCanFrame& f, UzelIdent) { relayed += deviceKey(f.ident) == key ? 1 : 0; });
     ASSERT_EQ(remote.console().requests().SendRequest(0, DeviceDataWord(key)), 0);
     ASSERT_TRUE(waitFor([&] { return fake::script().sent.size() > sentSeen; }));
     step();
     step();
-    waitFor([&] { return false; }, 300); // the relayed reports reach the remote console
+    ASSERT_TRUE(waitFor([&] { return relayed == framesOf[key]; }));
 
     ASSERT_EQ(remote.console().requests().SendRequest(0, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
               0);
@@ -294,7 +301,7 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     ASSERT_EQ(remote.trail().waiting(), 1) << "the value before the step came relayed";
     for (int i = 0; i < 5 && remote.trail().waiting() > 0; ++i) {
         step();
-        waitFor([&] { return remote.trail().waiting() == 0; }, 300);
+        ASSERT_TRUE(waitFor([&] { return relayed == framesOf[key]; }));
     }
     const auto here = remote.trail().lastCommand(0, 12, 4);
     ASSERT_TRUE(here.has_value());
