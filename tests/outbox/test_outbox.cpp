@@ -386,47 +386,73 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
 
 // Alarms raised while the mail server is down and the dispatcher's console unreachable, a kill -9,
 // a restart with both back: every alarm arrives once, in order, the old ones before the new.
+struct CrashCase {
+    const char* name;
+    int cutBytes; // taken off the outbox's end after the kill, as a power loss mid-write would
+    int newAlarms;
+    QList<int> mailed, forwarded;
+    bool damageReported;
+};
+
 TEST(OutboxCrash, KilledConsoleDeliversEveryAlarmOnceInOrder) {
-    QTemporaryDir dir;
-    const quint16 smtpPort = freePort(), dispatcherPort = freePort();
-    presetSettings(dir.path(), {{"portremot", QString::number(freePort())},
-                                {"ip_alert", "127.0.0.1"},
-                                {"send_mail", "true"},
-                                {"smtp_addr", "127.0.0.1"},
-                                {"smtp_port", QString::number(smtpPort)},
-                                {"from_mail", "kelcon@plant.test"},
-                                {"to_mail", "duty@plant.test"},
-                                {"log_mail", "kelcon"},
-                                {"pass_mail", "секрет"}});
-    const QString outboxPath = dir.filePath(QStringLiteral("kelcon.outbox"));
+    const CrashCase cases[] = {
+        {"killed with everything written: old alarms before new, none twice",
+         0,
+         2,
+         {1, 2, 3, 4, 5},
+         {1, 2, 3, 4, 5},
+         false},
+        // Each alarm is queued for the mail, then for forwarding: the cut takes the last record.
+        {"the last record cut short", 5, 0, {1, 2, 3}, {1, 2}, true},
+    };
+    for (const CrashCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const quint16 smtpPort = freePort(), dispatcherPort = freePort();
+        presetSettings(dir.path(), {{"portremot", QString::number(freePort())},
+                                    {"ip_alert", "127.0.0.1"},
+                                    {"send_mail", "true"},
+                                    {"smtp_addr", "127.0.0.1"},
+                                    {"smtp_port", QString::number(smtpPort)},
+                                    {"from_mail", "kelcon@plant.test"},
+                                    {"to_mail", "duty@plant.test"},
+                                    {"log_mail", "kelcon"},
+                                    {"pass_mail", "секрет"}});
+        const QString outboxPath = dir.filePath(QStringLiteral("kelcon.outbox"));
 
-    {
-        Child down(dir.path(), dispatcherPort, "queue", 1, 3);
-        QByteArray said;
-        ASSERT_TRUE(waitFor([&] {
-            said += down.said();
-            return said.contains("queued") || down.process.state() == QProcess::NotRunning;
-        }));
-        ASSERT_EQ(said, "queued\n");
-        down.process.kill(); // SIGKILL: no shutdown, nothing flushed on the way out
-        ASSERT_TRUE(down.process.waitForFinished());
-        EXPECT_EQ(down.process.exitStatus(), QProcess::CrashExit);
+        {
+            Child down(dir.path(), dispatcherPort, "queue", 1, 3);
+            QByteArray said;
+            ASSERT_TRUE(waitFor([&] {
+                said += down.said();
+                return said.contains("queued") || down.process.state() == QProcess::NotRunning;
+            }));
+            ASSERT_EQ(said, "queued\n");
+            down.process.kill(); // SIGKILL: no shutdown, nothing flushed on the way out
+            ASSERT_TRUE(down.process.waitForFinished());
+            EXPECT_EQ(down.process.exitStatus(), QProcess::CrashExit);
+        }
+        const QByteArray queued = fileBytes(outboxPath);
+        ASSERT_GT(queued.size(), AlarmOutbox::header().size());
+        writeBytes(outboxPath, queued.chopped(c.cutBytes));
+
+        SmtpServer smtp(smtpPort);
+        Dispatcher dispatcher;
+        ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, dispatcherPort));
+        Child up(dir.path(), dispatcherPort, "deliver", 4, c.newAlarms);
+        ASSERT_TRUE(waitFor([&] { return up.process.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(up.said(), "delivered\n");
+        ASSERT_TRUE(waitFor([&] { return dispatcher.wire.size() >= c.forwarded.size() * 27; }, 5000));
+
+        EXPECT_EQ(mailedDevices(smtp.lines()), c.mailed) << smtp.lines().join('\n').toStdString();
+        EXPECT_EQ(dispatcher.devices(), c.forwarded);
+        EXPECT_EQ(dispatcher.wire.size(), c.forwarded.size() * 27);
+        EXPECT_EQ(fileBytes(outboxPath), AlarmOutbox::header());
+        const QString log = QString::fromUtf8(fileBytes(dir.filePath(QStringLiteral("Kelcon.log"))));
+        EXPECT_EQ(log.contains(QStringLiteral("Очередь аварий: поврежденный конец файла пропущен (")),
+                  c.damageReported)
+            << log.toStdString();
     }
-    ASSERT_GT(QFile(outboxPath).size(), AlarmOutbox::header().size());
-
-    SmtpServer smtp(smtpPort);
-    Dispatcher dispatcher;
-    ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, dispatcherPort));
-    Child up(dir.path(), dispatcherPort, "deliver", 4, 2);
-    ASSERT_TRUE(waitFor([&] { return up.process.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(up.said(), "delivered\n");
-    ASSERT_TRUE(waitFor([&] { return dispatcher.wire.size() >= 5 * 27; }, 5000));
-
-    const QList<int> expected{1, 2, 3, 4, 5};
-    EXPECT_EQ(mailedDevices(smtp.lines()), expected) << smtp.lines().join('\n').toStdString();
-    EXPECT_EQ(dispatcher.devices(), expected);
-    EXPECT_EQ(dispatcher.wire.size(), 5 * 27);
-    EXPECT_EQ(fileBytes(outboxPath), AlarmOutbox::header());
 }
 
 int main(int argc, char** argv) {
