@@ -69,6 +69,8 @@ void AlarmForwarder::retry() {
         return;
     if (socket_.state() == QAbstractSocket::UnconnectedState ||
         attemptStarted_.secsTo(console_.clock().now()) >= kStuckAttemptSeconds) {
+        // An aborted connection may drop what it still held: its batch counts as not delivered.
+        batch_ = Batch::None;
         socket_.abort();
         startAttempt();
     }
