@@ -452,4 +452,19 @@ std::optional<TrailEntry> CommandTracker::lastCommand(UzelIdent node, int number
     return std::nullopt;
 }
 
+LastCommandWatch::LastCommandWatch(CommandTracker& tracker, UzelIdent node, int number, int type,
+                                   QObject* parent)
+    : QObject(parent), node_(node), number_(number), type_(type),
+      last_(tracker.lastCommand(node, number, type)) {
+    if (last_)
+        text_ = trailStatusLine(*last_);
+    connect(&tracker, &CommandTracker::commandChanged, this, [this](const TrailEntry& e) {
+        if (e.node != node_ || e.number != number_ || e.type != type_ || (last_ && e.id < last_->id))
+            return;
+        last_ = e;
+        text_ = trailStatusLine(e);
+        emit changed(text_);
+    });
+}
+
 } // namespace kelcon

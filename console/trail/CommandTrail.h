@@ -154,4 +154,26 @@ private:
     bool dbFailing_ = false;
 };
 
+// The last command of one controller as an open device window shows it: the text follows every
+// new command and every change of state.
+class LastCommandWatch : public QObject {
+    Q_OBJECT
+public:
+    LastCommandWatch(CommandTracker& tracker, UzelIdent node, int number, int type,
+                     QObject* parent = nullptr);
+
+    // trailStatusLine of the last command; empty while there is none.
+    QString text() const { return text_; }
+    std::optional<TrailEntry> last() const { return last_; }
+
+signals:
+    void changed(const QString& text);
+
+private:
+    UzelIdent node_;
+    int number_, type_;
+    std::optional<TrailEntry> last_;
+    QString text_;
+};
+
 } // namespace kelcon

@@ -201,6 +201,9 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     std::vector<TrailEntry> changes;
     QObject::connect(&plant.trail(), &CommandTracker::commandChanged,
                      [&changes](const TrailEntry& e) { changes.push_back(e); });
+    LastCommandWatch window(plant.trail(), 0, 5, 8); // what the open device window shows
+    LastCommandWatch other(plant.trail(), 0, 12, 4);
+    EXPECT_EQ(window.text(), QString());
 
     const std::size_t sentBefore = fake::script().sent.size();
     ASSERT_EQ(plant.console().requests().SendRequest(0, RequestWord(key, 0, 1, RequestOp::Increase)), 0);
@@ -216,6 +219,9 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     EXPECT_EQ(plant.trail().waiting(), 0);
     ASSERT_EQ(changes.size(), 2u) << "written, then confirmed";
     EXPECT_EQ(changes[1].id, changes[0].id);
+    EXPECT_EQ(window.text(),
+              QStringLiteral("последняя команда: увеличить (параметр 1) в 10:00:14 — подтверждено"));
+    EXPECT_EQ(other.text(), QString()) << "another device's window is not touched";
 
     // A mode command to many controllers is only sent, never followed.
     const std::uint8_t weekend[] = {0x1E, 1, 1, 0, 0};
