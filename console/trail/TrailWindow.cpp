@@ -193,16 +193,18 @@ TFormZhurnalCmd::TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, Trai
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
+    // Every column as wide as its texts, the operation (which carries a command's data bytes)
+    // taking what is left, so the state and its time are never pushed out of sight.
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(TrailModel::Operation, QHeaderView::Stretch);
     table_->setWordWrap(false);
     layout->addWidget(table_, 1);
     status_ = new QLabel(this);
     layout->addWidget(status_);
-    resize(1080, 480);
+    resize(1180, 480);
 
     fillFilters();
     reload();
-    table_->resizeColumnsToContents();
 
     connect(node_, &QComboBox::currentIndexChanged, this, [this] {
         fillDevices();
