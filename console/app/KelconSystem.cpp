@@ -7,8 +7,7 @@
 namespace kelcon {
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
-    : QObject(parent), console_(std::move(env))
-{
+    : QObject(parent), console_(std::move(env)) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(console_);
@@ -31,8 +30,9 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     TUpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
-    update_ = std::make_unique<TUpdateClient>(UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_,
-                                              updateHooks);
+    updateHooks.progress = options.updateProgress;
+    update_ = std::make_unique<TUpdateClient>(
+        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     console_.hooks().updateMinuteTick = [this](bool listOpen) { update_->MinuteTick(listOpen); };
     console_.hooks().updateHourTick = [this](const QDateTime& now) { update_->HourTick(now); };
 
@@ -44,15 +44,13 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.hooks().bridgeListening = [this](int n) { return bridge(n).isListening(); };
 }
 
-KelconSystem::~KelconSystem()
-{
+KelconSystem::~KelconSystem() {
     console_.shutDown();
     console_.requests().setObserver(nullptr);
     console_.dispatcher().watchFrame = nullptr;
 }
 
-bool KelconSystem::start()
-{
+bool KelconSystem::start() {
     if (!console_.start())
         return false;
     applyLoadedSettings();
@@ -67,8 +65,7 @@ bool KelconSystem::start()
     return true;
 }
 
-void KelconSystem::applyLoadedSettings()
-{
+void KelconSystem::applyLoadedSettings() {
     const TSettings& s = console_.state().settings;
     MailSettings m;
     m.sendMail = s.sendMail;

@@ -26,6 +26,7 @@ public:
         UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
         std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
+        std::function<void(int percent, bool visible)> updateProgress; // the main window's bar
     };
 
     KelconSystem(ConsoleEnv env, Options options, QObject* parent = nullptr);
@@ -45,10 +46,12 @@ public:
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
-private:
+    // The mail and update settings of the console's state handed to the mailer and the update
+    // client (at start and after the settings dialog saved).
     void applyLoadedSettings();
     void attachCommandTrail();
 
+private:
     Console console_;
     ProcessUpdateLauncher processLauncher_;
     std::unique_ptr<NodeServer> server_;

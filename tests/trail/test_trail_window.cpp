@@ -116,7 +116,7 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     env.ownTimer = false;
     KelconSystem system(env, KelconSystem::Options{});
     ASSERT_TRUE(system.start());
-    main.attach(&system);
+    main.attach(&system, nullptr);
     ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
 
     QAction* open = nullptr;
