@@ -1,6 +1,9 @@
 #include "app/KelconSystem.h"
 #include "app/MainWindow.h"
+#include "devicewin/VirtForm.h"
 #include "overview/AlarmWindows.h"
+#include "overview/DeviceCharts.h"
+#include "overview/DeviceChildren.h"
 
 #include <QApplication>
 #include <QDir>
@@ -49,6 +52,16 @@ int main(int argc, char** argv) {
     };
     KelconSystem system(env, options);
     window.attach(&system, &alarms);
+
+    // The controller windows the lists open, and the trend windows those hand over to.
+    MessageBoxPrompt devicePrompt(system.console().applicationTitle());
+    DeviceContext devices(system.console().state(), system.console().requests(), devicePrompt, clock);
+    devices.setRegisterDb(&system.console().eventDb());
+    TrendContext trends{system.console(), &system.client(), {}};
+    DeviceCharts charts(trends);
+    devices.charts = &charts;
+    DeviceChildren children(devices);
+    window.setChildWindows(&children);
 
     window.show();
     if (!system.start())
