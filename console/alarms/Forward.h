@@ -2,6 +2,7 @@
 
 #include "alarms/Outbox.h"
 #include "can/CanFrame.h"
+#include "core/DateTime.h"
 #include "nodelink/Records.h"
 
 #include <QByteArray>
@@ -14,7 +15,8 @@
 
 namespace kelcon {
 
-class Console;
+class SettingsStore;
+struct ConsoleState;
 
 // A "SAP" alarm message of a GSM node waiting to be passed on; only the text travels.
 struct SpAvarPlata {
@@ -29,7 +31,13 @@ struct SpAvarPlata {
 class AlarmForwarder : public QObject {
     Q_OBJECT
 public:
-    explicit AlarmForwarder(Console& console, QObject* parent = nullptr);
+    struct Deps {
+        ConsoleState& state;
+        const Clock& clock;
+        SettingsStore& settings; // ip_alert as last saved
+    };
+
+    explicit AlarmForwarder(Deps deps, QObject* parent = nullptr);
     ~AlarmForwarder() override;
 
     // A received frame that was recorded as an alarm (identifier 0, length 0: inactive devices).
@@ -61,7 +69,7 @@ private:
     void batchDelivered();
     QString dispatcherAddress();
 
-    Console& console_;
+    Deps d_;
     QTcpSocket socket_;
     std::deque<SpAvar> records_;
     std::deque<SpAvarPlata> texts_;
@@ -78,13 +86,5 @@ private:
     qint64 batchUnwritten_ = 0;
     bool batchWritten_ = false;
 };
-
-// The dispatcher's side of a "PAS" (the node-link server calls it): the alarm line of the record,
-// " на: " and the sending node's name, posted with the record's time; the alarm signal goes on and
-// the main window comes up.
-void PostForwardedAlarm(Console& console, const SpAvar& alarm, const QString& peerName);
-
-// Hands the forwarder to the console: the dispatcher's alarm hand-over and the minute retry.
-void attachAlarmForwarder(Console& console, AlarmForwarder& forwarder);
 
 } // namespace kelcon

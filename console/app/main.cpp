@@ -1,4 +1,4 @@
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "devicewin/VirtForm.h"
 #include "overview/AlarmWindows.h"

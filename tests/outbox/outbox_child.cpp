@@ -9,7 +9,7 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QTimer>

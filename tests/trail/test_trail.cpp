@@ -2,7 +2,7 @@
 #include "HeadlessEnv.h"
 
 #include "Simulator.h"
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "can/Requests.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"

@@ -1,7 +1,7 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
