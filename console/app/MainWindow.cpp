@@ -128,8 +128,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     actions->addAction(QStringLiteral("Журнал команд"), this, [this] {
         if (!system_)
             return;
-        auto* w = new TFormZhurnalCmd(system_->console().eventDb(), &system_->commands(),
-                                      system_->console().hooks().nodeName, this);
+        NodeServer* registry = &system_->server();
+        auto* w = new TFormZhurnalCmd(
+            system_->console().eventDb(), &system_->commands(),
+            [registry](UzelIdent n) { return registry->nodeName(n); }, this);
         w->setWindowFlag(Qt::Window);
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();

@@ -346,7 +346,8 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     {
         AlarmOutbox outbox(path, {});
         TAlarmMail mail({});
-        AlarmForwarder forwarder(*console);
+        AlarmForwarder forwarder(
+            AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
         replayAlarmOutbox(outbox, mail, forwarder, true, {});
         forwarder.ForwardAlarmText(sap1);
         forwarder.ForwardAlarmRecord(conflict);
@@ -360,7 +361,7 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, port));
     AlarmOutbox outbox(path, {});
     TAlarmMail mail({});
-    AlarmForwarder forwarder(*console);
+    AlarmForwarder forwarder(AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
     replayAlarmOutbox(outbox, mail, forwarder, true, {});
     ASSERT_TRUE(waitFor([&] { return outbox.waiting() == 0; }));
     ASSERT_TRUE(waitFor([&] { return dispatcher.wire.size() >= 2 * 50 + 27; }, 5000));
@@ -376,7 +377,7 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     ASSERT_TRUE(waitFor([&] { return forwarder.connectionState() == QAbstractSocket::UnconnectedState; }));
     QStringList events;
     AlarmOutbox again(path, {});
-    AlarmForwarder off(*console);
+    AlarmForwarder off(AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
     replayAlarmOutbox(again, mail, off, false, [&events](const QString& t) { events << t; });
     EXPECT_EQ(again.waiting(), 0);
     EXPECT_TRUE(off.records().empty());
