@@ -7,8 +7,9 @@
 
 #include <cstdio>
 
-void shootTrendWindows(const QString& outDir); // ShotsTrend.cpp
-void shootTrailWindow(const QString& outDir);  // ShotsTrail.cpp
+void shootTrendWindows(const QString& outDir);  // ShotsTrend.cpp
+void shootTrailWindow(const QString& outDir);   // ShotsTrail.cpp
+void shootDeviceWindows(const QString& outDir); // ShotsDeviceWin.cpp
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
                                 shootAlarmWindows,
                                 shootSettings,
                                 [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); },
+                                [](Fixture&, Camera& camera) { shootDeviceWindows(camera.folder().path()); },
                                 [](Fixture&, Camera& camera) { shootTrailWindow(camera.folder().path()); }};
     Camera camera(folder);
     Fixture fixture;
