@@ -1,6 +1,6 @@
-# The device windows' screenshots on their own, until they join the kelshots program.
-add_executable(kelshots_devicewin
-  ${CMAKE_SOURCE_DIR}/tools/kelshots/ShotsDeviceWin.cpp
-  ${CMAKE_SOURCE_DIR}/tools/kelshots/main_devicewin.cpp
-)
-target_link_libraries(kelshots_devicewin PRIVATE kelcon_devicewin)
+# The device windows' screenshots: part of kelshots, and on their own as kelshots_devicewin.
+add_library(kelshots_deviceshots STATIC ${CMAKE_SOURCE_DIR}/tools/kelshots/ShotsDeviceWin.cpp)
+target_link_libraries(kelshots_deviceshots PUBLIC kelcon_devicewin)
+
+add_executable(kelshots_devicewin ${CMAKE_SOURCE_DIR}/tools/kelshots/main_devicewin.cpp)
+target_link_libraries(kelshots_devicewin PRIVATE kelshots_deviceshots)

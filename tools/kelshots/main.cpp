@@ -7,7 +7,9 @@
 
 #include <cstdio>
 
-void shootTrendWindows(const QString& outDir); // ShotsTrend.cpp
+void shootTrendWindows(const QString& outDir);  // ShotsTrend.cpp
+void shootTrailWindow(const QString& outDir);   // ShotsTrail.cpp
+void shootDeviceWindows(const QString& outDir); // ShotsDeviceWin.cpp
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -23,8 +25,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     using namespace kelshots;
-    const ShotGroup groups[] = {shootMainWindow, shootLists, shootAlarmWindows, shootSettings,
-                                [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); }};
+    const ShotGroup groups[] = {shootMainWindow,
+                                shootLists,
+                                shootAlarmWindows,
+                                shootSettings,
+                                [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); },
+                                [](Fixture&, Camera& camera) { shootDeviceWindows(camera.folder().path()); },
+                                [](Fixture&, Camera& camera) { shootTrailWindow(camera.folder().path()); }};
     Camera camera(folder);
     Fixture fixture;
     for (const ShotGroup& group : groups)
