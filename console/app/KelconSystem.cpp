@@ -3,8 +3,7 @@
 namespace kelcon {
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
-    : QObject(parent), console_(std::move(env))
-{
+    : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(console_);
@@ -25,8 +24,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     TUpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
-    update_ = std::make_unique<TUpdateClient>(UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_,
-                                              updateHooks);
+    update_ = std::make_unique<TUpdateClient>(
+        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     console_.hooks().updateMinuteTick = [this](bool listOpen) { update_->MinuteTick(listOpen); };
     console_.hooks().updateHourTick = [this](const QDateTime& now) { update_->HourTick(now); };
 
@@ -36,21 +35,36 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.hooks().bridgeListening = [this](int n) { return bridge(n).isListening(); };
 }
 
-KelconSystem::~KelconSystem()
-{
+KelconSystem::~KelconSystem() {
     console_.shutDown();
 }
 
-bool KelconSystem::start()
-{
+bool KelconSystem::start() {
     if (!console_.start())
         return false;
     applyLoadedSettings();
+    if (!selfUpdate_)
+        console_.log().PostEvent(QStringLiteral(
+            "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
     return true;
 }
 
-void KelconSystem::applyLoadedSettings()
-{
+void KelconSystem::reloadSettings() {
+    const TSettings before = console_.state().settings;
+    console_.state().settings =
+        loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); });
+    const TSettings& now = console_.state().settings;
+    applyLoadedSettings();
+    if (now.com1 && now.com1 != before.com1)
+        bridge1_->reconfigure(*now.com1);
+    if (now.com2 && now.com2 != before.com2)
+        bridge2_->reconfigure(*now.com2);
+    if (now.remotePort != before.remotePort && server_->start(now.remotePort))
+        console_.log().PostEvent(
+            QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
+}
+
+void KelconSystem::applyLoadedSettings() {
     const TSettings& s = console_.state().settings;
     MailSettings m;
     m.sendMail = s.sendMail;
@@ -66,7 +80,7 @@ void KelconSystem::applyLoadedSettings()
 
     UpdateSettings u = update_->settings();
     u.host = s.updateHost;
-    u.autoUpdate = s.autoUpdate;
+    u.autoUpdate = s.autoUpdate && selfUpdate_;
     u.folder = console_.folder();
     update_->setSettings(u);
 }

@@ -21,9 +21,11 @@ class KelconSystem : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        UpdateLauncher* launcher = nullptr;      // unset: unzip and kelswap as processes
-        std::function<void()> quitProgram;       // an update hands over: end the program
+        UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
+        std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
+        // False in an install of the distribution's package: the package manager updates it.
+        bool selfUpdate = true;
     };
 
     KelconSystem(ConsoleEnv env, Options options, QObject* parent = nullptr);
@@ -32,6 +34,9 @@ public:
     // Starts the console; false when the program must end.
     bool start();
     void shutDown() { console_.shutDown(); }
+    // Reads the settings again and applies them to the running subsystems, as the settings
+    // dialog does (a service's SIGHUP).
+    void reloadSettings();
 
     Console& console() { return console_; }
     NodeClient& client() { return *client_; }
@@ -45,6 +50,7 @@ private:
     void applyLoadedSettings();
 
     Console console_;
+    bool selfUpdate_ = true;
     ProcessUpdateLauncher processLauncher_;
     std::unique_ptr<NodeServer> server_;
     std::unique_ptr<NodeClient> client_;
