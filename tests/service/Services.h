@@ -154,16 +154,15 @@ public:
         server_.waitForFinished(10000);
     }
 
-    // isql-fb over the network, as an administrator would read the files.
-    QString isql(const QString& file, const QString& sql) const {
-        QString out;
+    // isql-fb over the network, as an administrator would read the files; its raw output.
+    QByteArray isql(const QString& file, const QString& sql) const {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start("isql-fb", {"-q", "-user", "SYSDBA", "-password", password_, location(file)});
         p.write(sql.toUtf8() + "\n");
         p.closeWriteChannel();
         p.waitForFinished(30000);
-        return QString::fromUtf8(p.readAll());
+        return p.readAll();
     }
 
 private:

@@ -181,6 +181,8 @@ TEST_F(HeadlessNode, ServesBusAndConsolesMailsAndForwardsAlarmsRereadsSettingsAn
     ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
         << report().toStdString();
     EXPECT_TRUE(saidLine("<6>", QStringLiteral("Старт сервиса удаленного управления")));
+    EXPECT_FALSE(stderrText.contains(QStringLiteral("самообновление отключено")))
+        << "a folder install updates itself";
     ASSERT_TRUE(waitFor(
         [&] { return saidLine("<6>", QStringLiteral("Удаленный узел (Поселок Северный) подключился")); },
         15000))
@@ -250,6 +252,99 @@ TEST_F(HeadlessNode, ServesBusAndConsolesMailsAndForwardsAlarmsRereadsSettingsAn
                           .toInt64();
     }
     EXPECT_GT(frames, 50);
+}
+
+TEST_F(HeadlessNode, AnEventDatabaseThatCannotBeOpenedEndsTheServiceWithAReason) {
+    presetSettings({});
+    QFile damaged(dir.filePath(kEventDbFile));
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(8192, 'x'));
+    damaged.close();
+    startConsole();
+    ASSERT_TRUE(kelcon.waitForFinished(30000));
+    pump();
+    // Non-zero, so that the service manager restarts it (the desktop program ends with 0).
+    EXPECT_EQ(kelcon.exitCode(), 1);
+    EXPECT_TRUE(
+        stderrText.contains(QStringLiteral("<3>Файл Kelcon.fdb поврежден или заблокирован Попробуйте снова, "
+                                           "разблокируйте или удалите файл\n")))
+        << report().toStdString();
+}
+
+// Frames counted on the server since `since`; -1 while it cannot be asked.
+qint64 framesSince(const QString& location, const QDateTime& since) {
+    try {
+        DbConnection db;
+        db.open(location);
+        const QString table = frameLogTableName(since.date());
+        if (!db.tableExists(table))
+            return 0;
+        return db
+            .query(QStringLiteral("select count(*) as N from %1 where DATEINF > :Since").arg(table),
+                   {{QStringLiteral("Since"), since}})
+            .front()
+            .value(QStringLiteral("N"))
+            .toInt64();
+    } catch (const DbError&) {
+        return -1;
+    }
+}
+
+TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) {
+    service::FirebirdServer firebird(kDbPassword);
+    ASSERT_TRUE(firebird.ready()) << "the test's own Firebird server did not start";
+    const QString location = firebird.location(QStringLiteral("events.fdb"));
+    service::SmtpServer smtp;
+    ASSERT_NE(smtp.port(), 0);
+    auto settings = mailTo(smtp.port());
+    settings[QStringLiteral("portremot")] = QString::number(nodePort);
+    presetSettings(settings);
+    startSimulator();
+    startConsole({QStringLiteral("--database"), location});
+    ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
+        << report().toStdString();
+
+    // The file is made on the server, with its tables, and the frames land in the month's table.
+    const QDateTime started = QDateTime::currentDateTime().addSecs(-60);
+    ASSERT_TRUE(waitFor([&] { return framesSince(location, started) > 20; }, 20000))
+        << report().toStdString();
+    EXPECT_FALSE(QFile::exists(dir.filePath(kEventDbFile))) << "no local event database beside the server's";
+
+    // The server goes away; an alarm raised meanwhile still reaches everything but the database.
+    firebird.stop();
+    fault("pump 5 circuit=1 pump=1");
+    EXPECT_TRUE(waitFor([&] { return saidLine("<4>", kPumpAlarm5); }, 15000)) << report().toStdString();
+
+    // Back again: within the minute's reopen the frames land again, and so do new alarms.
+    ASSERT_TRUE(firebird.start());
+    const QDateTime restarted = QDateTime::currentDateTime();
+    EXPECT_TRUE(waitFor([&] { return framesSince(location, restarted) > 0; }, 100000))
+        << report().toStdString();
+    fault("pump 6 circuit=2 pump=1");
+    EXPECT_TRUE(waitFor([&] { return saidLine("<4>", kPumpAlarm6Part); }, 15000)) << report().toStdString();
+
+    // Mail carries both alarms: the one of the outage is not lost.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            QByteArray all;
+            for (const QByteArray& letter : smtp.letters())
+                all += letter;
+            return all.contains(toCp1251(kPumpAlarm5)) && all.contains(toCp1251(kPumpAlarm6Part));
+        },
+        75000))
+        << report().toStdString();
+    const QString errors = QString::fromUtf8([&] {
+        QFile f(dir.filePath(QStringLiteral("KelError.log")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }());
+    EXPECT_TRUE(errors.contains(kPumpAlarm5)) << errors.toStdString();
+
+    stopConsole();
+
+    // An administrator reads the server's file with the server's own tools.
+    const QString alarms = fromCp1251(
+        firebird.isql(QStringLiteral("events.fdb"), QStringLiteral("select TEXTAVAR from SPISAVAR;")));
+    EXPECT_TRUE(alarms.contains(kPumpAlarm6Part)) << alarms.toStdString();
 }
 
 } // namespace
