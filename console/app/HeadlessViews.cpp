@@ -57,6 +57,8 @@ void HeadlessViews::error(const QString& text) {
 
 void HeadlessViews::appendEventLine(const QString& line) {
     flush();
+    if (line == std::exchange(lastAlarm_, QString()))
+        return;
     held_ = line;
     if (!flushQueued_) {
         flushQueued_ = true;
@@ -68,10 +70,12 @@ void HeadlessViews::appendEventLine(const QString& line) {
 }
 
 void HeadlessViews::addAlarmLine(const QString& line) {
-    if (held_ == line)
+    if (held_ == line) {
         held_.clear();
-    else
+    } else {
         flush();
+        lastAlarm_ = line;
+    }
     write("<4>", line);
 }
 

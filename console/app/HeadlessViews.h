@@ -51,6 +51,7 @@ private:
     // An alarm reaches the event list first and the alarm list right after: the event line is
     // held until then, so an alarm is written once, as a warning.
     QString held_;
+    QString lastAlarm_; // an alarm that reached the alarm list before the event list
     bool flushQueued_ = false;
     bool shapes_ = false;
 };

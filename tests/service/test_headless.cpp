@@ -309,6 +309,21 @@ TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) 
     ASSERT_TRUE(waitFor([&] { return framesSince(location, started) > 20; }, 20000))
         << report().toStdString();
     EXPECT_FALSE(QFile::exists(dir.filePath(kEventDbFile))) << "no local event database beside the server's";
+    // A remote console's list is built from the register on the server.
+    QTcpSocket remote;
+    remote.connectToHost(QHostAddress::LocalHost, nodePort);
+    ASSERT_TRUE(remote.waitForConnected(5000));
+    remote.write(buildConsoleGreeting(QStringLiteral("Диспетчер")));
+    remote.write(buildListRequest(Code::GTP));
+    QByteArray fromNode;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            remote.waitForReadyRead(50);
+            fromNode += remote.readAll();
+            return fromNode.contains("QTP");
+        },
+        15000));
+    remote.close();
 
     // The server goes away; an alarm raised meanwhile still reaches everything but the database.
     firebird.stop();

@@ -138,11 +138,13 @@ TEST(HeadlessViews, PrioritiesAndAlarmsWrittenOnce) {
     views.addAlarmLine(alarm);
     views.appendEventLine(failedAlarm); // an alarm that never reached the alarm list
     QCoreApplication::processEvents();
+    views.addAlarmLine(alarm); // the alarm list first, then the event list: still written once
+    views.appendEventLine(alarm);
     views.error(QStringLiteral("Ошибка базы данных\nвторая строка"));
     views.information(QStringLiteral("Файл Kelcon.fdb поврежден или заблокирован"));
 
     EXPECT_EQ(out.lines, (QStringList{QStringLiteral("<6>") + event, QStringLiteral("<4>") + alarm,
-                                      QStringLiteral("<6>") + failedAlarm,
+                                      QStringLiteral("<6>") + failedAlarm, QStringLiteral("<4>") + alarm,
                                       QStringLiteral("<3>Ошибка базы данных вторая строка"),
                                       QStringLiteral("<3>Файл Kelcon.fdb поврежден или заблокирован")}));
 }
