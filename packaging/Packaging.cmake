@@ -31,6 +31,12 @@ file(WRITE ${CMAKE_BINARY_DIR}/package-only/${CMAKE_INSTALL_DATADIR}/kelcon/inst
 set(CPACK_INSTALLED_DIRECTORIES ${CMAKE_BINARY_DIR}/package-only usr)
 
 execute_process(COMMAND gzip -9nc ${KELCON_PACKAGING}/changelog OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz)
+foreach(program kelcon kelsim kelswap)
+  execute_process(COMMAND gzip -9nc ${KELCON_PACKAGING}/${program}.1 OUTPUT_FILE ${CMAKE_BINARY_DIR}/${program}.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KELCON_PACKAGING}/changelog
+  ${KELCON_PACKAGING}/kelcon.1 ${KELCON_PACKAGING}/kelsim.1 ${KELCON_PACKAGING}/kelswap.1)
 install(FILES ${KELCON_PACKAGING}/copyright ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kelcon)
 

@@ -360,6 +360,18 @@ TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) 
     const QString alarms = fromCp1251(
         firebird.isql(QStringLiteral("events.fdb"), QStringLiteral("select TEXTAVAR from SPISAVAR;")));
     EXPECT_TRUE(alarms.contains(kPumpAlarm6Part)) << alarms.toStdString();
+
+    // A second start on the server's file takes the upgrade steps there: the alarm table starts
+    // empty, the frames stay.
+    stderrText.clear();
+    startConsole({QStringLiteral("--database"), location});
+    ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
+        << report().toStdString();
+    stopConsole();
+    EXPECT_FALSE(fromCp1251(firebird.isql(QStringLiteral("events.fdb"),
+                                          QStringLiteral("select TEXTAVAR from SPISAVAR;")))
+                     .contains(kPumpAlarm6Part));
+    EXPECT_GT(framesSince(location, started), 20);
 }
 
 } // namespace
