@@ -180,7 +180,8 @@ TEST_F(HeadlessNode, ServesBusAndConsolesMailsAndForwardsAlarmsRereadsSettingsAn
 
     ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
         << report().toStdString();
-    EXPECT_TRUE(saidLine("<6>", QStringLiteral("Старт сервиса удаленного управления")));
+    EXPECT_TRUE(waitFor(
+        [&] { return saidLine("<6>", QStringLiteral("Старт сервиса удаленного управления")); }, 5000));
     EXPECT_FALSE(stderrText.contains(QStringLiteral("самообновление отключено")))
         << "a folder install updates itself";
     ASSERT_TRUE(waitFor(
