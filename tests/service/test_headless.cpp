@@ -291,25 +291,37 @@ qint64 framesSince(const QString& location, const QDateTime& since) {
     }
 }
 
-TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) {
-    service::FirebirdServer firebird(kDbPassword);
-    ASSERT_TRUE(firebird.ready()) << "the test's own Firebird server did not start";
-    const QString location = firebird.location(QStringLiteral("events.fdb"));
-    service::SmtpServer smtp;
-    ASSERT_NE(smtp.port(), 0);
-    auto settings = mailTo(smtp.port());
-    settings[QStringLiteral("portremot")] = QString::number(nodePort);
-    presetSettings(settings);
-    startSimulator();
-    startConsole({QStringLiteral("--database"), location});
-    ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
-        << report().toStdString();
+// The node with its event database on a Firebird server of the test's own.
+class HeadlessNodeOnServer : public HeadlessNode {
+protected:
+    void startOnServer(const std::map<QString, QString>& extra = {}) {
+        ASSERT_TRUE(firebird.ready()) << "the test's own Firebird server did not start";
+        auto settings = extra;
+        settings[QStringLiteral("portremot")] = QString::number(nodePort);
+        presetSettings(settings);
+        startSimulator();
+        startConsole({QStringLiteral("--database"), location});
+        ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
+            << report().toStdString();
+        // The file is made on the server, with its tables, and the frames land in the month's table.
+        ASSERT_TRUE(waitFor([&] { return framesSince(location, started) > 20; }, 20000))
+            << report().toStdString();
+        EXPECT_FALSE(QFile::exists(dir.filePath(kEventDbFile)))
+            << "no local event database beside the server's";
+    }
+    QString alarmTable() {
+        return fromCp1251(
+            firebird.isql(QStringLiteral("events.fdb"), QStringLiteral("select TEXTAVAR from SPISAVAR;")));
+    }
 
-    // The file is made on the server, with its tables, and the frames land in the month's table.
+    service::FirebirdServer firebird{kDbPassword};
+    const QString location = firebird.location(QStringLiteral("events.fdb"));
     const QDateTime started = QDateTime::currentDateTime().addSecs(-60);
-    ASSERT_TRUE(waitFor([&] { return framesSince(location, started) > 20; }, 20000))
-        << report().toStdString();
-    EXPECT_FALSE(QFile::exists(dir.filePath(kEventDbFile))) << "no local event database beside the server's";
+};
+
+TEST_F(HeadlessNodeOnServer, CreatesLogsServesAndUpgradesTheServersFile) {
+    startOnServer();
+
     // A remote console's list is built from the register on the server.
     QTcpSocket remote;
     remote.connectToHost(QHostAddress::LocalHost, nodePort);
@@ -325,6 +337,28 @@ TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) 
         },
         15000));
     remote.close();
+
+    fault("pump 6 circuit=2 pump=1");
+    EXPECT_TRUE(waitFor([&] { return saidLine("<4>", kPumpAlarm6Part); }, 15000)) << report().toStdString();
+    stopConsole();
+    // An administrator reads the server's file with the server's own tools.
+    EXPECT_TRUE(alarmTable().contains(kPumpAlarm6Part)) << alarmTable().toStdString();
+
+    // A second start on the server's file takes the upgrade steps there: the alarm table starts
+    // empty, the frames stay.
+    stderrText.clear();
+    startConsole({QStringLiteral("--database"), location});
+    ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
+        << report().toStdString();
+    stopConsole();
+    EXPECT_FALSE(alarmTable().contains(kPumpAlarm6Part));
+    EXPECT_GT(framesSince(location, started), 20);
+}
+
+TEST_F(HeadlessNodeOnServer, OutlivesTheServerRestartingWithoutLosingAlarms) {
+    service::SmtpServer smtp;
+    ASSERT_NE(smtp.port(), 0);
+    startOnServer(mailTo(smtp.port()));
 
     // The server goes away; an alarm raised meanwhile still reaches everything but the database.
     firebird.stop();
@@ -349,30 +383,12 @@ TEST_F(HeadlessNode, EventDatabaseOnAFirebirdServerOutlivesTheServerRestarting) 
         },
         75000))
         << report().toStdString();
-    const QString errors = QString::fromUtf8([&] {
-        QFile f(dir.filePath(QStringLiteral("KelError.log")));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }());
-    EXPECT_TRUE(errors.contains(kPumpAlarm5)) << errors.toStdString();
+    QFile errors(dir.filePath(QStringLiteral("KelError.log")));
+    ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(errors.readAll()).contains(kPumpAlarm5));
 
     stopConsole();
-
-    // An administrator reads the server's file with the server's own tools.
-    const QString alarms = fromCp1251(
-        firebird.isql(QStringLiteral("events.fdb"), QStringLiteral("select TEXTAVAR from SPISAVAR;")));
-    EXPECT_TRUE(alarms.contains(kPumpAlarm6Part)) << alarms.toStdString();
-
-    // A second start on the server's file takes the upgrade steps there: the alarm table starts
-    // empty, the frames stay.
-    stderrText.clear();
-    startConsole({QStringLiteral("--database"), location});
-    ASSERT_TRUE(waitFor([&] { return saidLine("<6>", QStringLiteral("Прием разрешен")); }, 15000))
-        << report().toStdString();
-    stopConsole();
-    EXPECT_FALSE(fromCp1251(firebird.isql(QStringLiteral("events.fdb"),
-                                          QStringLiteral("select TEXTAVAR from SPISAVAR;")))
-                     .contains(kPumpAlarm6Part));
-    EXPECT_GT(framesSince(location, started), 20);
+    EXPECT_TRUE(alarmTable().contains(kPumpAlarm6Part)) << alarmTable().toStdString();
 }
 
 } // namespace
