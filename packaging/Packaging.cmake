@@ -14,7 +14,12 @@ install(TARGETS ucanx LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kelcon NAMELIN
 
 install(FILES ${KELCON_PACKAGING}/kelcon-node.service DESTINATION lib/systemd/system)
 install(FILES ${KELCON_PACKAGING}/kelcon.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${KELCON_PACKAGING}/kelcon.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The window's own icon when the checkout has it.
+set(KELCON_ICON ${CMAKE_SOURCE_DIR}/resources/kelcon.svg)
+if(NOT EXISTS ${KELCON_ICON})
+  set(KELCON_ICON ${KELCON_PACKAGING}/kelcon.svg)
+endif()
+install(FILES ${KELCON_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # The operator's guide and the alarm sound, whatever of them the checkout has.
 file(GLOB KELCON_RESOURCE_FILES LIST_DIRECTORIES false CONFIGURE_DEPENDS
