@@ -51,6 +51,11 @@ bool HeadlessViews::question(const QString& text) {
 }
 
 void HeadlessViews::error(const QString& text) {
+    // A failure is posted as an event and then shown: one line, as an error.
+    if (held_.endsWith(QStringLiteral(" ->") + text)) {
+        write("<3>", std::exchange(held_, QString()));
+        return;
+    }
     flush();
     write("<3>", text);
 }

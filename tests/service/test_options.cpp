@@ -141,11 +141,15 @@ TEST(HeadlessViews, PrioritiesAndAlarmsWrittenOnce) {
     views.addAlarmLine(alarm); // the alarm list first, then the event list: still written once
     views.appendEventLine(alarm);
     views.error(QStringLiteral("Ошибка базы данных\nвторая строка"));
+    const QString failure = QStringLiteral("12.12.2026 10:00:03 ->Error writing data to the connection.");
+    views.appendEventLine(failure); // a failure is posted, then shown
+    views.error(QStringLiteral("Error writing data to the connection."));
     views.information(QStringLiteral("Файл Kelcon.fdb поврежден или заблокирован"));
 
     EXPECT_EQ(out.lines, (QStringList{QStringLiteral("<6>") + event, QStringLiteral("<4>") + alarm,
                                       QStringLiteral("<6>") + failedAlarm, QStringLiteral("<4>") + alarm,
                                       QStringLiteral("<3>Ошибка базы данных вторая строка"),
+                                      QStringLiteral("<3>") + failure,
                                       QStringLiteral("<3>Файл Kelcon.fdb поврежден или заблокирован")}));
 }
 
