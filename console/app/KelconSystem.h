@@ -21,8 +21,8 @@ class KelconSystem : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
-        std::function<void()> quitProgram;  // an update hands over: end the program
+        UpdateLauncher* launcher = nullptr;      // unset: unzip and kelswap as processes
+        std::function<void()> quitProgram;       // an update hands over: end the program
         MailTransportOptions mailTransport;
         // False in an install of the distribution's package: the package manager updates it.
         bool selfUpdate = true;

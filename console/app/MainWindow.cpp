@@ -14,7 +14,8 @@
 
 namespace kelcon {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+{
     auto* central = new QWidget(this);
     auto* layout = new QHBoxLayout(central);
     list_ = new QListWidget(central);
@@ -48,7 +49,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         tray_->show();
 }
 
-void MainWindow::attach(KelconSystem* system) {
+void MainWindow::attach(KelconSystem* system)
+{
     system_ = system;
     connect(connect_, &QPushButton::clicked, this, [this] {
         if (system_)
@@ -56,18 +58,21 @@ void MainWindow::attach(KelconSystem* system) {
     });
 }
 
-void MainWindow::fillRemoteNodes(const QStringList& entries) {
+void MainWindow::fillRemoteNodes(const QStringList& entries)
+{
     remote_->clear();
     remote_->addItems(entries);
     if (!entries.isEmpty())
         remote_->setCurrentIndex(0);
 }
 
-bool MainWindow::isAlarmLine(const QString& line) {
+bool MainWindow::isAlarmLine(const QString& line)
+{
     return line.contains(QStringLiteral("Авария")) || line.contains(QStringLiteral("авария"));
 }
 
-void MainWindow::appendEventLine(const QString& line) {
+void MainWindow::appendEventLine(const QString& line)
+{
     auto* item = new QListWidgetItem(line, list_);
     if (isAlarmLine(line))
         item->setForeground(Qt::red);
@@ -76,41 +81,40 @@ void MainWindow::appendEventLine(const QString& line) {
         list_->scrollToItem(list_->item(list_->count() - 5), QAbstractItemView::PositionAtTop);
 }
 
-void MainWindow::setStatusText(const QString& text) {
-    statusBar()->showMessage(text);
-}
-void MainWindow::setTrayHint(const QString& text) {
-    tray_->setToolTip(text);
-}
-void MainWindow::setTitle(const QString& title) {
-    setWindowTitle(title);
-}
+void MainWindow::setStatusText(const QString& text) { statusBar()->showMessage(text); }
+void MainWindow::setTrayHint(const QString& text) { tray_->setToolTip(text); }
+void MainWindow::setTitle(const QString& title) { setWindowTitle(title); }
 
-void MainWindow::restoreFromTray() {
+void MainWindow::restoreFromTray()
+{
     if (isMinimized() || !isVisible())
         showNormal();
     raise();
 }
 
-void MainWindow::information(const QString& text) {
+void MainWindow::information(const QString& text)
+{
     QMessageBox::information(this, QApplication::applicationDisplayName(), text);
 }
 
-bool MainWindow::question(const QString& text) {
+bool MainWindow::question(const QString& text)
+{
     return QMessageBox::question(this, QStringLiteral("Выход"), text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
 }
 
-void MainWindow::error(const QString& text) {
+void MainWindow::error(const QString& text)
+{
     // Not modal: the bus, the sockets and the tick go on while the operator reads it.
-    auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(), text,
-                                QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
+                                this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
 }
 
-void MainWindow::exitCommand() {
+void MainWindow::exitCommand()
+{
     if (system_ && system_->console().confirmExit()) {
         closing_ = true;
         close();
@@ -118,19 +122,22 @@ void MainWindow::exitCommand() {
     }
 }
 
-void MainWindow::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event)
+{
     // The title bar's close button does nothing; the program is left through "Вы&ход".
     if (!closing_)
         event->ignore();
 }
 
-void MainWindow::changeEvent(QEvent* event) {
+void MainWindow::changeEvent(QEvent* event)
+{
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && tray_->isVisible())
         QMetaObject::invokeMethod(this, &QWidget::hide, Qt::QueuedConnection);
 }
 
-AlarmListWindow::AlarmListWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+AlarmListWindow::AlarmListWindow(QWidget* parent) : QWidget(parent, Qt::Window)
+{
     setWindowTitle(QStringLiteral("Аварии"));
     auto* layout = new QVBoxLayout(this);
     auto* indicators = new QHBoxLayout;
@@ -155,7 +162,8 @@ AlarmListWindow::AlarmListWindow(QWidget* parent) : QWidget(parent, Qt::Window) 
     layout->addWidget(close, 0, Qt::AlignRight);
 }
 
-void AlarmListWindow::addAlarmLine(const QString& line) {
+void AlarmListWindow::addAlarmLine(const QString& line)
+{
     auto* item = new QListWidgetItem(line, list_);
     item->setForeground(Qt::red);
     list_->scrollToBottom();
@@ -163,13 +171,15 @@ void AlarmListWindow::addAlarmLine(const QString& line) {
     raise();
 }
 
-void AlarmListWindow::setShapesVisible(bool visible) {
+void AlarmListWindow::setShapesVisible(bool visible)
+{
     shapesVisible_ = visible;
     for (QFrame* shape : shapes_)
         shape->setVisible(visible);
 }
 
-void AlarmListWindow::playAlert() {
+void AlarmListWindow::playAlert()
+{
     QApplication::beep();
 }
 

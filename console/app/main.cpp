@@ -13,12 +13,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const kelcon::ProgramOptions programOptions =
-        kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
+    const kelcon::ProgramOptions programOptions = kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
     if (const int code = kelcon::applyOptions(programOptions); code >= 0)
         return code;
     if (programOptions.headless)

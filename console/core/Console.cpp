@@ -12,13 +12,19 @@ const QString kDefaultTitle = QStringLiteral("Диспетчеризация KEL
 }
 
 Console::Console(ConsoleEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), log_(env_.folder, *env_.clock),
-      eventDb_(TransactionMode::ReadCommitted), settingsStore_(databasePath(env_.folder, kSettingsDbFile)),
-      frameLog_(eventDb_), register_(eventDb_, *env_.clock), dispatcher_(state_, frameLog_, register_, log_),
+    : QObject(parent),
+      env_(std::move(env)),
+      log_(env_.folder, *env_.clock),
+      eventDb_(TransactionMode::ReadCommitted),
+      settingsStore_(databasePath(env_.folder, kSettingsDbFile)),
+      frameLog_(eventDb_),
+      register_(eventDb_, *env_.clock),
+      dispatcher_(state_, frameLog_, register_, log_),
       adapter_(state_, log_, *env_.clock,
-               env_.loadAdapterLibrary ? env_.loadAdapterLibrary
-                                       : Adapter::Loader([] { return loadUcanx(); })),
-      requests_(state_, adapter_), commits_([this] { eventDb_.commit(); }) {
+               env_.loadAdapterLibrary ? env_.loadAdapterLibrary : Adapter::Loader([] { return loadUcanx(); })),
+      requests_(state_, adapter_),
+      commits_([this] { eventDb_.commit(); })
+{
     adapter_.setFrameSink([this](const TCanFrame& f, const QDateTime& t) { dispatcher_.dispatch(f, t, 0); });
     log_.setMainView(env_.view);
     log_.setAlarmPopup(env_.popup);
@@ -31,9 +37,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
     auto nodeName = [this](UzelIdent node) { return hooks_.nodeName ? hooks_.nodeName(node) : QString(); };
     register_.setNodeName(nodeName);
     AlarmNames names;
-    names.buildingName = [this](UzelIdent node, int number, int type) {
-        return buildingName(node, number, type);
-    };
+    names.buildingName = [this](UzelIdent node, int number, int type) { return buildingName(node, number, type); };
     names.nodeName = nodeName;
     dispatcher_.alarmText = [names](const TCanFrame& f, UzelIdent node) { return AlarmText(f, node, names); };
     dispatcher_.onDatabaseError = [this](const QString& text) { reportDatabaseError(text); };
@@ -50,37 +54,40 @@ Console::Console(ConsoleEnv env, QObject* parent)
     });
 }
 
-Console::~Console() {
+Console::~Console()
+{
     shutDown();
 }
 
-void Console::reportDatabaseError(const QString& text) {
+void Console::reportDatabaseError(const QString& text)
+{
     log_.PostEvent(text);
     if (env_.prompt)
         env_.prompt->error(text);
 }
 
-QString Console::buildingName(UzelIdent node, int number, int type) {
+QString Console::buildingName(UzelIdent node, int number, int type)
+{
     QString name;
-    eventDb_.forEach(
-        QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:Uzel_ID and PriborNo=:NomerUstr "
-                       "and TypeNo=:TypeUstr"),
-        {{QStringLiteral("Uzel_ID"), node},
-         {QStringLiteral("NomerUstr"), number},
-         {QStringLiteral("TypeUstr"), type}},
-        [&](const DbRow& row) {
-            name = row.toString(QStringLiteral("NAMEZDAN")).trimmed();
-            return false;
-        });
+    eventDb_.forEach(QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:Uzel_ID and PriborNo=:NomerUstr "
+                                    "and TypeNo=:TypeUstr"),
+                     {{QStringLiteral("Uzel_ID"), node}, {QStringLiteral("NomerUstr"), number},
+                      {QStringLiteral("TypeUstr"), type}},
+                     [&](const DbRow& row) {
+                         name = row.toString(QStringLiteral("NAMEZDAN")).trimmed();
+                         return false;
+                     });
     return name;
 }
 
-QString Console::applicationTitle() const {
+QString Console::applicationTitle() const
+{
     const QString name = state_.settings.nodeName.trimmed();
     return name.isEmpty() ? kDefaultTitle : name;
 }
 
-bool Console::openEventDatabase() {
+bool Console::openEventDatabase()
+{
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (openDatabases(env_.folder, eventDb_, env_.eventDatabase) == 0)
             return true;
@@ -90,7 +97,8 @@ bool Console::openEventDatabase() {
     return false;
 }
 
-bool Console::start() {
+bool Console::start()
+{
     try {
         if (!openEventDatabase()) {
             if (env_.prompt)
@@ -136,7 +144,8 @@ bool Console::start() {
     return false;
 }
 
-void Console::applySettings() {
+void Console::applySettings()
+{
     if (!hooks_.configureBridge)
         return;
     if (state_.settings.com1)
@@ -145,14 +154,16 @@ void Console::applySettings() {
         hooks_.configureBridge(2, *state_.settings.com2);
 }
 
-bool Console::confirmExit() {
+bool Console::confirmExit()
+{
     if (env_.prompt && !env_.prompt->question(QStringLiteral("Вы действительно хотите закрыть программу?")))
         return false;
     shutDown();
     return true;
 }
 
-void Console::shutDown() {
+void Console::shutDown()
+{
     if (!started_)
         return;
     started_ = false;
@@ -180,7 +191,8 @@ void Console::shutDown() {
     emit stopped();
 }
 
-void Console::tick() {
+void Console::tick()
+{
     const QDateTime now = env_.clock->now();
 
     const QString& s = state_.spinner;
@@ -197,8 +209,7 @@ void Console::tick() {
         status = state_.spinner + QStringLiteral("   удаленное управление, принято пакетов: ") + counter +
                  QStringLiteral("     | F1 - Помощь");
     else
-        status = state_.spinner + QStringLiteral("   принято пакетов: ") + counter +
-                 QStringLiteral("     | F1 - Помощь");
+        status = state_.spinner + QStringLiteral("   принято пакетов: ") + counter + QStringLiteral("     | F1 - Помощь");
 
     QString hint = state_.settings.nodeName.trimmed();
     if (state_.remoteMode)
@@ -230,7 +241,8 @@ void Console::tick() {
     hourTasks(now);
 }
 
-void Console::alarmSignal() {
+void Console::alarmSignal()
+{
     AlarmPopup* popup = env_.popup;
     if (!popup)
         return;
@@ -248,7 +260,8 @@ void Console::alarmSignal() {
         popup->playAlert();
 }
 
-void Console::minuteTasks(const QDateTime& now) {
+void Console::minuteTasks(const QDateTime& now)
+{
     if (hooks_.expireIdleNodes)
         hooks_.expireIdleNodes();
     if (hooks_.mailMinuteTick)
@@ -267,7 +280,8 @@ void Console::minuteTasks(const QDateTime& now) {
         hooks_.retryAlarmForwarding();
 }
 
-void Console::hourTasks(const QDateTime& now) {
+void Console::hourTasks(const QDateTime& now)
+{
     if (eventDb_.isOpen() && state_.adapterReady) {
         const QString file = eventDb_.fileName();
         eventDb_.close();
