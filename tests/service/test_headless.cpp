@@ -26,6 +26,8 @@ namespace {
 
 const QString kPumpAlarm5 = QStringLiteral("Авария 1 насоса 1 контура  на KEL-08 (Школа №5) адрес № 0005");
 const QString kPumpAlarm6Part = QStringLiteral("Авария 1 насоса 2 контура");
+// Without the database the building's name is not known: the text then goes without it.
+const QString kPumpAlarm5Part = QStringLiteral("Авария 1 насоса 1 контура");
 
 void writeSettings(const QString& folder, const std::map<QString, QString>& values) {
     SettingsStore store(databasePath(folder, kSettingsDbFile));
@@ -363,7 +365,7 @@ TEST_F(HeadlessNodeOnServer, OutlivesTheServerRestartingWithoutLosingAlarms) {
     // The server goes away; an alarm raised meanwhile still reaches everything but the database.
     firebird.stop();
     fault("pump 5 circuit=1 pump=1");
-    EXPECT_TRUE(waitFor([&] { return saidLine("<4>", kPumpAlarm5); }, 15000)) << report().toStdString();
+    EXPECT_TRUE(waitFor([&] { return saidLine("<4>", kPumpAlarm5Part); }, 15000)) << report().toStdString();
 
     // Back again: within the minute's reopen the frames land again, and so do new alarms.
     ASSERT_TRUE(firebird.start());
@@ -379,13 +381,13 @@ TEST_F(HeadlessNodeOnServer, OutlivesTheServerRestartingWithoutLosingAlarms) {
             QByteArray all;
             for (const QByteArray& letter : smtp.letters())
                 all += letter;
-            return all.contains(toCp1251(kPumpAlarm5)) && all.contains(toCp1251(kPumpAlarm6Part));
+            return all.contains(toCp1251(kPumpAlarm5Part)) && all.contains(toCp1251(kPumpAlarm6Part));
         },
         75000))
         << report().toStdString();
     QFile errors(dir.filePath(QStringLiteral("KelError.log")));
     ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QString::fromUtf8(errors.readAll()).contains(kPumpAlarm5));
+    EXPECT_TRUE(QString::fromUtf8(errors.readAll()).contains(kPumpAlarm5Part));
 
     stopConsole();
     EXPECT_TRUE(alarmTable().contains(kPumpAlarm6Part)) << alarmTable().toStdString();
