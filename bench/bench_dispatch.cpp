@@ -24,6 +24,7 @@
 #include "core/EventLog.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
+#include "storage/LogIndex.h"
 #include "storage/Schema.h"
 
 #include <benchmark/benchmark.h>
@@ -132,7 +133,9 @@ std::vector<TCanFrame> traffic(const std::vector<Controller>& plant, std::size_t
 }
 
 // Arguments: 1 = the register's index as storage creates it at start, 0 = dropped as in files
-// that predate it (every look-up scans SPISKEL); the commit pace in milliseconds.
+// that predate it (every look-up scans SPISKEL); the commit pace in milliseconds; 1 = the month's
+// log table with its index (identifier, node, time) as the frame log creates it, 0 = without, as
+// tables of older versions are.
 void dispatchFrames(benchmark::State& state) {
     const qint64 commitMs = state.range(1);
     QTemporaryDir dir;
@@ -141,15 +144,24 @@ void dispatchFrames(benchmark::State& state) {
         state.SkipWithError("cannot create the databases");
         return;
     }
-    if (state.range(0) == 0) {
-        // Start-up has used the index; only a fresh attachment can drop it.
+    QStringList drop;
+    if (state.range(0) == 0)
+        drop << kSpiskelDeviceIndex;
+    if (state.range(2) == 0) {
+        FrameLog(db).tableFor(QDateTime(QDate(2030, 4, 1), QTime(8, 0)));
+        drop << logIndexName(frameLogTableName(QDate(2030, 4, 1)));
+    }
+    if (!drop.isEmpty()) {
+        // Start-up has used the indexes; only a fresh attachment can drop them.
         const QString file = db.fileName();
         db.close();
         {
             DbConnection ddl;
             ddl.open(file);
-            ddl.execute(QStringLiteral("DROP INDEX ") + kSpiskelDeviceIndex);
-            ddl.commit();
+            for (const QString& index : drop) {
+                ddl.execute(QStringLiteral("DROP INDEX ") + index);
+                ddl.commit();
+            }
         }
         db.open(file);
     }
@@ -237,8 +249,13 @@ void dispatchFrames(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(dispatchFrames)->Args({1, 250})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(dispatchFrames)->Args({1, 1000})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(dispatchFrames)->Args({0, 250})->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(dispatchFrames)->Args({1, 250, 1})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(dispatchFrames)->Args({1, 250, 0})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(dispatchFrames)
+    ->Args({1, 1000, 1})
+    ->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(dispatchFrames)->Args({0, 250, 1})->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

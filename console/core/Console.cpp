@@ -42,6 +42,15 @@ Console::Console(ConsoleEnv env, QObject* parent)
     dispatcher_.alarmText = [names](const TCanFrame& f, UzelIdent node) { return AlarmText(f, node, names); };
     dispatcher_.onDatabaseError = [this](const QString& text) { reportDatabaseError(text); };
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
+    connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
+        const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
+        log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+    });
+    connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
+        log_.PostEvent(table.isEmpty()
+                           ? QStringLiteral("Не удалось построить индексы журнала: ") + error
+                           : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
+    });
     commits_.setErrorHandler([this](const QString& text) { reportDatabaseError(text); });
 
     timer_.setInterval(1000);
@@ -111,6 +120,8 @@ bool Console::start()
 
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
+        logIndexMonth_ = frameLogTableName(env_.clock->now().date());
+        logIndex_.start(eventDb_.fileName(), logIndexMonth_);
 
         if (env_.ownTimer)
             timer_.start();
@@ -170,6 +181,7 @@ void Console::shutDown()
     running_ = false;
     timer_.stop();
     adapter_.shutDown();
+    logIndex_.stop();
     try {
         if (eventDb_.inTransaction())
             eventDb_.commit();
@@ -291,6 +303,11 @@ void Console::hourTasks(const QDateTime& now)
         hooks_.updateHourTick(now);
     if (now.time().hour() == 3 && state_.settings.timeSync && hooks_.sendTimeBroadcast)
         hooks_.sendTimeBroadcast();
+    // The month that was being written at start is over now: its index can be built.
+    const QString month = frameLogTableName(now.date());
+    // A build still running from start is looked at again the next hour.
+    if (month != logIndexMonth_ && eventDb_.isOpen() && logIndex_.start(eventDb_.fileName(), month))
+        logIndexMonth_ = month;
 }
 
 } // namespace kelcon

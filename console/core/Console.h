@@ -10,6 +10,7 @@
 #include "storage/CommitScheduler.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
+#include "storage/LogIndex.h"
 #include "storage/Settings.h"
 
 #include <QObject>
@@ -87,6 +88,7 @@ public:
     SettingsStore& settings() { return settingsStore_; }
     Adapter& adapter() { return adapter_; }
     FrameDispatcher& dispatcher() { return dispatcher_; }
+    LogIndexBuilder& logIndex() { return logIndex_; }
     DeviceRegister& deviceRegister() { return register_; }
     RequestSender& requests() { return requests_; }
     const Clock& clock() const { return *env_.clock; }
@@ -123,6 +125,8 @@ private:
     Adapter adapter_;
     RequestSender requests_;
     CommitScheduler commits_;
+    LogIndexBuilder logIndex_;
+    QString logIndexMonth_; // the month table being written when the log index was last looked at
     QTimer timer_;
     QList<SettingsStore::RemoteNode> remoteNodes_;
     QDateTime lastMinuteRun_; // two ticks within one second 0 must not run a minute twice

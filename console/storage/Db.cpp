@@ -728,6 +728,14 @@ QStringList DbConnection::fields(const QString& table) {
     return names;
 }
 
+void DbConnection::cancelOperation() {
+    if (IAttachment* att = d_->att) {
+        CheckStatusWrapper st(master()->getStatus());
+        att->cancelOperation(&st, fb_cancel_raise);
+        st.dispose();
+    }
+}
+
 bool DbConnection::indexExists(const QString& name) {
     return !query(QStringLiteral("select 1 from RDB$INDICES where RDB$INDEX_NAME = :Name"),
                   {{QStringLiteral("Name"), name.toUpper()}})

@@ -135,6 +135,10 @@ public:
     QStringList fields(const QString& table); // column names in their order
     bool indexExists(const QString& name);
 
+    // Asks the engine to stop the statement running on this attachment, which then fails with
+    // DbError. The one call that may come from another thread than the one using the connection.
+    void cancelOperation();
+
     // Called whenever a statement starts a new transaction, i.e. something became uncommitted;
     // the commit scheduler hangs here.
     void setTransactionStarted(std::function<void()> handler) { onTxStarted_ = std::move(handler); }

@@ -1,5 +1,7 @@
 #include "storage/FrameLog.h"
 
+#include "storage/LogIndex.h"
+
 namespace kelcon {
 
 QString frameLogTableName(const QDate& date) {
@@ -37,6 +39,8 @@ QString FrameLog::tableFor(const QDateTime& receiveTime) {
                                    "DATACAN56 SMALLINT,"
                                    "DATACAN78 SMALLINT )"));
         db_.commit();
+        // An empty table indexes at once; later the index costs each insert little.
+        createLogIndex(db_, name);
     } catch (const DbError&) {
         // What we remember may be stale (the file was replaced under a reopened connection).
         db_.rollback();

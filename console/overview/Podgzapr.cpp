@@ -1,0 +1,163 @@
+#include "overview/Podgzapr.h"
+
+#include "can/DeviceRecord.h"
+#include "core/Console.h"
+#include "core/Views.h"
+#include "nodelink/Messages.h"
+#include "nodelink/NodeClient.h"
+#include "nodelink/RemoteQueries.h"
+#include "overview/Trendform.h"
+
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace kelcon {
+
+namespace {
+
+constexpr std::uint32_t kTemperatureTemplate = 0x8008FF09u;
+constexpr std::uint32_t kOutsideTemplate = 0x0008FF05u;
+constexpr std::int32_t kOutsideSelector = 256;
+
+void inform(Console& console, const QString& text) {
+    if (auto* prompt = console.prompt())
+        prompt->information(text);
+}
+
+QString noLinkText(const TrendContext& trends) {
+    if (trends.client)
+        return trends.client->noLinkText();
+    return QStringLiteral("Нет связи с удаленным узлом: ") + trends.console.state().remoteNodeName +
+           QStringLiteral("\nВыполните переподключение");
+}
+
+bool linkDown(const TrendContext& trends) {
+    const ConsoleState& s = trends.console.state();
+    return s.remoteMode && !s.remoteLinkUp;
+}
+
+} // namespace
+
+std::uint32_t trendIdentWord(std::uint32_t identTemplate, int number, int type) {
+    return identTemplate | (std::uint32_t(number & 0x3FF) << 21) | (std::uint32_t(type & 0x0F) << 4) |
+           (std::uint32_t(type & 0x10) << 12);
+}
+
+TFormZapros::TFormZapros(TrendContext& trends, QWidget* parent) : QDialog(parent), trends_(trends) {
+    setWindowTitle(QStringLiteral("Формирование запроса"));
+    const QDateTime now = trends.console.clock().now();
+    beginTime_ = QTime(0, 0);
+    endTime_ = now.time();
+
+    DateBegin = new QDateEdit(now.date().addDays(-1), this);
+    DateEnd = new QDateEdit(now.date(), this);
+    for (QDateEdit* e : {DateBegin, DateEnd}) {
+        e->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+        e->setCalendarPopup(true);
+    }
+    DateBegin->setAccessibleName(QStringLiteral("начиная с"));
+    DateEnd->setAccessibleName(QStringLiteral("заканчивая по"));
+    BtZapr = new QPushButton(QStringLiteral("Вывести"), this);
+    BtZapr->setDefault(true);
+    connect(BtZapr, &QPushButton::clicked, this, &TFormZapros::BtZaprClick);
+
+    auto* grid = new QGridLayout(this);
+    auto* lBegin = new QLabel(QStringLiteral("начиная с"), this);
+    auto* lEnd = new QLabel(QStringLiteral("заканчивая по"), this);
+    lBegin->setBuddy(DateBegin);
+    lEnd->setBuddy(DateEnd);
+    grid->addWidget(lBegin, 0, 0);
+    grid->addWidget(DateBegin, 0, 1);
+    grid->addWidget(lEnd, 1, 0);
+    grid->addWidget(DateEnd, 1, 1);
+    grid->addWidget(BtZapr, 2, 0, 1, 2, Qt::AlignHCenter);
+    setFixedSize(sizeHint().expandedTo(QSize(280, 0)));
+}
+
+void TFormZapros::BtZaprClick() {
+    if (linkDown(trends_)) {
+        inform(trends_.console, noLinkText(trends_));
+        return;
+    }
+    const QDateTime begin(DateBegin->date(), beginTime_);
+    const QDateTime end(DateEnd->date(), endTime_);
+    if (begin >= end) {
+        inform(trends_.console, QStringLiteral("Дата начала должна быть меньше даты окончания"));
+        return;
+    }
+    trends_.state.begin = begin;
+    trends_.state.end = end;
+    accept();
+}
+
+std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std::uint32_t ident,
+                                       QWidget* parent) {
+    const TrendRequestState& s = trends.state;
+    const double begin = toDayCount(s.begin);
+    const double end = toDayCount(s.end);
+    auto chart = std::make_unique<TFormTrend>(s, parent);
+    Console& console = trends.console;
+    if (console.state().remoteMode) {
+        if (!trends.client || linkDown(trends)) {
+            inform(console, noLinkText(trends));
+            return nullptr;
+        }
+        QByteArray request;
+        if (s.selector == kOutsideSelector)
+            request = buildGut(node, begin, end, ident);
+        else if (s.selector < kOutsideSelector)
+            request = buildGrt(node, begin, end, ident, std::uint8_t(s.selector & 0xFF));
+        else
+            request = buildGdt(node, begin, end, ident, s.selector);
+        // Attached before the request goes out: the reply may come in any event after it.
+        chart->attachTo(trends.client);
+        if (!trends.client->sendRequest(request))
+            return nullptr;
+        return chart;
+    }
+    try {
+        DbConnection& db = console.eventDb();
+        if (s.selector == kOutsideSelector)
+            chart->FillTempTrend(BuildOutsideTrend(db, begin, end, ident, node));
+        else if (s.selector < kOutsideSelector)
+            chart->FillTempTrend(
+                BuildTempTrend(db, begin, end, ident, std::uint8_t(s.selector & 0xFF), node));
+        else
+            chart->FillSensorTrend(BuildSensorTrend(db, begin, end, s.selector, node));
+    } catch (const DbError& e) {
+        if (auto* prompt = console.prompt())
+            prompt->error(e.text());
+        return nullptr;
+    }
+    return chart;
+}
+
+void OpenTrendRequest(TrendContext& trends, const TUstr& device, const QString& title, int code, int kind,
+                      QWidget* parent) {
+    TrendRequestState& s = trends.state;
+    s.title = title;
+    switch (kind) {
+    case kTrendOutside:
+        s.identTemplate = kOutsideTemplate;
+        s.selector = code;
+        break;
+    case kTrendSensor:
+        s.identTemplate = kSensorIdent;
+        s.selector = code + 256;
+        break;
+    default:
+        s.identTemplate = kTemperatureTemplate;
+        s.selector = code;
+        break;
+    }
+    TFormZapros request(trends, parent);
+    if (request.exec() != QDialog::Accepted)
+        return;
+    const std::uint32_t ident = trendIdentWord(s.identTemplate, device.NomerUstr, device.TypeUstr);
+    if (auto chart = startTrend(trends, device.Uzel, ident, parent))
+        chart->exec();
+}
+
+} // namespace kelcon

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "overview/TrendRequest.h"
+
+#include <QDialog>
+#include <QTime>
+
+#include <memory>
+
+class QDateEdit;
+class QPushButton;
+
+namespace kelcon {
+
+// "Формирование запроса": the period of a trend. "Вывести" checks the link and the dates, stores
+// the period in the trend state and closes with Accepted; the caller then shows the chart.
+class TFormZapros : public QDialog {
+    Q_OBJECT
+public:
+    TFormZapros(TrendContext& trends, QWidget* parent = nullptr);
+
+    QDateEdit* DateBegin = nullptr;
+    QDateEdit* DateEnd = nullptr;
+    QPushButton* BtZapr = nullptr;
+
+    void BtZaprClick();
+
+private:
+    TrendContext& trends_;
+    // The pickers show dates only; the times of day of the default period stay with them.
+    QTime beginTime_;
+    QTime endTime_;
+};
+
+class TFormTrend;
+
+// The chart of what `trends.state` asks for about the controller `device`, with the identifier
+// word `ident`: filled from the local log, or in remote mode asked of the remote node and left
+// waiting for its reply. Nothing when the request could not go out (the operator has been told).
+std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std::uint32_t ident,
+                                       QWidget* parent = nullptr);
+
+} // namespace kelcon

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "can/CanFrame.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+
+class QWidget;
+
+namespace kelcon {
+
+class Console;
+class NodeClient;
+class TUstr;
+
+// What the last trend request asked for; kept between requests for the life of the console.
+struct TrendRequestState {
+    std::uint32_t identTemplate = 0; // the frame kind the values come in
+    std::int32_t selector = 0;       // < 256 temperature byte, 256 outside, > 256 256 + sensor code
+    QString title;                   // the chart's title
+    QDateTime begin, end;            // the period last asked for
+};
+
+// The three kinds a device window asks for.
+enum TrendKind : int {
+    kTrendTemperature = 0, // a circuit, hot-water or boiler temperature: `code` is its data byte selector
+    kTrendOutside = 1,     // the outside temperature (code 256)
+    kTrendSensor = 2,      // an analog sensor: `code` is its sensor code
+};
+
+// What the trend windows use of the running console: its database and prompts, and in remote
+// mode the client whose "QRT"/"QDT" replies fill the chart.
+struct TrendContext {
+    Console& console;
+    NodeClient* client = nullptr;
+    TrendRequestState state;
+};
+
+// Where the device windows hand over: stores the title and what to chart, asks for the period
+// (modally) and shows the chart of the controller `device` (modally). `code` and `kind` as the
+// windows' trend table gives them.
+void OpenTrendRequest(TrendContext& trends, const TUstr& device, const QString& title, int code, int kind,
+                      QWidget* parent = nullptr);
+
+// The identifier word of a trend: the template with the device number and type bits of `device`.
+std::uint32_t trendIdentWord(std::uint32_t identTemplate, int number, int type);
+
+} // namespace kelcon

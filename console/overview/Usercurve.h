@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QDialog>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QLineSeries;
+class QPushButton;
+class QChart;
+class QChartView;
+
+namespace kelcon {
+
+class Console;
+class NodeClient;
+class TUstr;
+
+// The heating curve of one circuit of a KEL-02 or KEL-08: one of the ten standard curves, or the
+// user curve with its +8 °C and -8 °C values and their "+"/"-" requests. Refresh runs with every
+// refresh of the circuit window that opened it.
+class TFormUserCurve : public QDialog {
+    Q_OBJECT
+public:
+    // `circuit` indexes device.Kontur (0-3).
+    TFormUserCurve(Console& console, NodeClient* client, TUstr& device, int circuit,
+                   QWidget* parent = nullptr);
+
+    void Refresh();
+
+    QLineEdit* EPlus8 = nullptr;
+    QLineEdit* EMinus8 = nullptr;
+    QPushButton* BtPlus8Inc = nullptr;
+    QPushButton* BtPlus8Dec = nullptr;
+    QPushButton* BtMinus8Inc = nullptr;
+    QPushButton* BtMinus8Dec = nullptr;
+    QLabel* LNote = nullptr;
+
+    QChart* chart() const { return chart_; }
+    QLineSeries* curve() const { return curve_; }
+    int redraws() const { return redraws_; }
+
+private:
+    void step(int parameter, int operation);
+
+    Console& console_;
+    NodeClient* client_;
+    TUstr& device_;
+    int circuit_;
+    QChart* chart_ = nullptr;
+    QChartView* view_ = nullptr;
+    QLineSeries* curve_ = nullptr;
+    QLineSeries* second_ = nullptr;
+    QWidget* userRow_ = nullptr;
+    // What was drawn last: the standard curve's number, or the user line's two values.
+    std::optional<int> drawnCurve_;
+    std::optional<std::pair<int, int>> drawnLine_;
+    int redraws_ = 0;
+};
+
+} // namespace kelcon
