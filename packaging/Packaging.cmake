@@ -21,15 +21,7 @@ if(NOT EXISTS ${KELCON_ICON})
 endif()
 install(FILES ${KELCON_ICON} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# The operator's guide and the alarm sound, whatever of them the checkout has.
-file(GLOB KELCON_RESOURCE_FILES LIST_DIRECTORIES false CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/resources/*.wav ${CMAKE_SOURCE_DIR}/resources/*.html ${CMAKE_SOURCE_DIR}/resources/*.css)
-install(FILES ${KELCON_RESOURCE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/kelcon)
-foreach(guide help manual guide doc)
-  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/resources/${guide})
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/${guide} DESTINATION ${CMAKE_INSTALL_DATADIR}/kelcon)
-  endif()
-endforeach()
+# The operator's guide and the alarm sound are installed with the program (console/app).
 
 # Tells the program that the package manager updates it (no self-update); only the package has it.
 file(WRITE ${CMAKE_BINARY_DIR}/package-only/${CMAKE_INSTALL_DATADIR}/kelcon/installed-by-package "deb\n")

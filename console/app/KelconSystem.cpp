@@ -3,8 +3,7 @@
 namespace kelcon {
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
-    : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate)
-{
+    : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(console_);
@@ -25,8 +24,9 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     TUpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
-    update_ = std::make_unique<TUpdateClient>(UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_,
-                                              updateHooks);
+    updateHooks.progress = options.updateProgress;
+    update_ = std::make_unique<TUpdateClient>(
+        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     console_.hooks().updateMinuteTick = [this](bool listOpen) { update_->MinuteTick(listOpen); };
     console_.hooks().updateHourTick = [this](const QDateTime& now) { update_->HourTick(now); };
 
@@ -36,13 +36,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.hooks().bridgeListening = [this](int n) { return bridge(n).isListening(); };
 }
 
-KelconSystem::~KelconSystem()
-{
+KelconSystem::~KelconSystem() {
     console_.shutDown();
 }
 
-bool KelconSystem::start()
-{
+bool KelconSystem::start() {
     if (!console_.start())
         return false;
     applyLoadedSettings();
@@ -52,8 +50,7 @@ bool KelconSystem::start()
     return true;
 }
 
-void KelconSystem::reloadSettings()
-{
+void KelconSystem::reloadSettings() {
     const TSettings before = console_.state().settings;
     console_.state().settings =
         loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); });
@@ -67,8 +64,7 @@ void KelconSystem::reloadSettings()
         console_.log().PostEvent(QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
 }
 
-void KelconSystem::applyLoadedSettings()
-{
+void KelconSystem::applyLoadedSettings() {
     const TSettings& s = console_.state().settings;
     MailSettings m;
     m.sendMail = s.sendMail;

@@ -21,9 +21,10 @@ class KelconSystem : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        UpdateLauncher* launcher = nullptr;      // unset: unzip and kelswap as processes
-        std::function<void()> quitProgram;       // an update hands over: end the program
+        UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
+        std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
+        std::function<void(int percent, bool visible)> updateProgress; // the main window's bar
         // False in an install of the distribution's package: the package manager updates it.
         bool selfUpdate = true;
     };
@@ -46,9 +47,11 @@ public:
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
-private:
+    // The mail and update settings of the console's state handed to the mailer and the update
+    // client (at start and after the settings dialog saved).
     void applyLoadedSettings();
 
+private:
     Console console_;
     bool selfUpdate_ = true;
     ProcessUpdateLauncher processLauncher_;

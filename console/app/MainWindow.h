@@ -1,31 +1,42 @@
 #pragma once
 
+#include "app/EventList.h"
+#include "app/HelpWindow.h"
 #include "core/Views.h"
+#include "overview/ChildWindows.h"
+#include "overview/ListWindow.h"
 
 #include <QComboBox>
-#include <QFrame>
-#include <QListWidget>
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
-#include <functional>
-
 namespace kelcon {
 
-class KelconSystem;
+class AlarmPopupWindow;
 
-// The main window: the event and alarm lines of this run, the remote-node choice, the status
-// line and the tray icon. Everything it shows comes from the console through MainView.
+class KelconSystem;
+class MainWindow;
+struct SettingsHooks;
+
+// What saving the settings dialog does to the running program.
+SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window);
+
+// The main window (TMainForm): the event and alarm lines of this run, the remote-node choice, the
+// list buttons, the menu, the status line and the tray icon.
 class MainWindow : public QMainWindow, public MainView, public OperatorPrompt {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    // Connects the window's commands once the console exists.
-    void attach(KelconSystem* system);
-    void fillRemoteNodes(const QStringList& entries);
+    // Every place where the window reaches the running console is wired here, once it exists.
+    void attach(KelconSystem* system, AlarmPopupWindow* popup);
+    // CmBoxRemote from the console's address list; the first entry selected.
+    void fillRemoteNodes();
 
     // MainView
     void appendEventLine(const QString& line) override;
@@ -34,17 +45,40 @@ public:
     void setTitle(const QString& title) override;
     void restoreFromTray() override;
 
-    // OperatorPrompt
+    // OperatorPrompt: boxes captioned with the application title.
     void information(const QString& text) override;
     bool question(const QString& text) override;
+    bool ask(const QString& caption, const QString& text) override;
     void error(const QString& text) override;
 
-    QListWidget* eventList() const { return list_; }
+    // UpdateTitle: the node title (or "Диспетчеризация KEL") and the suffix, trimmed.
+    QString UpdateTitle(const QString& suffix) const;
+    // The update client's download.
+    void showUpdateProgress(int percent, bool visible);
+
+    // Menu and buttons.
+    void clearLists();
+    void openPointList();
+    void openZoneList();
+    void openInactiveList();
+    void openAlarmLog();
+    void openSettings();
+    void showHelp(const QString& section = QString());
+    void showAbout();
+    std::unique_ptr<QDialog> createAboutBox();
+
+    EventListView* eventList() const { return list_; }
     QPushButton* connectButton() const { return connect_; }
     QComboBox* remoteNodes() const { return remote_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    HelpWindow* helpWindow() const { return help_; }
+    ListContext& listContext() { return lists_; }
+    // The child windows of the lists; the device windows take the place of the placeholders.
+    void setChildWindows(ChildWindows* children) { lists_.children = children; }
 
-    // True when a line is drawn as an alarm.
-    static bool isAlarmLine(const QString& line);
+    // Kept for callers of the former list widget.
+    static bool isAlarmLine(const QString& line) { return EventListModel::isAlarmLine(line); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -52,36 +86,26 @@ protected:
 
 private:
     void exitCommand();
+    void toggleRemote();
+    void updateConnectButton();
+    void runList(std::unique_ptr<ListWindow> window);
+    QString caption() const;
 
     KelconSystem* system_ = nullptr;
-    QListWidget* list_;
+    AlarmPopupWindow* popup_ = nullptr;
+    PlaceholderWindows placeholders_;
+    ListContext lists_;
+    EventListView* list_;
     QComboBox* remote_;
     QPushButton* connect_;
+    QPushButton* points_;
+    QPushButton* zones_;
+    QPushButton* alarms_;
     QProgressBar* progress_;
     QSystemTrayIcon* tray_;
+    QPointer<HelpWindow> help_;
     bool closing_ = false;
-};
-
-// The pop-up alarm list with its three blinking indicator shapes.
-class AlarmListWindow : public QWidget, public AlarmPopup {
-    Q_OBJECT
-public:
-    explicit AlarmListWindow(QWidget* parent = nullptr);
-
-    void addAlarmLine(const QString& line) override;
-    bool isShown() const override { return isVisible(); }
-    void hide() override { QWidget::hide(); }
-    bool shapesVisible() const override { return shapesVisible_; }
-    void setShapesVisible(bool visible) override;
-    void playAlert() override;
-
-    QListWidget* lines() const { return list_; }
-    std::function<void()> onClose; // the operator saw the alarms
-
-private:
-    QListWidget* list_;
-    QFrame* shapes_[3];
-    bool shapesVisible_ = false;
+    bool listOpen_ = false;
 };
 
 } // namespace kelcon

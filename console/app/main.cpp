@@ -2,6 +2,7 @@
 #include "app/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
+#include "overview/AlarmWindows.h"
 
 #include <QApplication>
 #include <QDir>
@@ -13,8 +14,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -37,13 +37,13 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelcon"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Диспетчеризация KEL"));
+    // No display name: Qt would append it to every caption, and the caption is the node's own.
     QApplication::setQuitOnLastWindowClosed(false);
 
     using namespace kelcon;
     SystemClock clock;
     MainWindow window;
-    AlarmListWindow alarms;
+    AlarmPopupWindow alarms(provideAlarmSound(QDir::currentPath()));
 
     ConsoleEnv env;
     env.folder = QDir::currentPath();
@@ -56,18 +56,17 @@ int main(int argc, char** argv)
 
     KelconSystem::Options options;
     options.quitProgram = [] { QCoreApplication::exit(0); };
+    options.updateProgress = [&window](int percent, bool visible) {
+        window.showUpdateProgress(percent, visible);
+    };
     options.selfUpdate = !installedFromPackage();
     KelconSystem system(env, options);
-    window.attach(&system);
-    alarms.onClose = [&] { AcknowledgeAlarms(system.console(), &alarms); };
+    window.attach(&system, &alarms);
 
     window.show();
     if (!system.start())
         return 0;
-    QStringList entries;
-    for (const auto& node : system.console().remoteNodes())
-        entries << node.entry();
-    window.fillRemoteNodes(entries);
+    window.fillRemoteNodes();
 
     QSocketNotifier stopNotifier(stopSignals, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {

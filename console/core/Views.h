@@ -13,6 +13,11 @@ public:
     virtual ~OperatorPrompt() = default;
     virtual void information(const QString& text) = 0;
     virtual bool question(const QString& text) = 0;
+    // A Yes/No question with its own caption ("Удаление", "Отмена"); recorders need not tell them apart.
+    virtual bool ask(const QString& caption, const QString& text) {
+        Q_UNUSED(caption);
+        return question(text);
+    }
     // A failure the operator must see but that must not stop the event loop (a database error
     // caught at the event that caused it): shown without blocking.
     virtual void error(const QString& text) = 0;

@@ -66,6 +66,23 @@ void SettingsStore::write(const QString& name, const QString& value) {
     });
 }
 
+void SettingsStore::replaceRemoteNodes(const QList<RemoteNode>& nodes) {
+    access([&](DbConnection& db) {
+        try {
+            db.execute(QStringLiteral("delete from PARAM where NameParam=:NParam"),
+                       {{QStringLiteral("NParam"), QStringLiteral("adr_disp")}});
+            for (const RemoteNode& n : nodes)
+                db.execute(QStringLiteral("insert into PARAM (NameParam,ZnParam)\nvalues (:NParam,:ZParam)"),
+                           {{QStringLiteral("NParam"), QStringLiteral("adr_disp")},
+                            {QStringLiteral("ZParam"), n.address + u'#' + n.description}});
+        } catch (const DbError&) {
+            db.rollback();
+            throw;
+        }
+        return 0;
+    });
+}
+
 QList<SettingsStore::RemoteNode> SettingsStore::remoteNodes() {
     return access([&](DbConnection& db) {
         QList<RemoteNode> nodes;
@@ -216,6 +233,8 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
 
     s.remoteControlOnly = isTrue(store.read(QStringLiteral("only_remot")));
     s.timeSync = isTrue(store.read(QStringLiteral("time_sync")));
+    s.bindIp = store.read(QStringLiteral("bind_ip")).trimmed();
+    s.allowIp = store.read(QStringLiteral("allow_ip")).trimmed();
 
     s.com1 = comSetting(store, QStringLiteral("com1_param"), kDefaultCom1Port, postEvent);
     s.com2 = comSetting(store, QStringLiteral("com2_param"), kDefaultCom2Port, postEvent);

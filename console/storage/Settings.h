@@ -39,6 +39,8 @@ public:
     };
     // The rows of adr_disp ("address#description") in the order the database returns them.
     QList<RemoteNode> remoteNodes();
+    // Every adr_disp row replaced by `nodes`, in one transaction: all or nothing is stored.
+    void replaceRemoteNodes(const QList<RemoteNode>& nodes);
 
     QString fileName() const { return file_; }
 
@@ -109,6 +111,8 @@ struct TSettings {
     bool forwardAlarms = false;              // ip_alert not empty
     bool remoteControlOnly = false;          // only_remot
     bool timeSync = false;                   // time_sync
+    QString bindIp;                          // bind_ip: listen address of the server, empty = all
+    QString allowIp;                         // allow_ip: addresses and networks let in, empty = all
 
     // Empty: the value's first character is not "1" and not blank: leave the port as it is.
     // Otherwise configure the serial port; listen when `on`.

@@ -1,14 +1,56 @@
+#include "app/KelconSystem.h"
 #include "app/MainWindow.h"
+#include "overview/AlarmWindows.h"
+#include "overview/LineToolTip.h"
+#include "overview/PointList.h"
+
+#include "FakeAdapter.h"
+#include "HeadlessEnv.h"
+#include "Plant.h"
 
 #include <QApplication>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 using namespace kelcon;
 
-TEST(MainWindow, AlarmLinesAreRedAndTheListFollowsTheLastLines)
-{
+namespace {
+
+void moveTo(QAbstractItemView* view, int row) {
+    const QRect r = view->visualRect(view->model()->index(row, 0));
+    QTest::mouseMove(view->viewport(), r.topLeft() + QPoint(4, r.height() / 2));
+    QApplication::processEvents();
+}
+
+// A console whose main window and pop-up are the real windows; boxes are answered by a recorder.
+struct Program {
+    QTemporaryDir dir;
+    ManualClock clock{QDateTime(QDate(2030, 4, 1), QTime(12, 0, 5))};
+    RecordingViews prompt;
+    MainWindow window;
+    AlarmPopupWindow popup{QString()};
+    std::unique_ptr<KelconSystem> system;
+
+    Program() {
+        fake::reset();
+        ConsoleEnv env = headlessEnv(dir.path(), clock, prompt);
+        env.view = &window;
+        env.popup = &popup;
+        env.ownTimer = false;
+        system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
+        window.attach(system.get(), &popup);
+        EXPECT_TRUE(system->start());
+    }
+};
+
+} // namespace
+
+TEST(MainWindow, AlarmLinesAreRedAndTheListFollowsTheLastLines) {
     MainWindow w;
     w.show();
     const QStringList lines = {
@@ -18,56 +60,221 @@ TEST(MainWindow, AlarmLinesAreRedAndTheListFollowsTheLastLines)
         "09.03.2021 14:06:00 ->Авария снята: Авария 1 насоса 1 контура",
         "09.03.2021 14:07:00 ->Авария - есть неактивные устройства",
         "09.03.2021 14:08:00 ->Закрываем программу",
+        "09.03.2021 14:08:01 ->Датчик: авария линии",
     };
     for (const QString& l : lines)
         w.appendEventLine(l);
 
-    QListWidget* list = w.eventList();
-    ASSERT_EQ(list->count(), 6);
-    const bool red[] = {false, false, true, true, true, false};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(list->item(i)->foreground().color() == QColor(Qt::red), red[i]) << lines[i].toStdString();
-    EXPECT_EQ(list->item(0)->toolTip(), QStringLiteral("Номер канала 1")) << "the tool-tip drops the time";
+    EventListView* list = w.eventList();
+    QAbstractItemModel* m = list->model();
+    ASSERT_EQ(m->rowCount(), 7);
+    const bool red[] = {false, false, true, true, true, false, true};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(m->index(i, 0).data(Qt::ForegroundRole).value<QColor>() == QColor(Qt::red), red[i])
+            << lines[i].toStdString();
 
-    // A long run keeps the newest lines in view.
+    // The tool-tip drops the time stamp and changes only on another line.
+    w.resize(900, 500);
+    QApplication::processEvents();
+    list->scrollToTop();
+    moveTo(list, 0);
+    EXPECT_EQ(list->toolTip()->lastText(), QStringLiteral("Номер канала 1"));
+    EXPECT_EQ(list->toolTip()->lastRow(), 0);
+    moveTo(list, 2);
+    EXPECT_EQ(list->toolTip()->lastText(),
+              QStringLiteral("Авария 1 насоса 1 контура  на KEL-08 (Школа №5) адрес № 0005"));
+
+    // A long run keeps the newest lines in view: the fifth from the end at the top.
     for (int i = 0; i < 60; ++i)
         w.appendEventLine(QStringLiteral("09.03.2021 14:09:00 ->строка %1").arg(i));
     QApplication::processEvents();
-    const QRect last = list->visualItemRect(list->item(list->count() - 1));
-    EXPECT_TRUE(list->viewport()->rect().contains(last)) << "the last line is visible";
+    // The fifth line from the end is asked to the top; the list cannot scroll past its end.
+    EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     EXPECT_GT(list->indexAt(QPoint(2, 2)).row(), 0);
+    const QRect last = list->visualRect(m->index(m->rowCount() - 1, 0));
+    EXPECT_TRUE(list->viewport()->rect().intersects(last)) << "the last line is visible";
 }
 
-TEST(MainWindow, TitleBarCloseDoesNothing)
-{
-    MainWindow w;
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    w.close();
-    EXPECT_TRUE(w.isVisible()) << "the program is left through its menu only";
+TEST(MainWindow, TitleBarCloseDoesNothingAndExitAnsweredNoKeepsRunning) {
+    Program p;
+    p.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&p.window));
+    p.window.close();
+    EXPECT_TRUE(p.window.isVisible()) << "the program is left through its menu only";
+    p.prompt.answer = false;
+    EXPECT_FALSE(p.system->console().confirmExit());
+    EXPECT_EQ(p.prompt.questions.value(0), QStringLiteral("Вы действительно хотите закрыть программу?"));
+    EXPECT_TRUE(p.system->console().isRunning());
 }
 
-TEST(AlarmListWindow, ShowsLinesBlinksAndClosesOnClick)
-{
-    AlarmListWindow a;
-    bool acknowledged = false;
-    a.onClose = [&] { acknowledged = true; };
-    EXPECT_FALSE(a.isShown());
-    a.addAlarmLine(QStringLiteral("09.03.2021 14:05:30 ->Авария на KEL-02 адрес № 0012"));
-    EXPECT_TRUE(a.isShown());
-    EXPECT_EQ(a.lines()->count(), 1);
-    a.setShapesVisible(true);
-    EXPECT_TRUE(a.shapesVisible());
+TEST(MainWindow, CaptionIsTheNodeTitleAndTheMenuIsComplete) {
+    Program p;
+    EXPECT_EQ(p.window.windowTitle(), QStringLiteral("Диспетчеризация KEL"));
+    EXPECT_TRUE(QGuiApplication::applicationDisplayName().isEmpty() ||
+                QGuiApplication::applicationDisplayName() == QCoreApplication::applicationName())
+        << "nothing is appended to the caption";
+    p.system->console().state().settings.nodeName = QStringLiteral("  Котельная 5 ");
+    EXPECT_EQ(p.window.UpdateTitle(QStringLiteral(" Подключены к Узел (10.0.0.5)")),
+              QStringLiteral("Котельная 5 Подключены к Узел (10.0.0.5)"));
+    EXPECT_EQ(p.window.UpdateTitle(QString()), QStringLiteral("Котельная 5"));
 
-    auto* close = a.findChild<QPushButton*>();
-    ASSERT_NE(close, nullptr);
-    QTest::mouseClick(close, Qt::LeftButton);
-    EXPECT_TRUE(acknowledged);
-    EXPECT_FALSE(a.isShown());
+    QStringList items;
+    for (QAction* top : p.window.menuBar()->actions()) {
+        items << top->text();
+        if (top->menu())
+            for (QAction* a : top->menu()->actions())
+                items << (a->isSeparator() ? QStringLiteral("-") : QStringLiteral("  ") + a->text());
+    }
+    EXPECT_EQ(items,
+              (QStringList{"&Действия", "  Очистить списки", "-", "  Т.пункты и котельные",
+                           "  Температурные зоны", "-", "  Неактивные устройства", "  Полный список аварий",
+                           "-", "  Вы&ход", "&Настройки", "Справка", "  Вызов справки", "  О программе"}));
 }
 
-int main(int argc, char** argv)
-{
+TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
+    Program p;
+    // An alarm as the frame dispatcher raises it.
+    p.system->console().log().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), p.clock.now(), 0);
+    p.system->console().state().alarmIndicatorOn = true;
+    ASSERT_TRUE(p.popup.isVisible());
+    ASSERT_TRUE(p.system->console().state().alarmIndicatorOn);
+    EXPECT_GE(p.popup.lines()->count(), 1);
+    EXPECT_TRUE(p.popup.testAttribute(Qt::WA_WState_Visible));
+    EXPECT_TRUE(p.popup.windowFlags() & Qt::WindowStaysOnTopHint);
+
+    // Two ticks: the left lamp blinks and the alert sounds once (the beep: no sound file here).
+    p.system->console().tick();
+    const bool first = p.popup.shapesVisible();
+    p.system->console().tick();
+    EXPECT_NE(p.popup.shapesVisible(), first);
+    EXPECT_EQ(p.popup.beeps(), 1);
+
+    p.window.eventList()->appendLine(QStringLiteral("01.04.2030 12:00:06 ->строка"));
+    for (QAction* a : p.window.menuBar()->actions().first()->menu()->actions()) {
+        if (a->text() == QStringLiteral("Очистить списки"))
+            a->trigger();
+    }
+    EXPECT_EQ(p.window.eventList()->model()->rowCount(), 0);
+    EXPECT_EQ(p.popup.lines()->count(), 0);
+    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn);
+    for (int i = 0; i < 4; ++i)
+        p.system->console().tick();
+    EXPECT_FALSE(p.popup.shapesVisible());
+    EXPECT_EQ(p.popup.beeps(), 1) << "no more sound";
+}
+
+TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
+    Program p;
+    p.window.show();
+    p.system->console().log().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    ASSERT_TRUE(p.popup.isVisible());
+    bool mainHidden = false, flagged = false, activeList = false;
+    QString title;
+    QTimer::singleShot(50, [&] {
+        QWidget* list = QApplication::activeModalWidget();
+        mainHidden = !p.window.isVisible();
+        flagged = p.system->console().state().listWindowOpen;
+        activeList = p.system->client().activeList() != nullptr;
+        if (list) {
+            title = list->windowTitle();
+            list->close();
+        }
+    });
+    p.window.openInactiveList();
+    EXPECT_EQ(title, QStringLiteral("Список неактивных устройств"));
+    EXPECT_TRUE(mainHidden);
+    EXPECT_TRUE(flagged) << "the update client waits while a list is open";
+    EXPECT_TRUE(activeList) << "remote replies would go to the list";
+    EXPECT_FALSE(p.popup.isVisible()) << "the inactive list hides the pop-up";
+    EXPECT_TRUE(p.window.isVisible());
+    EXPECT_FALSE(p.system->console().state().listWindowOpen);
+    EXPECT_EQ(p.system->client().activeList(), nullptr);
+}
+
+TEST(MainWindow, TheListComesBackAfterTheDeviceWindow) {
+    Program p;
+    plant::fill(p.system->console().eventDb(), p.clock.now());
+    p.window.show();
+    QStringList seen; // the modal windows in the order they were open
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible() || (!seen.isEmpty() && seen.last() == w->windowTitle()))
+            return;
+        seen << w->windowTitle();
+        if (auto* list = qobject_cast<PointListWindow*>(w)) {
+            if (seen.size() == 1) {
+                list->grid()->setCurrentIndex(list->grid()->model()->index(0, 5));
+                QMetaObject::invokeMethod(
+                    list, [list] { list->activate(0); }, Qt::QueuedConnection);
+            } else {
+                list->close();
+            }
+        } else {
+            w->close(); // the device window
+        }
+    });
+    poll.start();
+    p.window.openPointList();
+    poll.stop();
+    ASSERT_EQ(seen.size(), 3) << seen.join(u'|').toStdString();
+    EXPECT_EQ(seen[0], QStringLiteral("Тепловые пункты"));
+    EXPECT_TRUE(seen[1].startsWith(QStringLiteral("KEL-0")));
+    EXPECT_EQ(seen[2], QStringLiteral("Тепловые пункты"))
+        << "the list is back, not closed with the device window";
+    EXPECT_TRUE(p.window.isVisible());
+}
+
+TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
+    Program p;
+    p.system->console().log().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    p.system->console().state().alarmIndicatorOn = true;
+    QListWidget* lines = p.popup.lines();
+    ASSERT_EQ(lines->count(), 1);
+    EXPECT_EQ(lines->item(0)->sizeHint().width(), 2000);
+    moveTo(lines, 0);
+    EXPECT_EQ(p.popup.toolTip()->lastText(), QStringLiteral("Авария на KEL-02 адрес № 0012"));
+    EXPECT_EQ(p.popup.windowTitle(), QStringLiteral("Список аварий"));
+
+    QTest::mouseClick(p.popup.closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(p.popup.isVisible());
+    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn);
+    EXPECT_EQ(lines->count(), 1) << "the lines stay until the lists are cleared";
+}
+
+TEST(AlarmPopup, OurSoundIsCopiedIntoTheWorkingFolder) {
+    QTemporaryDir dir;
+    const QString file = provideAlarmSound(dir.path());
+    if (findResource(QStringLiteral("alert.wav")).isEmpty())
+        GTEST_SKIP() << "the build did not put alert.wav beside the program";
+    ASSERT_EQ(file, QDir(dir.path()).filePath(QStringLiteral("alert.wav")));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.read(4) == "RIFF");
+    // One already there is kept.
+    EXPECT_EQ(provideAlarmSound(dir.path()), file);
+}
+
+TEST(MainWindow, HelpOpensTheGuideAtTheWindowsSection) {
+    Program p;
+    if (findResource(QStringLiteral("kelcon-help.html")).isEmpty())
+        GTEST_SKIP() << "the build did not put the guide beside the program";
+    p.window.showHelp(QStringLiteral("settings"));
+    ASSERT_NE(p.window.helpWindow(), nullptr);
+    EXPECT_TRUE(p.window.helpWindow()->isVisible());
+    EXPECT_TRUE(p.window.helpWindow()->browser()->toPlainText().contains(QStringLiteral("Сохранить")));
+    EXPECT_EQ(p.window.helpWindow()->browser()->source().fragment(), QStringLiteral("settings"));
+
+    // F1 in a list: the list's section.
+    PointListWindow list(p.window.listContext());
+    list.start();
+    list.show();
+    QTest::keyClick(list.grid(), Qt::Key_F1);
+    EXPECT_EQ(p.window.helpWindow()->browser()->source().fragment(), QStringLiteral("points"));
+}
+
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -445,7 +445,7 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"pass_mail", ""},      {"passw_vkl", ""},           {"portremot", "4462"},
         {"send_mail", ""},      {"smtp_addr", ""},           {"smtp_port", ""},
         {"ssl_mail", ""},       {"subj_mail", ""},           {"time_sync", ""},
-        {"to_mail", ""},
+        {"to_mail", ""},        {"bind_ip", ""},             {"allow_ip", ""},
     };
     EXPECT_EQ(rows(), expected);
     EXPECT_TRUE(events_.isEmpty());

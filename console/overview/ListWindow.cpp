@@ -1,0 +1,184 @@
+#include "overview/ListWindow.h"
+
+#include "can/DeviceRecord.h"
+#include "can/Requests.h"
+#include "core/Console.h"
+#include "core/Cp1251.h"
+#include "core/Views.h"
+#include "nodelink/Messages.h"
+#include "nodelink/Parse.h"
+#include "nodelink/RemoteQueries.h"
+
+#include <QKeyEvent>
+
+namespace kelcon {
+
+namespace {
+TName10 toName10(const QString& text) {
+    TName10 name;
+    const QByteArray bytes = toCp1251(text.trimmed()).left(10);
+    std::copy(bytes.begin(), bytes.end(), name.c.begin());
+    return name;
+}
+} // namespace
+
+ListWindow::ListWindow(ListContext& context, QWidget* parent) : QDialog(parent), context_(context) {
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+ListWindow::~ListWindow() {
+    announce(nullptr, nullptr);
+}
+
+void ListWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && context_.showHelp) {
+        context_.showHelp(helpSection());
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool ListWindow::remote() const {
+    return console().state().remoteMode;
+}
+
+QString ListWindow::nodeName() const {
+    return console().state().remoteNodeName;
+}
+
+void ListWindow::inform(const QString& text) const {
+    if (OperatorPrompt* p = console().prompt())
+        p->information(text);
+}
+
+bool ListWindow::remoteLinkDown() const {
+    if (!remote() || console().state().remoteLinkUp)
+        return false;
+    inform(context_.client ? context_.client->noLinkText()
+                           : QStringLiteral("Нет связи с удаленным узлом: ") + nodeName() +
+                                 QStringLiteral("\nВыполните переподключение"));
+    return true;
+}
+
+bool ListWindow::sendRemote(const QByteArray& message) {
+    if (remoteLinkDown() || !context_.client)
+        return false;
+    return context_.client->sendRequest(message);
+}
+
+bool ListWindow::sendDeviceRequest(UzelIdent node, std::uint32_t word) {
+    if (console().requests().SendRequest(node, word) == 0)
+        return true;
+    inform(QStringLiteral("Ошибка передачи запроса"));
+    return false;
+}
+
+void ListWindow::refresh() {
+    if (child_)
+        child_->refresh();
+}
+
+void ListWindow::takeZoneSummary(const ZoneSummary& summary) {
+    if (child_)
+        child_->takeZoneSummary(summary);
+}
+
+void ListWindow::announce(TUstr* device, ChildWindow* window) {
+    if (context_.setOpenDevice) {
+        context_.setOpenDevice(device, window);
+        return;
+    }
+    if (!context_.console)
+        return;
+    if (!device) {
+        console().dispatcher().showInOpenWindow = nullptr;
+        if (context_.client)
+            context_.client->currentDevice = nullptr;
+        return;
+    }
+    console().dispatcher().showInOpenWindow = frameToOpenDevice(device, window);
+    if (context_.client)
+        context_.client->currentDevice = [device] { return device; };
+}
+
+void ListWindow::runChild(std::unique_ptr<ChildWindow> child) {
+    child_ = std::move(child);
+    // Hidden as a plain widget: hiding the dialog itself would end its exec(), and the list
+    // would close as soon as the child window did.
+    const bool wasVisible = isVisible();
+    QWidget::setVisible(false);
+    child_->exec();
+    child_.reset();
+    if (wasVisible)
+        QWidget::setVisible(true);
+}
+
+void ListWindow::runDevice(std::unique_ptr<TUstr> device) {
+    if (!context_.children)
+        return;
+    std::unique_ptr<ChildWindow> child = context_.children->deviceWindow(*device, parentWidget());
+    announce(device.get(), child.get());
+    runChild(std::move(child));
+    announce(nullptr, nullptr);
+}
+
+void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::uint8_t nomEtaz,
+                          const QString& nameEtaz) {
+    if (!context_.children)
+        return;
+    auto group = std::make_unique<TUstrKel06>();
+    group->TypeUstr = 6;
+    group->KeyUstr = 0x80060;
+    group->NomZdan = nomZdan;
+    group->NomEtaz = nomEtaz;
+    group->Name = toName10(nameZdan);
+    group->NameEtaz = toName10(nameEtaz);
+    std::unique_ptr<ChildWindow> child = context_.children->groupWindow(*group, parentWidget());
+    if (remote()) {
+        // Without a link the window still opens, only without its summary.
+        if (!console().state().remoteLinkUp)
+            inform(QStringLiteral("Нет связи с удаленным узлом"));
+        else if (context_.client)
+            context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
+    } else {
+        try {
+            if (auto summary = parseQtt(BuildZoneSummary(console().eventDb(), nomZdan, nomEtaz, 0)))
+                child->takeZoneSummary(*summary);
+        } catch (const DbError& e) {
+            // The window opens without its summary; the operator is told why.
+            if (OperatorPrompt* p = console().prompt())
+                p->error(e.text());
+        }
+    }
+    runChild(std::move(child));
+}
+
+std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window) {
+    return [device, window](const TCanFrame& f, UzelIdent node) {
+        if (deviceKey(f.ident) != device->KeyUstr || node != device->Uzel)
+            return;
+        device->Decode(f);
+        window->showFrame(f);
+        window->refresh();
+    };
+}
+
+void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {
+    ConsoleState& state = context.console->state();
+    if (context.client)
+        context.client->setActiveList(window.get());
+    state.listWindowOpen = true;
+    const bool mainVisible = mainWindow && mainWindow->isVisible();
+    if (mainVisible)
+        mainWindow->hide();
+    if (window->start())
+        window->exec();
+    if (context.client)
+        context.client->setActiveList(nullptr);
+    state.listWindowOpen = false;
+    window.reset();
+    if (mainVisible)
+        mainWindow->show();
+}
+
+} // namespace kelcon

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "nodelink/NodeClient.h"
+#include "overview/ChildWindows.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+namespace kelcon {
+
+class Console;
+class OperatorPrompt;
+
+// What a list window reaches of the running console. Filled in one place by the program.
+struct ListContext {
+    Console* console = nullptr;
+    NodeClient* client = nullptr;
+    ChildWindows* children = nullptr;
+    // Announces the open device chain (CurrentDevice and the window to refresh) to every path that
+    // brings its frames, or withdraws it (nullptrs). Unset: the own bus and the client only.
+    std::function<void(TUstr* device, ChildWindow* window)> setOpenDevice;
+    // F1: the operator's guide at a window's section.
+    std::function<void(const QString& section)> showHelp;
+};
+
+// A list opened from the main window (ActiveListWindow): modal, filled once from the local
+// builders or from the remote node's reply, the parent of the device windows opened from it.
+class ListWindow : public QDialog, public RemoteReplyConsumer {
+    Q_OBJECT
+public:
+    ListWindow(ListContext& context, QWidget* parent);
+    ~ListWindow() override;
+
+    // Asks for the data (or builds it). False: the window is not to be shown (no link, or it
+    // already did all it had to).
+    virtual bool start() = 0;
+
+    // RemoteReplyConsumer: what arrives for an open child window goes on to it.
+    void refresh() override;
+    void takeZoneSummary(const ZoneSummary& summary) override;
+
+    ChildWindow* childWindow() const { return child_.get(); }
+    // The window's section of the operator's guide.
+    virtual QString helpSection() const = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    Console& console() const { return *context_.console; }
+    bool remote() const;
+    QString nodeName() const;
+    void inform(const QString& text) const;
+    // In remote mode without a link: the no-link box and true.
+    bool remoteLinkDown() const;
+    // Asks the remote node; false (the box shown) when it cannot be asked.
+    bool sendRemote(const QByteArray& message);
+    // Sends a request of a double-click; false after "Ошибка передачи запроса".
+    bool sendDeviceRequest(UzelIdent node, std::uint32_t word);
+    // Opens the controller's window on `device` modally with this list hidden meanwhile.
+    void runDevice(std::unique_ptr<TUstr> device);
+    // The group settings: created, asked for its zone summary, then shown modally.
+    void runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::uint8_t nomEtaz,
+                  const QString& nameEtaz);
+    void runChild(std::unique_ptr<ChildWindow> child);
+
+    ListContext& context_;
+
+private:
+    void announce(TUstr* device, ChildWindow* window);
+
+    std::unique_ptr<ChildWindow> child_;
+};
+
+// What the own bus's frames do while a device window is open: a frame of that device is decoded
+// into it and shown.
+std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window);
+
+// Opens a list the way the main window does: the main window hides, the list is shown modally as
+// ActiveListWindow (remote replies go to it), then it is destroyed and the main window is back.
+void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context);
+
+} // namespace kelcon

@@ -1,0 +1,122 @@
+#pragma once
+
+// A whole console (database files in a temporary folder, the scripted adapter) for the windows
+// to work on, with the operator's boxes answered by a recorder.
+
+#include "FakeAdapter.h"
+#include "HeadlessEnv.h"
+#include "Plant.h"
+
+#include "app/KelconSystem.h"
+#include "overview/ListWindow.h"
+#include "storage/Schema.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QLabel>
+#include <QListWidget>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+inline const QDateTime kNow(QDate(2030, 4, 1), QTime(12, 0, 5));
+
+inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+inline quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// What the next modal window showed before it was closed.
+struct ModalSeen {
+    QString title;
+    QString text;      // its labels, joined
+    QStringList lines; // the lines of its lists
+    int count = 0;
+};
+
+// Closes the next modal window (a device or group window) once it is open, or, with `waitFor`,
+// once one of its lines contains that text (at most five seconds). `opened` runs when it is first seen.
+inline void closeNextModal(ModalSeen& seen, const QString& waitFor = QString(),
+                           std::function<void()> opened = nullptr) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    auto first = std::make_shared<QDeadlineTimer>(QDeadlineTimer::Forever);
+    QObject::connect(timer, &QTimer::timeout, [timer, &seen, waitFor, opened, first] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible())
+            return;
+        if (first->isForever()) {
+            *first = QDeadlineTimer(5000);
+            if (opened)
+                opened();
+        }
+        seen.lines.clear();
+        for (QListWidget* list : w->findChildren<QListWidget*>())
+            for (int i = 0; i < list->count(); ++i)
+                seen.lines << list->item(i)->text();
+        if (!waitFor.isEmpty() && seen.lines.filter(waitFor).isEmpty() && !first->hasExpired())
+            return;
+        seen.title = w->windowTitle();
+        seen.text.clear();
+        for (QLabel* l : w->findChildren<QLabel*>())
+            seen.text += l->text() + u'\n';
+        ++seen.count;
+        w->close();
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+struct Station {
+    QTemporaryDir dir;
+    kelcon::ManualClock clock{kNow};
+    RecordingViews views;
+    std::unique_ptr<kelcon::KelconSystem> system;
+    kelcon::PlaceholderWindows children;
+    kelcon::ListContext lists;
+
+    // Settings written before the console first opens its files.
+    void preset(const std::map<QString, QString>& values) {
+        kelcon::DbConnection eventDb;
+        kelcon::openDatabases(dir.path(), eventDb);
+        kelcon::SettingsStore store(kelcon::databasePath(dir.path(), kelcon::kSettingsDbFile));
+        for (const auto& [name, value] : values) {
+            store.read(name);
+            store.write(name, value);
+        }
+    }
+
+    void start(bool withAdapter = true, bool withPlant = true) {
+        fake::reset();
+        kelcon::ConsoleEnv env = headlessEnv(dir.path(), clock, views);
+        env.ownTimer = false;
+        if (!withAdapter)
+            env.loadAdapterLibrary = [] { return std::unique_ptr<kelcon::UcanxLibrary>(); };
+        system = std::make_unique<kelcon::KelconSystem>(env, kelcon::KelconSystem::Options{});
+        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
+        if (withPlant)
+            plant::fill(console().eventDb(), kNow);
+        lists.console = &console();
+        lists.client = &system->client();
+        lists.children = &children;
+    }
+    kelcon::Console& console() { return system->console(); }
+};

@@ -1,0 +1,275 @@
+#include "Station.h"
+
+#include "overview/SettingsDialog.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace kelcon;
+
+namespace {
+
+constexpr int kSpeedIndex19200 = 8; // the ninth speed of the list
+
+void retype(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    // The test's key events know only Latin letters; the rest is typed as input.
+    bool ascii = true;
+    for (QChar c : text)
+        ascii = ascii && c.unicode() < 128;
+    if (ascii)
+        QTest::keyClicks(edit, text);
+    else
+        edit->insert(text);
+}
+
+QString stored(Station& s, const QString& key) {
+    return s.console().settings().read(key);
+}
+
+void setCells(QTableWidget* grid, int row, const QStringList& cells) {
+    if (grid->rowCount() <= row)
+        grid->setRowCount(row + 1);
+    for (int c = 0; c < cells.size(); ++c)
+        grid->setItem(row, c, new QTableWidgetItem(cells[c]));
+}
+
+struct Hooked {
+    int remoteListRebuilt = 0;
+    int applied = 0;
+    QList<MailSettings> testLetters;
+};
+
+SettingsHooks hooksFor(Station& s, Hooked& h) {
+    SettingsHooks hooks;
+    Console& c = s.console();
+    hooks.restartServer = [&c](quint16 port) {
+        c.hooks().stopServer();
+        return c.hooks().startServer(port);
+    };
+    hooks.reconfigureBridge = [&s](int n, const TComParam& p) { s.system->bridge(n).reconfigure(p); };
+    hooks.settingsApplied = [&s, &h] {
+        s.system->applyLoadedSettings();
+        ++h.applied;
+    };
+    hooks.remoteListChanged = [&h] { ++h.remoteListRebuilt; };
+    hooks.sendTestLetter = [&h](const MailSettings& m) { h.testLetters << m; };
+    return hooks;
+}
+
+} // namespace
+
+TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) {
+    Station s;
+    s.preset({{QStringLiteral("portremot"), QString::number(freePort())},
+              {QStringLiteral("ip_alert"), QStringLiteral("10.0.0.9")}});
+    s.start(true, false);
+    Hooked h;
+    SettingsDialog d(s.console(), hooksFor(s, h));
+    d.show();
+    EXPECT_TRUE(d.changedGroups().isEmpty()) << "loading the controls changes nothing";
+    EXPECT_TRUE(d.EAlert->isEnabled());
+
+    // What another writer stores meanwhile survives: only the changed groups are written.
+    s.console().settings().write(QStringLiteral("hostupdate"), QStringLiteral("sentinel.example"));
+    s.console().settings().write(QStringLiteral("neact02"), QStringLiteral("77"));
+
+    const quint16 port = freePort();
+    retype(d.LEPort, QString::number(port));
+    retype(d.LENazv, QStringLiteral("  Котельная 5 "));
+    retype(d.LENeact06, QStringLiteral("90"));
+    QTest::mouseClick(d.ChBoxSendAlert, Qt::LeftButton); // forwarding off
+    EXPECT_FALSE(d.EAlert->isEnabled());
+    // COM2's speed alone: stored and applied to serial port 2, its bridge left off.
+    d.tabs->setCurrentIndex(2);
+    d.com[1].speed->setCurrentIndex(kSpeedIndex19200);
+    d.tabs->setCurrentIndex(1);
+    retype(d.LEBindIp, QStringLiteral("127.0.0.1"));
+    retype(d.LEAllowIp, QStringLiteral("127.0.0.1; 10.1.0.0/16"));
+    QTest::mouseClick(d.BtApply, Qt::LeftButton);
+    EXPECT_FALSE(d.isVisible());
+
+    EXPECT_EQ(stored(s, QStringLiteral("portremot")), QString::number(port));
+    EXPECT_EQ(stored(s, QStringLiteral("name_serv")), QStringLiteral("Котельная 5"));
+    EXPECT_EQ(stored(s, QStringLiteral("neact06")), QStringLiteral("90"));
+    EXPECT_EQ(stored(s, QStringLiteral("ip_alert")), QString());
+    EXPECT_EQ(stored(s, QStringLiteral("bind_ip")), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(stored(s, QStringLiteral("allow_ip")), QStringLiteral("127.0.0.1; 10.1.0.0/16"));
+    EXPECT_EQ(stored(s, QStringLiteral("hostupdate")), QStringLiteral("sentinel.example"));
+    EXPECT_EQ(stored(s, QStringLiteral("neact02")), QStringLiteral("77"));
+    EXPECT_EQ(stored(s, QStringLiteral("com2_param")), QStringLiteral("093005001"));
+    EXPECT_EQ(s.system->bridge(2).serialPort().baudRate(), 19200);
+    EXPECT_FALSE(s.system->bridge(2).isListening());
+
+    const TSettings& st = s.console().state().settings;
+    EXPECT_EQ(st.neact06, 90);
+    EXPECT_FALSE(st.forwardAlarms);
+    EXPECT_EQ(st.nodeName, QStringLiteral("Котельная 5"));
+    EXPECT_EQ(s.console().applicationTitle(), QStringLiteral("Котельная 5"));
+    EXPECT_EQ(h.applied, 1);
+    EXPECT_EQ(h.remoteListRebuilt, 0);
+
+    EXPECT_TRUE(s.views.texts().contains(
+        QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами")));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(client.waitForConnected(3000)) << "the server listens on the new port";
+}
+
+TEST(SettingsDialog, InvalidInputIsRefusedNamingTheFieldAndNothingIsStored) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsDialog&)> type;
+        const char* field; // part of the message
+    };
+    const Case cases[] = {
+        {"remote port 0", [](SettingsDialog& d) { retype(d.LEPort, "0"); }, "номер порта удаленной связи"},
+        {"remote port 70000", [](SettingsDialog& d) { retype(d.LEPort, "70000"); },
+         "номер порта удаленной связи"},
+        {"minutes not a number", [](SettingsDialog& d) { retype(d.LENeact02, "5a"); },
+         "KEL-02, KEL-04, KEL-08"},
+        {"COM2 port",
+         [](SettingsDialog& d) {
+             d.tabs->setCurrentIndex(2);
+             d.com[1].on->click();
+             retype(d.com[1].port, "0");
+         },
+         "COM2"},
+        {"address without host",
+         [](SettingsDialog& d) {
+             QTest::mouseClick(d.BtAdd, Qt::LeftButton);
+             setCells(d.SGAdr, 0, {"", "Поселок"});
+         },
+         "не указан адрес"},
+        {"node identifier not a number",
+         [](SettingsDialog& d) {
+             QTest::mouseClick(d.BtUzelEdit, Qt::LeftButton);
+             setCells(d.SGUzel, 0, {"7x", "Узел", "6000", "0", "0"});
+         },
+         "идентификатор узла"},
+        {"node port not a number",
+         [](SettingsDialog& d) {
+             QTest::mouseClick(d.BtUzelEdit, Qt::LeftButton);
+             setCells(d.SGUzel, 0, {"7", "Узел", "60o0", "0", "0"});
+         },
+         "порт COM1"},
+        {"duplicate node",
+         [](SettingsDialog& d) {
+             QTest::mouseClick(d.BtUzelEdit, Qt::LeftButton);
+             setCells(d.SGUzel, 0, {"7", "Узел", "6000", "0", "0"});
+             setCells(d.SGUzel, 1, {"7", "Узел 2", "6001", "0", "0"});
+         },
+         "указан дважды"},
+        {"tunnel port of a bridge",
+         [](SettingsDialog& d) {
+             QTest::mouseClick(d.BtUzelEdit, Qt::LeftButton);
+             setCells(d.SGUzel, 0, {"7", "Узел", "5001", "0", "0"});
+         },
+         "занят COM-портом"},
+        {"listen address", [](SettingsDialog& d) { retype(d.LEBindIp, "300.1.1.1"); }, "адрес приема"},
+    };
+    Station s;
+    s.start(true, false);
+    s.console().eventDb().execute(QStringLiteral(
+        "insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485) values (3,'Старый',6100,0,0)"));
+    s.console().eventDb().commit();
+    const QString name = stored(s, QStringLiteral("name_serv"));
+    for (const Case& c : cases) {
+        Hooked h;
+        s.views.infos.clear();
+        SettingsDialog d(s.console(), hooksFor(s, h));
+        d.show();
+        retype(d.LENazv, QStringLiteral("не сохранится"));
+        c.type(d);
+        QTest::mouseClick(d.BtApply, Qt::LeftButton);
+        EXPECT_TRUE(d.isVisible()) << c.name;
+        ASSERT_EQ(s.views.infos.size(), 1) << c.name;
+        EXPECT_TRUE(s.views.infos[0].contains(QString::fromUtf8(c.field)))
+            << c.name << ": " << s.views.infos[0].toStdString();
+        EXPECT_EQ(stored(s, QStringLiteral("name_serv")), name) << c.name;
+        const DbRows nodes = s.console().eventDb().query(QStringLiteral("select UzelIdent from SPISUZEL"));
+        ASSERT_EQ(nodes.size(), 1u) << c.name << ": the node table is untouched";
+        d.hide();
+    }
+}
+
+TEST(SettingsDialog, AddressListAndNodeTable) {
+    Station s;
+    s.start(true, false);
+    Hooked h;
+    {
+        SettingsDialog d(s.console(), hooksFor(s, h));
+        d.show();
+        d.tabs->setCurrentIndex(1);
+        ASSERT_EQ(d.SGAdr->rowCount(), 1);
+        QTest::mouseClick(d.BtAdd, Qt::LeftButton);
+        EXPECT_EQ(d.SGAdr->rowCount(), 1) << "an empty list fills its empty row";
+        setCells(d.SGAdr, 0, {"10.0.0.5", "Узел (Север)#2"});
+        QTest::mouseClick(d.BtAdd, Qt::LeftButton);
+        EXPECT_EQ(d.SGAdr->rowCount(), 2);
+        setCells(d.SGAdr, 1, {"kotel.example", "Котельная"});
+        QTest::mouseClick(d.BtUzelEdit, Qt::LeftButton);
+        setCells(d.SGUzel, 0, {"7", "Поселок Северный", "6000", "6001", ""});
+        setCells(d.SGUzel, 1, {"9", "Заречье", "6010", "", "6012"});
+        QTest::mouseClick(d.BtApply, Qt::LeftButton);
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(d.SGAdr->item(0, 1)->text(), QStringLiteral("Узел /Север//2")) << "cleaned in the grid too";
+    }
+    EXPECT_EQ(h.remoteListRebuilt, 1);
+    const auto nodes = s.console().settings().remoteNodes();
+    ASSERT_EQ(nodes.size(), 2);
+    QStringList entries;
+    for (const auto& n : nodes)
+        entries << n.entry();
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{"Котельная (kotel.example)", "Узел /Север//2 (10.0.0.5)"}));
+    const DbRows rows = s.console().eventDb().query(
+        QStringLiteral("select UzelIdent, PortCOM1, PortCOM2, Port485 from SPISUZEL order by UzelIdent"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].toInt(QStringLiteral("UZELIDENT")), 9);
+    EXPECT_EQ(rows[1].toInt(QStringLiteral("PORT485")), 6012);
+    EXPECT_EQ(rows[1].toInt(QStringLiteral("PORTCOM2")), 0);
+
+    // Deleting asks first; "No" keeps the row.
+    SettingsDialog d(s.console(), hooksFor(s, h));
+    d.show();
+    s.views.answer = false;
+    d.SGAdr->setCurrentCell(0, 0);
+    QTest::mouseClick(d.BtDelete, Qt::LeftButton);
+    EXPECT_EQ(d.SGAdr->rowCount(), 2);
+    EXPECT_EQ(s.views.questions.value(0), QStringLiteral("Вы уверены ?"));
+    s.views.answer = true;
+    QTest::mouseClick(d.BtDelete, Qt::LeftButton);
+    EXPECT_EQ(d.SGAdr->rowCount(), 1);
+}
+
+TEST(SettingsDialog, CancelAsksOnlyAfterAChangeAndTestLetterTakesTheTypedValues) {
+    Station s;
+    s.start(true, false);
+    Hooked h;
+    {
+        SettingsDialog d(s.console(), hooksFor(s, h));
+        d.show();
+        QTest::keyClick(&d, Qt::Key_Escape);
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_TRUE(s.views.questions.isEmpty());
+    }
+    SettingsDialog d(s.console(), hooksFor(s, h));
+    d.show();
+    QTest::mouseClick(d.ChBoxSendEmail, Qt::LeftButton);
+    EXPECT_TRUE(d.LEdSMTP->isEnabled());
+    retype(d.LEdSMTP, QStringLiteral("smtp.example"));
+    QTest::mouseClick(d.BtTest, Qt::LeftButton);
+    ASSERT_EQ(h.testLetters.size(), 1);
+    EXPECT_EQ(h.testLetters[0].smtpAddr, QStringLiteral("smtp.example"));
+    s.views.answer = false;
+    QTest::mouseClick(d.BtCancel, Qt::LeftButton);
+    EXPECT_EQ(s.views.questions.value(0), QStringLiteral("Вы хотите потерять сделанные изменения?"));
+    EXPECT_TRUE(d.isVisible());
+    s.views.answer = true;
+    QTest::mouseClick(d.BtCancel, Qt::LeftButton);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(stored(s, QStringLiteral("smtp_addr")), QString());
+}
