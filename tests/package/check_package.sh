@@ -19,7 +19,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 for f in /usr/bin/kelcon /usr/bin/kelsim /usr/bin/kelswap /usr/lib/kelcon/libucanx.so \
          /usr/lib/systemd/system/kelcon-node.service /usr/share/applications/kelcon.desktop \
          /usr/share/icons/hicolor/scalable/apps/kelcon.svg /usr/share/doc/kelcon/copyright \
-         /usr/share/doc/kelcon/changelog.gz /usr/share/kelcon/installed-by-package; do
+         /usr/share/doc/kelcon/changelog.gz /usr/share/kelcon/installed-by-package \
+         /usr/share/kelcon/alert.wav /usr/share/kelcon/kelcon-help.html; do
   grep -qx "$f" "$work/files" || fail "the package lacks $f"
 done
 # No unit is enabled by installing: nothing under /etc/systemd.
