@@ -2,7 +2,10 @@
 #include "app/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
+#include "devicewin/VirtForm.h"
 #include "overview/AlarmWindows.h"
+#include "overview/DeviceCharts.h"
+#include "overview/DeviceChildren.h"
 
 #include <QApplication>
 #include <QDir>
@@ -62,6 +65,16 @@ int main(int argc, char** argv) {
     options.selfUpdate = !installedFromPackage();
     KelconSystem system(env, options);
     window.attach(&system, &alarms);
+
+    // The controller windows the lists open, and the trend windows those hand over to.
+    MessageBoxPrompt devicePrompt(system.console().applicationTitle());
+    DeviceContext devices(system.console().state(), system.console().requests(), devicePrompt, clock);
+    devices.setRegisterDb(&system.console().eventDb());
+    TrendContext trends{system.console(), &system.client(), {}};
+    DeviceCharts charts(trends);
+    devices.charts = &charts;
+    DeviceChildren children(devices);
+    window.setChildWindows(&children);
 
     window.show();
     if (!system.start())

@@ -1,0 +1,140 @@
+#include "devicewin/DeviceContext.h"
+
+#include "can/FrameDispatcher.h"
+#include "can/RequestSender.h"
+#include "core/Console.h"
+#include "core/ConsoleState.h"
+#include "nodelink/NodeClient.h"
+#include "nodelink/NodeServer.h"
+#include "storage/Db.h"
+
+#include <QPointer>
+
+namespace kelcon {
+
+DeviceContext::DeviceContext(ConsoleState& state, RequestSender& sender, DevicePrompt& prompt,
+                             const Clock& clock, QObject* parent)
+    : QObject(parent), state_(state), sender_(sender), prompt_(prompt), clock_(clock) {}
+
+DeviceContext::~DeviceContext() = default;
+
+TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
+    setDevice(CreateDeviceRecord(type, number, node, nomZdan));
+    return *device_;
+}
+
+void DeviceContext::takeFrame(const TCanFrame& frame, UzelIdent node) {
+    if (!ActiveListWindow || !device_)
+        return;
+    if (deviceKey(frame.ident) != device_->KeyUstr || node != device_->Uzel)
+        return;
+    device_->Decode(frame);
+    ActiveListWindow->Refresh();
+}
+
+void DeviceContext::refreshChain() {
+    if (ActiveListWindow)
+        ActiveListWindow->Refresh();
+}
+
+int DeviceContext::hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData) {
+    const UzelIdent node = device_ ? device_->Uzel : 0;
+    const int result = isData ? sender_.SendData(node, word, data, count) : sender_.SendRequest(node, word);
+    emit requestSent(word, isData ? QByteArray(reinterpret_cast<const char*>(data), count) : QByteArray(),
+                     result);
+    return result;
+}
+
+int DeviceContext::sendRequest(std::uint32_t word) {
+    return hand(word, nullptr, 0, false);
+}
+
+int DeviceContext::sendCommand(std::uint32_t word, const std::uint8_t* data, int count) {
+    return hand(word, data, count, true);
+}
+
+bool DeviceContext::remoteMode() const {
+    return state_.remoteMode;
+}
+
+bool DeviceContext::linkDown() const {
+    return state_.remoteMode && !state_.remoteLinkUp;
+}
+
+bool DeviceContext::commandsAllowed() const {
+    return !state_.remoteMode || state_.settings.changesOverNetwork;
+}
+
+QString DeviceContext::remoteName() const {
+    return state_.remoteNodeName.trimmed();
+}
+
+void DeviceContext::showNoLink() {
+    prompt_.information(QStringLiteral("Нет связи с удаленным узлом: ") + state_.remoteNodeName +
+                        QStringLiteral("\nВыполните переподключение"));
+}
+
+void DeviceContext::showSendError() {
+    prompt_.information(QStringLiteral("Ошибка передачи запроса"));
+}
+
+bool DeviceContext::ask(const QString& caption, const QString& text) {
+    return prompt_.question(caption, text);
+}
+
+void DeviceContext::inform(const QString& text) {
+    prompt_.information(text);
+}
+
+std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int etaz, int zon) {
+    if (!db_ || state_.remoteMode)
+        return std::nullopt;
+    const QDateTime now = clock_.now();
+    ZoneCache& c = zoneCache_;
+    const bool same = c.node == node && c.zdan == zdan && c.etaz == etaz && c.zon == zon;
+    if (same && c.at.isValid() && now >= c.at && c.at.secsTo(now) < 1)
+        return c.temps;
+    // The register holds the zones of every node, and zone numbers repeat from node to node.
+    const DbRows rows = db_->query(
+        QStringLiteral(
+            "select min(TEMPZON) as MinTemp,avg(TEMPZON) as AvgTemp, max(TEMPZON) as MaxTemp "
+            "from SpisKel where TypeNo=6 and NomZon=:ZoneNo and NomEtaz=:EtazhNo and NomZdan=:ZdanNo "
+            "and UZELIDENT=:Uzel"),
+        DbParams{{QStringLiteral("ZoneNo"), zon},
+                 {QStringLiteral("EtazhNo"), etaz},
+                 {QStringLiteral("ZdanNo"), zdan},
+                 {QStringLiteral("Uzel"), node}});
+    std::optional<ZoneTemps> temps;
+    if (!rows.empty() && !rows[0].isNull(QStringLiteral("MinTemp"))) {
+        const DbRow& r = rows[0];
+        const auto whole = [&r](const char* column) {
+            const DbValue& v = r.value(QString::fromLatin1(column));
+            return v.isDouble() ? int(v.toDouble()) : v.toInt();
+        };
+        temps = ZoneTemps{whole("MinTemp"), whole("AvgTemp"), whole("MaxTemp")};
+    }
+    c = ZoneCache{node, zdan, etaz, zon, now, temps};
+    return temps;
+}
+
+void attachDeviceContext(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server) {
+    QPointer<DeviceContext> ctx(&context);
+    context.setRegisterDb(&console.eventDb());
+    // The dispatcher calls this only outside remote mode; in remote mode the frames come relayed.
+    console.dispatcher().showInOpenWindow = [ctx](const TCanFrame& frame, UzelIdent node) {
+        if (ctx)
+            ctx->takeFrame(frame, node);
+    };
+    const auto device = [ctx]() -> TUstr* { return ctx ? ctx->CurrentDevice() : nullptr; };
+    if (client)
+        client->currentDevice = device;
+    if (server) {
+        server->currentDevice = device;
+        server->refreshActiveList = [ctx] {
+            if (ctx)
+                ctx->refreshChain();
+        };
+    }
+}
+
+} // namespace kelcon

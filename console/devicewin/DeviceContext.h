@@ -1,0 +1,143 @@
+#pragma once
+
+#include "can/CanFrame.h"
+#include "can/DeviceRecord.h"
+#include "core/DateTime.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace kelcon {
+
+class ChartWindows;
+class Console;
+class DbConnection;
+class NodeClient;
+class NodeServer;
+class RequestSender;
+struct ConsoleState;
+
+// What a window of the open chain does when a frame of its device arrives.
+class RefreshTarget {
+public:
+    virtual ~RefreshTarget() = default;
+    virtual void Refresh() = 0;
+};
+
+// Information boxes and Yes/No questions of the device windows; the questions carry captions of
+// their own ("Внимание!", "Остановка", ...), which is what tells them apart on screen.
+class DevicePrompt {
+public:
+    virtual ~DevicePrompt() = default;
+    virtual void information(const QString& text) = 0;
+    virtual bool question(const QString& caption, const QString& text) = 0;
+};
+
+// Minimum, average and maximum zone temperature of one zone of one node, from the register.
+struct ZoneTemps {
+    int min = kNoValue;
+    int avg = kNoValue;
+    int max = kNoValue;
+};
+
+// The one open device window chain: the device it shows (CurrentDevice), the circuit a circuit
+// window shows (CurrentCircuit) and the list window the chain hangs from (ActiveListWindow).
+// Windows reach the bus only through here, so a chain can be driven and checked without widgets.
+class DeviceContext : public QObject {
+    Q_OBJECT
+public:
+    DeviceContext(ConsoleState& state, RequestSender& sender, DevicePrompt& prompt, const Clock& clock,
+                  QObject* parent = nullptr);
+    ~DeviceContext() override;
+
+    // The record a chain shows, created empty by the opener; nullptr while no chain is open.
+    TUstr* CurrentDevice() const { return device_; }
+    TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
+    // Takes over a record built by the opener (the group window's temporary record).
+    void setDevice(std::unique_ptr<TUstr> device) {
+        owned_ = std::move(device);
+        device_ = owned_.get();
+    }
+    // A record the opener keeps (a list window that owns the chain's record); nullptr: none.
+    void showDevice(TUstr* device) {
+        owned_.reset();
+        device_ = device;
+    }
+    void freeDevice() { showDevice(nullptr); }
+
+    BaseKontur* CurrentCircuit = nullptr;
+    RefreshTarget* ActiveListWindow = nullptr;
+
+    // A frame from the own bus or a node (the dispatcher's last step): decode it into the open
+    // device when it is that device's and refresh the chain once, innermost window first.
+    void takeFrame(const TCanFrame& frame, UzelIdent node);
+    // Names or sensor readings were stored into the open device.
+    void refreshChain();
+
+    // Every request and command frame of the windows goes out through here. 0 = handed over.
+    int sendRequest(std::uint32_t word);
+    int sendCommand(std::uint32_t word, const std::uint8_t* data, int count);
+
+    // Remote mode with the link down: a window shows noLinkText() and does nothing else.
+    bool linkDown() const;
+    void showNoLink();
+    void showSendError();
+    bool ask(const QString& caption, const QString& text);
+    void inform(const QString& text);
+    // False in remote mode without permission to change settings over the network.
+    bool commandsAllowed() const;
+    bool remoteMode() const;
+    // The remote node's name as the captions show it (blanks trimmed).
+    QString remoteName() const;
+
+    // The trend hand-over: the chart title the trend window will carry, and what was asked.
+    QString chartTitle;
+    struct TrendAsk {
+        QString title;
+        int code = 0;
+        int kind = 0;
+    };
+    std::optional<TrendAsk> lastTrend;
+    // The trend and heating-curve windows, handed in by the program; without them the hand-over
+    // shows what was asked.
+    ChartWindows* charts = nullptr;
+
+    // The register's zone temperatures for a KEL-06 zone window, asked at most once a second per
+    // zone. Empty without a register to ask (remote mode: the register holds no remote zones).
+    void setRegisterDb(DbConnection* db) { db_ = db; }
+    std::optional<ZoneTemps> zoneTemps(UzelIdent node, int zdan, int etaz, int zon);
+
+    const Clock& clock() const { return clock_; }
+    ConsoleState& state() { return state_; }
+
+signals:
+    // After the request sender answered; word, data bytes (empty for a request) and the result.
+    void requestSent(std::uint32_t word, const QByteArray& data, int result);
+
+private:
+    int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
+
+    ConsoleState& state_;
+    RequestSender& sender_;
+    DevicePrompt& prompt_;
+    const Clock& clock_;
+    std::unique_ptr<TUstr> owned_;
+    TUstr* device_ = nullptr;
+    DbConnection* db_ = nullptr;
+    struct ZoneCache {
+        UzelIdent node = 0;
+        int zdan = -1, etaz = -1, zon = -1;
+        QDateTime at;
+        std::optional<ZoneTemps> temps;
+    } zoneCache_;
+};
+
+// The one place the open chain is fed: the dispatcher's step for the open window, the remote
+// client's relayed frames and sensor readings, the server's sensor readings from GSM nodes.
+void attachDeviceContext(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server);
+
+} // namespace kelcon

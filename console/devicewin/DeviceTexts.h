@@ -1,0 +1,71 @@
+#pragma once
+
+#include "can/DeviceRecord.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace kelcon {
+
+// What the device windows show, worked out from the device record without any widget.
+
+// A temperature as the controllers send it: the low byte read as a signed number, then "°C".
+QString TempText(int t);
+// True unless the value is the no-value mark (150 or -106).
+inline bool HasTemp(int t) {
+    return !isNoValue(t) && std::int8_t(t & 0xFF) != kNoValueSigned;
+}
+
+// 0 "понедельник" .. 6 "воскресенье"; nothing for any other value.
+std::optional<QString> DayName(int day);
+QStringList DayNames();
+// A reduction in °C, 0 shown as "oo".
+QString SnizText(int v);
+
+// The alarm and message lists of the overview windows, in their order; the dashed line when empty.
+QStringList AvarListKel08(const TUstr& u);
+QStringList AvarListKel04(const TUstr& u);
+QStringList AvarListKel02(const TUstr& u);
+extern const QString kNoAvarLine;
+
+// Outside temperature with the stopped or weekend mark; empty without a reading.
+QString SoobsText(const TUstr& u);
+// The make-up valve's open time or pulse count.
+QString PodpitText(std::uint32_t seconds, std::uint32_t counter);
+// Progress of a modulating burner, 0..100.
+int ModulPosition(int level, int levels);
+
+// Parameter numbers behind the tagged fields of the circuit windows (Tags 1-8 are shared).
+int ReductionParam(int tag);
+// The parameter byte of a request: slot × 32 + parameter, kept to 8 bits.
+constexpr int ParamByte(int slot, int param) {
+    return (slot * 32 + param) & 0xFF;
+}
+// Request word from a parameter byte.
+std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase);
+
+// A decrease that would switch a circuit off: whether it applies and what it sends.
+struct SwitchOff {
+    bool applies = false;    // the decrease is a switch-off
+    bool alreadyOff = false; // nothing to send, only refocus
+    int paramByte = 0;       // what the confirmed decrease sends
+    QString question;
+};
+// KEL-02 circuit window: curve 0 on a heating circuit, or minimum 0 on a hot-water circuit.
+SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param);
+// KEL-04/KEL-08 circuit window: curve 0.
+SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param);
+// Hot-water windows: set-point 0 (KEL-08 switches with 0x8F from version 3).
+SwitchOff GvsSwitchOff(const TUstr& u, int paramByte);
+// The parameter number the overview's switch-on of circuit sends.
+int SwitchOnParam(const TUstr& u);
+int GvsSwitchOnByte(const TUstr& u);
+
+// Analog sensor entries with a code, in order: (entry index, entry).
+QList<int> ConfiguredSensors(const TUstr& u);
+QString SensorValueText(float v);
+
+} // namespace kelcon

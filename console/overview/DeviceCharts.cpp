@@ -1,0 +1,19 @@
+#include "overview/DeviceCharts.h"
+
+#include "overview/Usercurve.h"
+
+namespace kelcon {
+
+void DeviceCharts::openTrend(const TUstr& device, const QString& title, int code, int kind, QWidget* parent) {
+    OpenTrendRequest(trends_, device, title, code, kind, parent);
+}
+
+void DeviceCharts::openUserCurve(TUstr& device, int circuit, QWidget* parent,
+                                 std::function<void()>& whileOpen) {
+    TFormUserCurve curve(trends_.console, trends_.client, device, circuit, parent);
+    whileOpen = [&curve] { curve.Refresh(); };
+    curve.exec();
+    whileOpen = nullptr;
+}
+
+} // namespace kelcon

@@ -1,0 +1,176 @@
+// The open device chain without widgets: which frames reach CurrentDevice and refresh the chain,
+// and what the windows will show, worked out from records the decoders filled.
+#include "DeviceFixture.h"
+#include "Kel08Frames.h"
+
+#include "devicewin/DeviceTexts.h"
+
+#include <QCoreApplication>
+
+using namespace kelcon;
+
+namespace {
+
+struct CountingWindow : RefreshTarget {
+    int refreshes = 0;
+    void Refresh() override { ++refreshes; }
+};
+
+constexpr std::uint32_t kKey5 = makeDeviceKey(5, 8);
+
+class ChainTest : public DeviceFixture {};
+
+TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
+    struct Case {
+        const char* name;
+        std::uint32_t key;
+        UzelIdent node;
+        bool remoteMode;
+        bool listOpen;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"the open device on its node", kKey5, 0x101, false, true, true},
+        {"another device number", makeDeviceKey(6, 8), 0x101, false, true, false},
+        {"another type with the same number", makeDeviceKey(5, 4), 0x101, false, true, false},
+        {"the same number on another node", kKey5, 0x102, false, true, false},
+        {"the same number on the own bus", kKey5, 0, false, true, false},
+        {"no list window open", kKey5, 0x101, false, false, false},
+        {"remote mode: the own receive loop does not feed the window", kKey5, 0x101, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingWindow list;
+        context->createDevice(0x101, 5, 8, 1);
+        context->ActiveListWindow = c.listOpen ? &list : nullptr;
+        console->state().remoteMode = c.remoteMode;
+        feed(frames::params(c.key, {0x00, 61}), c.node);
+        EXPECT_EQ(list.refreshes, c.reaches ? 1 : 0);
+        EXPECT_EQ(context->CurrentDevice()->Kontur[0].Temp, c.reaches ? 61 : kNoValue);
+        context->freeDevice();
+    }
+}
+
+TEST_F(ChainTest, NoDeviceOpenNothingHappens) {
+    CountingWindow list;
+    context->ActiveListWindow = &list;
+    feed(frames::params(kKey5, {0x00, 61}));
+    EXPECT_EQ(list.refreshes, 0);
+}
+
+TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce) {
+    CountingWindow list;
+    context->ActiveListWindow = &list;
+    context->createDevice(0, 5, 8, 1);
+    const auto seq = frames::kel08(kKey5);
+    feedAll(seq);
+    EXPECT_EQ(list.refreshes, int(seq.size()));
+    const TUstr& u = *context->CurrentDevice();
+    EXPECT_EQ(u.Name.text().trimmed(), QStringLiteral("Школа №5"));
+    EXPECT_EQ(u.VersPO, 3);
+    EXPECT_EQ(u.TempUlic, -12);
+}
+
+TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode) {
+    context->createDevice(0, 5, 8, 1);
+    std::vector<std::uint32_t> seen;
+    QObject::connect(context.get(), &DeviceContext::requestSent,
+                     [&seen](std::uint32_t w, const QByteArray&, int) { seen.push_back(w); });
+    EXPECT_EQ(context->sendRequest(DeviceDataWord(kKey5)), 0);
+    ASSERT_EQ(sentWords().size(), 1u);
+    EXPECT_EQ(sentWords()[0], 0x80000000u | kKey5 | 0xE003u);
+    EXPECT_EQ(seen, std::vector<std::uint32_t>{DeviceDataWord(kKey5)});
+
+    // Remote mode without a link: nothing is sent, the window is told to show its box.
+    console->state().remoteMode = true;
+    EXPECT_TRUE(context->linkDown());
+    EXPECT_NE(context->sendRequest(DeviceDataWord(kKey5)), 0);
+    EXPECT_EQ(sentWords().size(), 1u);
+    context->showNoLink();
+    ASSERT_EQ(prompt.infos.size(), 1);
+    EXPECT_TRUE(prompt.infos[0].startsWith(QStringLiteral("Нет связи с удаленным узлом: ")));
+    EXPECT_TRUE(prompt.infos[0].endsWith(QStringLiteral("\nВыполните переподключение")));
+}
+
+TEST(DeviceTexts, Kel08AlarmListInItsOrderFromDecodedFrames) {
+    auto u = CreateDeviceRecord(8, 5, 0, 1);
+    for (const auto& f : frames::kel08(kKey5))
+        u->Decode(f);
+    EXPECT_EQ(
+        AvarListKel08(*u),
+        (QStringList{QStringLiteral("Авария 1 насоса 1 контура"), QStringLiteral("Авария датчика улицы"),
+                     QStringLiteral("4 контур выключен"), QStringLiteral("Запуск 3 контура")}));
+    auto quiet = CreateDeviceRecord(8, 5, 0, 1);
+    EXPECT_EQ(AvarListKel08(*quiet), QStringList{kNoAvarLine});
+    // All boilers stopped names the reserve boiler when there is one.
+    quiet->Sostoyanie.VseKotlyStop = 1;
+    quiet->Kotelnaya.Rezerv = 1;
+    EXPECT_EQ(AvarListKel08(*quiet), QStringList{QStringLiteral("Остановлены все котлы (кроме резервного)")});
+}
+
+TEST(DeviceTexts, MakeUpOutsideAndModulation) {
+    EXPECT_EQ(PodpitText(125, 0), QStringLiteral("2м 5с"));
+    EXPECT_EQ(PodpitText(60, 0), QStringLiteral("60с"));
+    EXPECT_EQ(PodpitText(0, 10), QStringLiteral("2т.имп."));
+    EXPECT_EQ(PodpitText(0, 0), QString());
+
+    auto u = CreateDeviceRecord(8, 5, 0, 1);
+    EXPECT_EQ(SoobsText(*u), QString()); // no reading yet
+    u->TempUlic = -7;
+    u->Rezim[kRezimStop] = 1;
+    u->Rezim[kRezimVyhodn] = 1;
+    EXPECT_EQ(SoobsText(*u), QStringLiteral("-7°C       \"остановлено\""));
+
+    EXPECT_EQ(ModulPosition(0, 5), 0);
+    EXPECT_EQ(ModulPosition(1, 5), 10);
+    EXPECT_EQ(ModulPosition(3, 5), 55);
+    EXPECT_EQ(ModulPosition(5, 5), 100);
+    // A controller reporting one level (or none) must not divide by zero.
+    EXPECT_EQ(ModulPosition(2, 1), 10);
+    EXPECT_EQ(ModulPosition(2, 0), 10);
+
+    EXPECT_EQ(TempText(250), QStringLiteral("-6°C"));
+    EXPECT_FALSE(HasTemp(150));
+    EXPECT_FALSE(HasTemp(-106));
+}
+
+TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware) {
+    struct Case {
+        const char* name;
+        int type;
+        int version;
+        int offParam; // the circuit window's switch-off
+        int onParam;  // the overview's switch-on
+    };
+    const Case cases[] = {
+        {"KEL-02 version 2", 2, 2, 11, 11}, {"KEL-02 version 3", 2, 3, 15, 15},
+        {"KEL-04 version 0", 4, 0, 11, 11}, {"KEL-04 version 1", 4, 1, 15, 15},
+        {"KEL-08 version 2", 8, 2, 11, 11}, {"KEL-08 version 3", 8, 3, 15, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = CreateDeviceRecord(c.type, 5, 0, 1);
+        u->VersPO = std::uint8_t(c.version);
+        TKonturKel& k = u->Kontur[1];
+        k.Kriv = 0;
+        const SwitchOff off = c.type == 2 ? Kel02SwitchOff(*u, k, 1, 11) : Kel08SwitchOff(*u, k, 1, 11);
+        EXPECT_TRUE(off.applies);
+        EXPECT_FALSE(off.alreadyOff);
+        EXPECT_EQ(off.paramByte, 32 + c.offParam);
+        EXPECT_EQ(SwitchOnParam(*u), c.onParam);
+        k.Kriv = 4;
+        EXPECT_FALSE((c.type == 2 ? Kel02SwitchOff(*u, k, 1, 11) : Kel08SwitchOff(*u, k, 1, 11)).applies);
+    }
+    auto u = CreateDeviceRecord(2, 5, 0, 1);
+    u->Kontur[0].Status.TipGVS = 1;
+    EXPECT_FALSE(Kel02SwitchOff(*u, u->Kontur[0], 0, 11).applies); // a hot-water circuit has no curve
+    EXPECT_TRUE(Kel02SwitchOff(*u, u->Kontur[0], 0, 1).applies);   // its minimum at 0 switches it off
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
