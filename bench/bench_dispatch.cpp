@@ -16,11 +16,14 @@
 // Run from the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_dispatch --benchmark_counters_tabular=true
 
+#include "alarms/AlarmRecorder.h"
 #include "can/AlarmText.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
+#include "can/Links.h"
 #include "core/ConsoleState.h"
 #include "core/Cp1251.h"
+#include "core/DbErrors.h"
 #include "core/EventLog.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
@@ -169,12 +172,18 @@ void dispatchFrames(benchmark::State& state) {
     ManualClock clock(QDateTime(QDate(2030, 4, 1), QTime(8, 0)));
     ConsoleState consoleState;
     EventLog log(dir.path(), clock);
-    log.setDatabase(&db);
+    DbErrorReporter dbErrors(log, clock);
     FrameLog frameLog(db);
     DeviceRegister reg(db, clock);
     reg.setNodeName([](UzelIdent) { return QString(); });
-    FrameDispatcher dispatcher(consoleState, frameLog, reg, log);
-    dispatcher.relayToConsoles = [](const TCanFrame&, UzelIdent) {}; // a server without clients
+    AlarmRecorder recorder(AlarmRecorder::Deps{log, consoleState, db, dbErrors});
+    FrameDispatcher dispatcher(FrameDispatcher::Deps{consoleState, frameLog, reg, recorder, dbErrors});
+    struct NoClients : NodeRegistry { // a server without clients
+        int relayToNode(UzelIdent, const TCanFrame&) override { return 1; }
+        void relayToConsoles(const TCanFrame&, UzelIdent) override {}
+        QString nodeName(UzelIdent) const override { return {}; }
+    } noClients;
+    dispatcher.setNodeRegistry(&noClients);
     AlarmNames names;
     names.buildingName = [&db](UzelIdent node, int number, int type) {
         QString name;
@@ -190,9 +199,7 @@ void dispatchFrames(benchmark::State& state) {
             });
         return name;
     };
-    dispatcher.alarmText = [names](const TCanFrame& f, UzelIdent node) { return AlarmText(f, node, names); };
-    int errors = 0;
-    dispatcher.onDatabaseError = [&](const QString&) { ++errors; };
+    dispatcher.setAlarmNames(names);
 
     // Every controller has been heard before: its rows and names exist.
     const std::vector<Controller> controllers = plant();
@@ -235,7 +242,7 @@ void dispatchFrames(benchmark::State& state) {
         }
     }
     commit();
-    if (errors)
+    if (dbErrors.failing())
         state.SkipWithError("database errors during dispatch");
     state.SetItemsProcessed(std::int64_t(n));
     state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);

@@ -7,7 +7,8 @@
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_nodelink --benchmark_counters_tabular=true
 
-#include "core/Console.h"
+#include "system/Console.h"
+#include "system/KelconSystem.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
@@ -89,8 +90,8 @@ struct ConsoleUnderTest {
                                "Port485) values (:N,'node',0,0,0)"),
                 {{QStringLiteral("N"), n}});
         console->eventDb().commit();
-        server = std::make_unique<NodeServer>(*console);
-        server->install();
+        server = std::make_unique<NodeServer>(serverDeps(*console));
+        console->setNodeRegistry(server.get());
         return server->start(0);
     }
 };

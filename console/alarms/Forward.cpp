@@ -1,9 +1,8 @@
 #include "alarms/Forward.h"
 
-#include "can/AlarmText.h"
-#include "core/Console.h"
-#include "core/Views.h"
+#include "core/ConsoleState.h"
 #include "nodelink/Messages.h"
+#include "storage/Settings.h"
 
 #include <QPointer>
 
@@ -17,7 +16,7 @@ namespace {
 constexpr qint64 kStuckAttemptSeconds = 60;
 } // namespace
 
-AlarmForwarder::AlarmForwarder(Console& console, QObject* parent) : QObject(parent), console_(console) {
+AlarmForwarder::AlarmForwarder(Deps deps, QObject* parent) : QObject(parent), d_(deps) {
     connect(&socket_, &QTcpSocket::connected, this, &AlarmForwarder::onConnected);
     connect(&socket_, &QTcpSocket::bytesWritten, this, &AlarmForwarder::onBytesWritten);
     connect(&socket_, &QTcpSocket::disconnected, this, &AlarmForwarder::onClosed);
@@ -31,29 +30,29 @@ AlarmForwarder::~AlarmForwarder() {
 }
 
 void AlarmForwarder::ForwardAlarmRecord(const TCanFrame& frame) {
-    if (!console_.state().settings.forwardAlarms)
+    if (!d_.state.settings.forwardAlarms)
         return;
     SpAvar a;
     a.ident = frame.ident;
     a.len = std::uint8_t(frame.len & 0x0F);
     std::memcpy(a.data, frame.data.data(), std::min<std::size_t>(a.len, sizeof a.data));
-    a.time = toDayCount(console_.clock().now());
+    a.time = toDayCount(d_.clock.now());
     records_.push_back(a);
     startAttempt();
 }
 
 void AlarmForwarder::ForwardAlarmText(QByteArrayView sapMessage) {
-    if (!console_.state().settings.forwardAlarms)
+    if (!d_.state.settings.forwardAlarms)
         return;
-    texts_.push_back({sapMessage.toByteArray(), toDayCount(console_.clock().now())});
+    texts_.push_back({sapMessage.toByteArray(), toDayCount(d_.clock.now())});
     startAttempt();
 }
 
 void AlarmForwarder::retry() {
-    if ((records_.empty() && texts_.empty()) || !console_.state().settings.forwardAlarms)
+    if ((records_.empty() && texts_.empty()) || !d_.state.settings.forwardAlarms)
         return;
     if (socket_.state() == QAbstractSocket::UnconnectedState ||
-        attemptStarted_.secsTo(console_.clock().now()) >= kStuckAttemptSeconds) {
+        attemptStarted_.secsTo(d_.clock.now()) >= kStuckAttemptSeconds) {
         socket_.abort();
         startAttempt();
     }
@@ -62,9 +61,9 @@ void AlarmForwarder::retry() {
 QString AlarmForwarder::dispatcherAddress() {
     // The settings dialog may have changed the address since start; the stored value is the one.
     try {
-        return console_.settings().read(QStringLiteral("ip_alert")).trimmed();
+        return d_.settings.read(QStringLiteral("ip_alert")).trimmed();
     } catch (const DbError&) {
-        return console_.state().settings.ipAlert.trimmed();
+        return d_.state.settings.ipAlert.trimmed();
     }
 }
 
@@ -77,10 +76,10 @@ void AlarmForwarder::startAttempt() {
     if (host.isEmpty())
         return;
     alertMode_ = true;
-    console_.state().alarmForwardBusy = true;
-    attemptStarted_ = console_.clock().now();
+    d_.state.alarmForwardBusy = true;
+    attemptStarted_ = d_.clock.now();
     batch_ = Batch::None;
-    socket_.connectToHost(host, console_.state().settings.remotePort);
+    socket_.connectToHost(host, d_.state.settings.remotePort);
 }
 
 bool AlarmForwarder::SendQueuedAlarms() {
@@ -108,7 +107,7 @@ void AlarmForwarder::onConnected() {
         // Nothing left to say: an idle connection would only block the next attempt.
         socket_.disconnectFromHost();
         alertMode_ = false;
-        console_.state().alarmForwardBusy = false;
+        d_.state.alarmForwardBusy = false;
     }
 }
 
@@ -124,7 +123,7 @@ void AlarmForwarder::onBytesWritten(qint64 n) {
         records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(batchCount_));
     batch_ = Batch::None;
     alertMode_ = false;
-    console_.state().alarmForwardBusy = false;
+    d_.state.alarmForwardBusy = false;
     socket_.disconnectFromHost();
 }
 
@@ -142,51 +141,6 @@ void AlarmForwarder::onClosed() {
                 self->startAttempt();
         },
         Qt::QueuedConnection);
-}
-
-namespace {
-
-// A length past the eight data bytes (a peer's garbage) is cut to them.
-QString ForwardedAlarmText(Console& console, const SpAvar& alarm, const QString& peerName) {
-    TCanFrame f;
-    f.ident = alarm.ident;
-    f.len = std::uint8_t(std::min<int>(alarm.len & 0x0F, int(sizeof alarm.data)));
-    std::memcpy(f.data.data(), alarm.data, f.len);
-    QString text;
-    try {
-        text = console.dispatcher().alarmText ? console.dispatcher().alarmText(f, 0).text
-                                              : AlarmText(f, 0, AlarmNames{}).text;
-    } catch (const DbError&) {
-        // Without the register the line goes out without the building's name.
-        text = AlarmText(f, 0, AlarmNames{}).text;
-    }
-    return text + QStringLiteral(" на: ") + peerName;
-}
-
-} // namespace
-
-void PostForwardedAlarm(Console& console, const SpAvar& alarm, const QString& peerName) {
-    const QString text = ForwardedAlarmText(console, alarm, peerName);
-    console.state().alarmIndicatorOn = true;
-    if (MainView* view = console.view())
-        view->restoreFromTray();
-    // A time no clock can show (a peer's garbage) gives way to the time of arrival.
-    QDateTime time = fromDayCount(alarm.time);
-    if (!time.isValid())
-        time = console.clock().now();
-    console.log().PostEventAt(text, time);
-}
-
-void attachAlarmForwarder(Console& console, AlarmForwarder& forwarder) {
-    QPointer<AlarmForwarder> f(&forwarder);
-    console.dispatcher().forwardAlarm = [f](const TCanFrame& frame, const QDateTime&, UzelIdent) {
-        if (f)
-            f->ForwardAlarmRecord(frame);
-    };
-    console.hooks().retryAlarmForwarding = [f] {
-        if (f)
-            f->retry();
-    };
 }
 
 } // namespace kelcon

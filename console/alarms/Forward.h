@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "core/DateTime.h"
 #include "nodelink/Records.h"
 
 #include <QByteArray>
@@ -13,7 +14,8 @@
 
 namespace kelcon {
 
-class Console;
+class SettingsStore;
+struct ConsoleState;
 
 // A "SAP" alarm message of a GSM node waiting to be passed on; only the text travels.
 struct SpAvarPlata {
@@ -28,7 +30,13 @@ struct SpAvarPlata {
 class AlarmForwarder : public QObject {
     Q_OBJECT
 public:
-    explicit AlarmForwarder(Console& console, QObject* parent = nullptr);
+    struct Deps {
+        ConsoleState& state;
+        const Clock& clock;
+        SettingsStore& settings; // ip_alert as last saved
+    };
+
+    explicit AlarmForwarder(Deps deps, QObject* parent = nullptr);
     ~AlarmForwarder() override;
 
     // A received frame that was recorded as an alarm (identifier 0, length 0: inactive devices).
@@ -51,7 +59,7 @@ private:
     void onClosed();
     QString dispatcherAddress();
 
-    Console& console_;
+    Deps d_;
     QTcpSocket socket_;
     std::deque<SpAvar> records_;
     std::deque<SpAvarPlata> texts_;
@@ -63,13 +71,5 @@ private:
     std::size_t batchCount_ = 0;
     qint64 batchUnwritten_ = 0;
 };
-
-// The dispatcher's side of a "PAS" (the node-link server calls it): the alarm line of the record,
-// " на: " and the sending node's name, posted with the record's time; the alarm signal goes on and
-// the main window comes up.
-void PostForwardedAlarm(Console& console, const SpAvar& alarm, const QString& peerName);
-
-// Hands the forwarder to the console: the dispatcher's alarm hand-over and the minute retry.
-void attachAlarmForwarder(Console& console, AlarmForwarder& forwarder);
 
 } // namespace kelcon

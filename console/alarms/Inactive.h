@@ -4,9 +4,14 @@
 
 namespace kelcon {
 
+class Adapter;
 class AlarmPopup;
-class Console;
-class MainView;
+class AlarmSink;
+class Clock;
+class DbConnection;
+class DbErrorReporter;
+class RequestSender;
+struct ConsoleState;
 
 // The register's devices that have been silent for longer than their threshold (neact06 minutes
 // for KEL-06, neact02 for the rest), KEL-06 zones of one building and node with the same last
@@ -18,22 +23,29 @@ extern const QString kInactiveDevicesQuery;
 // half hour while the condition lasts.
 class InactivityCheck {
 public:
-    explicit InactivityCheck(Console& console, MainView* view = nullptr) : console_(console), view_(view) {}
+    struct Deps {
+        ConsoleState& state;
+        const Clock& clock;
+        DbConnection& db;
+        RequestSender& requests;
+        Adapter& adapter; // in remote mode the poll still goes on the own bus
+        AlarmSink& alarms;
+        DbErrorReporter& errors;
+    };
 
+    explicit InactivityCheck(Deps deps) : d_(deps) {}
+
+    // The minute task.
     void CheckInactiveDevices();
 
 private:
     void run();
 
-    Console& console_;
-    MainView* view_;
+    Deps d_;
 };
 
 // The operator saw the alarms ("Закрыть" of the pop-up list, "Очистить списки", a request from
 // another console): the pop-up goes away and the alarm signal stops.
-void AcknowledgeAlarms(Console& console, AlarmPopup* popup);
-
-// Gives the console's minute tick a check of its own; `view` is restored from the tray on the alarm.
-void attachInactivityCheck(Console& console, MainView* view);
+void AcknowledgeAlarms(ConsoleState& state, AlarmPopup* popup);
 
 } // namespace kelcon

@@ -1,7 +1,7 @@
 #include "app/Headless.h"
 
 #include "app/HeadlessViews.h"
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,8 @@
 #include "app/MainWindow.h"
 
 #include "app/HelpWindow.h"
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
+#include "can/OpenDevice.h"
 #include "overview/AlarmWindows.h"
 #include "overview/InactiveList.h"
 #include "overview/PointList.h"
@@ -46,10 +47,9 @@ QPushButton* sideButton(const QString& text, QWidget* parent) {
 SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
     SettingsHooks h;
     Console& console = system.console();
-    h.restartServer = [&console](quint16 port) {
-        if (console.hooks().stopServer)
-            console.hooks().stopServer();
-        return console.hooks().startServer && console.hooks().startServer(port);
+    h.restartServer = [&system](quint16 port) {
+        system.server().stop();
+        return system.server().start(port);
     };
     h.reconfigureBridge = [&system](int n, const TComParam& p) { system.bridge(n).reconfigure(p); };
     h.bridgeParam = [&system, &console](int n) {
@@ -166,24 +166,34 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     Console& console = system->console();
     lists_.console = &console;
     lists_.client = &system->client();
-    lists_.setOpenDevice = [this](TUstr* device, ChildWindow* window) {
+    // The open device window: the bus's frames through the dispatcher's signal, the node link's
+    // frames and readings through the record.
+    struct OpenWiring {
+        OpenDeviceRecord record;
+        QMetaObject::Connection frames;
+    };
+    auto open = std::make_shared<OpenWiring>();
+    lists_.setOpenDevice = [this, open](TUstr* device, ChildWindow* window) {
         Console& c = system_->console();
         NodeClient& client = system_->client();
         NodeServer& server = system_->server();
+        QObject::disconnect(open->frames);
         if (!device) {
-            c.dispatcher().showInOpenWindow = nullptr;
-            client.currentDevice = nullptr;
-            server.currentDevice = nullptr;
-            server.refreshActiveList = nullptr;
+            client.setOpenDevice(nullptr);
+            server.setOpenDevice(nullptr);
+            open->record = OpenDeviceRecord{};
             return;
         }
-        c.dispatcher().showInOpenWindow = frameToOpenDevice(device, window);
-        client.currentDevice = [device] { return device; };
-        server.currentDevice = [device] { return device; };
-        server.refreshActiveList = [window] { window->refresh(); };
+        open->record.device = device;
+        open->record.redraw = [window] { window->refresh(); };
+        open->frames = QObject::connect(&c.dispatcher(), &FrameDispatcher::frameForOpenDevice,
+                                        [show = frameToOpenDevice(device, window)](const TCanFrame& f,
+                                                                                   UzelIdent node) { show(f, node); });
+        client.setOpenDevice(&open->record);
+        server.setOpenDevice(&open->record);
     };
     if (popup_) {
-        popup_->onClose = [this] { AcknowledgeAlarms(system_->console(), popup_); };
+        popup_->onClose = [this] { AcknowledgeAlarms(system_->console().state(), popup_); };
     }
     connect(&system->client().socket(), &QTcpSocket::stateChanged, this, &MainWindow::updateConnectButton);
 }

@@ -1,5 +1,5 @@
 #include "app/Headless.h"
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
 #include "devicewin/VirtForm.h"

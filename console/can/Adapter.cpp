@@ -1,5 +1,7 @@
 #include "can/Adapter.h"
 
+#include "can/AdapterRegisters.h"
+
 #include "core/ConsoleState.h"
 #include "core/EventLog.h"
 
@@ -10,14 +12,11 @@ namespace kelcon {
 static_assert(sizeof(UcanxFrame) == sizeof(TCanFrame));
 
 Adapter::Adapter(ConsoleState& state, EventLog& log, const Clock& clock, Loader loader)
-    : state_(state), log_(log), clock_(clock), loader_(std::move(loader))
-{
-}
+    : state_(state), log_(log), clock_(clock), loader_(std::move(loader)) {}
 
 Adapter::~Adapter() = default;
 
-bool Adapter::setUp()
-{
+bool Adapter::setUp() {
     if (state_.settings.remoteControlOnly)
         return state_.adapterReady = false;
 
@@ -48,9 +47,11 @@ bool Adapter::setUp()
     // Bytes 2 and 3 of the parameter block must both be 4; the rest belongs to the adapter.
     std::array<std::uint8_t, 16> block{};
     block[0] = std::uint8_t(block.size());
-    if (a.CnGetDevParameters(handle_, block.data()) && (block[2] != 4 || block[3] != 4)) {
-        block[2] = 4;
-        block[3] = 4;
+    if (a.CnGetDevParameters(handle_, block.data()) &&
+        (block[adapter::kParamBlockFirst] != adapter::kParamBlockValue ||
+         block[adapter::kParamBlockSecond] != adapter::kParamBlockValue)) {
+        block[adapter::kParamBlockFirst] = adapter::kParamBlockValue;
+        block[adapter::kParamBlockSecond] = adapter::kParamBlockValue;
         if (!a.CnSetDevParameters(handle_, block.data()))
             log_.PostEvent(QStringLiteral("Ошибка настройки адаптера"));
     }
@@ -58,11 +59,11 @@ bool Adapter::setUp()
     log_.PostEvent(QStringLiteral("Номер канала ") + QString::number(channel_));
 
     std::uint8_t answer = 0;
-    if (!a.CnInit(handle_, &answer, 0) || (answer & 0xF0) != 0x10)
+    if (!a.CnInit(handle_, &answer, 0) || (answer & adapter::kInitAnswerMask) != adapter::kInitAnswerOk)
         return fail(QStringLiteral("Ошибка инициализации устройства!"));
     if (!configureController())
         return fail(QStringLiteral("Ошибка установки конфигурации"));
-    if (!a.CnSetBaudRate(handle_, 6))
+    if (!a.CnSetBaudRate(handle_, adapter::kBusRateCode))
         return fail(QStringLiteral("Ошибка установки cкорости")); // the "c" is Latin, as it always was
     const UcanxFilterRecord everything{};
     if (!a.CnSetMaskFilters(handle_, &everything))
@@ -74,24 +75,28 @@ bool Adapter::setUp()
     return state_.adapterReady = true;
 }
 
-bool Adapter::configureController()
-{
+bool Adapter::configureController() {
     const UcanxApi& a = lib_->api();
-    auto write = [&](std::uint8_t reg, std::uint8_t value) { return a.CnSetRegisters(handle_, reg, 1, &value) != 0; };
-    auto read = [&](std::uint8_t reg, std::uint8_t* value) { return a.CnGetRegisters(handle_, reg, 1, value) != 0; };
+    auto write = [&](std::uint8_t reg, std::uint8_t value) {
+        return a.CnSetRegisters(handle_, reg, 1, &value) != 0;
+    };
+    auto read = [&](std::uint8_t reg, std::uint8_t* value) {
+        return a.CnGetRegisters(handle_, reg, 1, value) != 0;
+    };
 
     std::uint8_t ctrl = 0;
-    if (!write(0x0F, 0x80) || !read(0x0F, &ctrl) || (ctrl & 0xE0) != 0x80)
+    using namespace adapter;
+    if (!write(kCanCtrl, kConfigurationMode) || !read(kCanCtrl, &ctrl) ||
+        (ctrl & kModeMask) != kConfigurationMode)
         return false; // the controller did not enter configuration mode
-    if (!write(0x28, 0x06) || !write(0x29, 0xF7))
+    if (!write(kCnf3, kCnf3Value) || !write(kCnf2, kCnf2Value))
         return false;
-    if (!write(0x0F, 0x00) || !read(0x0F, &ctrl) || (ctrl & 0x1F) != 0)
+    if (!write(kCanCtrl, kNormalMode) || !read(kCanCtrl, &ctrl) || (ctrl & kNormalStatusMask) != 0)
         return false;
     return true;
 }
 
-bool Adapter::fail(const QString& message)
-{
+bool Adapter::fail(const QString& message) {
     log_.PostEvent(message);
     if (handle_) {
         bool failed = false;
@@ -105,8 +110,7 @@ bool Adapter::fail(const QString& message)
     return state_.adapterReady = false;
 }
 
-int Adapter::pollOnce(bool* failed)
-{
+int Adapter::pollOnce(bool* failed) {
     std::array<TCanFrame, kBatch> frames;
     std::uint32_t count = kBatch;
     if (!lib_->api().CnRecievePackets(handle_, reinterpret_cast<UcanxFrame*>(frames.data()), &count)) {
@@ -124,8 +128,7 @@ int Adapter::pollOnce(bool* failed)
     return int(count);
 }
 
-int Adapter::poll()
-{
+int Adapter::poll() {
     if (!state_.adapterReady || !handle_)
         return 0;
     int total = 0;
@@ -144,8 +147,7 @@ int Adapter::poll()
     return total;
 }
 
-void Adapter::shutDown()
-{
+void Adapter::shutDown() {
     if (handle_ && lib_) {
         lib_->api().CnRecieveDisable(handle_);
         lib_->api().CnClose(handle_);
@@ -157,8 +159,7 @@ void Adapter::shutDown()
     state_.adapterReady = false;
 }
 
-int Adapter::send(const TCanFrame& frame)
-{
+int Adapter::send(const TCanFrame& frame) {
     std::uint8_t status = 1;
     if (state_.adapterReady && handle_)
         lib_->api().CnSendPackets(handle_, reinterpret_cast<const UcanxFrame*>(&frame), 1, &status);

@@ -7,50 +7,71 @@ namespace kelcon {
 namespace {
 
 // The length nibble can claim up to 15 bytes; a frame never carries more than eight.
-int payloadLength(const TCanFrame& f) { return std::min(f.dataLength(), 8); }
+int payloadLength(const TCanFrame& f) {
+    return std::min(f.dataLength(), 8);
+}
 
 // (code, value) pairs from data byte 0 on; a trailing odd byte is no pair.
-template <class Fn> void forEachPair(const TCanFrame& f, Fn fn)
-{
+template <class Fn> void forEachPair(const TCanFrame& f, Fn fn) {
     const int len = payloadLength(f);
     for (int i = 0; 2 * i + 1 < len; ++i)
         fn(f.data[2 * i], f.data[2 * i + 1]);
 }
 
 // The single state or alarm byte that KEL-02 and KEL-06 send as pair (0, bits).
-bool firstPairIsCodeZero(const TCanFrame& f) { return payloadLength(f) >= 2 && f.data[0] == 0; }
+bool firstPairIsCodeZero(const TCanFrame& f) {
+    return payloadLength(f) >= 2 && f.data[0] == 0;
+}
 
-constexpr std::uint8_t bit(std::uint8_t v, int n) { return std::uint8_t((v >> n) & 1); }
-constexpr std::uint8_t bcd(std::uint8_t b) { return std::uint8_t((b & 0x0F) + (b >> 4) * 10); }
+constexpr std::uint8_t bit(std::uint8_t v, int n) {
+    return std::uint8_t((v >> n) & 1);
+}
+constexpr std::uint8_t bcd(std::uint8_t b) {
+    return std::uint8_t((b & 0x0F) + (b >> 4) * 10);
+}
 
 // Name characters first+1 .. first+5 from data bytes 3-7, as far as the frame carries them.
-void putNameHalf(TName10& name, int first, const TCanFrame& f)
-{
+void putNameHalf(TName10& name, int first, const TCanFrame& f) {
     const int len = payloadLength(f);
     for (int i = 0; i < 5 && 3 + i < len; ++i)
         name.c[std::size_t(first + i)] = char(f.data[std::size_t(3 + i)]);
 }
 
 // Parameters 2-9 are the reductions, shared by circuits, hot water and KEL-06 zones.
-void applySniz(BaseKontur& k, int param, std::uint8_t v)
-{
+void applySniz(BaseKontur& k, int param, std::uint8_t v) {
     switch (param) {
-    case 2: k.SnizSut = v; break;
-    case 3: k.SnizSutNach = bcd(v); break;
-    case 4: k.SnizSutKon = bcd(v); break;
-    case 5: k.SnizNed = v; break;
-    case 6: k.SnizNedNach = bcd(v); break;
-    case 7: k.SnizNedDenNach = v; break;
-    case 8: k.SnizNedKon = bcd(v); break;
-    case 9: k.SnizNedDenKon = v; break;
-    default: break;
+    case 2:
+        k.SnizSut = v;
+        break;
+    case 3:
+        k.SnizSutNach = bcd(v);
+        break;
+    case 4:
+        k.SnizSutKon = bcd(v);
+        break;
+    case 5:
+        k.SnizNed = v;
+        break;
+    case 6:
+        k.SnizNedNach = bcd(v);
+        break;
+    case 7:
+        k.SnizNedDenNach = v;
+        break;
+    case 8:
+        k.SnizNedKon = bcd(v);
+        break;
+    case 9:
+        k.SnizNedDenKon = v;
+        break;
+    default:
+        break;
     }
 }
 
 // ---- KEL-02, KEL-04, KEL-08 ----
 
-void decodeName(TUstr& u, const TCanFrame& f, bool secondHalf)
-{
+void decodeName(TUstr& u, const TCanFrame& f, bool secondHalf) {
     const unsigned s = (f.ident >> 8) & 0xF;
     const unsigned circuits = u.TypeUstr == 2 ? 2 : 4;
     TName10* name = s == 0xF ? &u.Name : s < circuits ? &u.Kontur[s].Name : nullptr;
@@ -70,8 +91,7 @@ void decodeName(TUstr& u, const TCanFrame& f, bool secondHalf)
     }
 }
 
-void decodeKonturStatus(TUstr& u, TKonturKel& k, std::uint8_t v)
-{
+void decodeKonturStatus(TUstr& u, TKonturKel& k, std::uint8_t v) {
     TKonturStatus& s = k.Status;
     switch (u.TypeUstr) {
     case 2:
@@ -96,13 +116,18 @@ void decodeKonturStatus(TUstr& u, TKonturKel& k, std::uint8_t v)
     s.NeIspolz = bit(v, 7);
 }
 
-void decodeKonturParam(TUstr& u, TKonturKel& k, int param, std::uint8_t v)
-{
+void decodeKonturParam(TUstr& u, TKonturKel& k, int param, std::uint8_t v) {
     const bool kel02 = u.TypeUstr == 2;
     switch (param) {
-    case 0: k.Temp = v; break;
-    case 1: k.TempMin = v; break;
-    case 10: decodeKonturStatus(u, k, v); break;
+    case 0:
+        k.Temp = v;
+        break;
+    case 1:
+        k.TempMin = v;
+        break;
+    case 10:
+        decodeKonturStatus(u, k, v);
+        break;
     case 11:
         // First-firmware KEL-02 and KEL-08 count curves from 0 and mark "no curve" in status [0].
         if (u.TypeUstr == 4 || u.VersPO != 0)
@@ -118,21 +143,25 @@ void decodeKonturParam(TUstr& u, TKonturKel& k, int param, std::uint8_t v)
         if (kel02)
             k.OgranObrat = v;
         break;
-    case 14: k.KrivPlus8 = v; break;
-    case 16: k.KrivMinus8 = v; break;
-    default: applySniz(k, param, v); break;
+    case 14:
+        k.KrivPlus8 = v;
+        break;
+    case 16:
+        k.KrivMinus8 = v;
+        break;
+    default:
+        applySniz(k, param, v);
+        break;
     }
 }
 
-void decodeRezim(TUstr& u, std::uint8_t v)
-{
+void decodeRezim(TUstr& u, std::uint8_t v) {
     const int bits = u.TypeUstr == 8 ? 5 : 2;
     for (int i = 0; i < bits; ++i)
         u.Rezim[std::size_t(i)] = bit(v, i);
 }
 
-void decodeSostoyanie(TUstr& u, std::uint8_t v)
-{
+void decodeSostoyanie(TUstr& u, std::uint8_t v) {
     TSostoyanie& s = u.Sostoyanie;
     if (u.TypeUstr == 4) {
         s.Ogranich = bit(v, 0);
@@ -146,8 +175,7 @@ void decodeSostoyanie(TUstr& u, std::uint8_t v)
     s.Separac = bit(v, 5);
 }
 
-void decodeKotelnaya(TUstr& u, std::uint8_t v)
-{
+void decodeKotelnaya(TUstr& u, std::uint8_t v) {
     TKotelnaya& k = u.Kotelnaya;
     if (u.TypeUstr == 4) {
         k.KolKotlov = bit(v, 2) ? 2 : 1;
@@ -164,16 +192,28 @@ void decodeKotelnaya(TUstr& u, std::uint8_t v)
     k.NeIspolz = bit(v, 7);
 }
 
-void setVremPodpit(TUstr& u, std::uint32_t t) { u.VremPodpit = std::min(t, TUstr::kMaxVremPodpit); }
+void setVremPodpit(TUstr& u, std::uint32_t t) {
+    u.VremPodpit = std::min(t, TUstr::kMaxVremPodpit);
+}
 
 // Codes from 0x80: hot water, boilers, modes and make-up of KEL-04 and KEL-08.
-void decodeKotelCode(TUstr& u, std::uint8_t code, std::uint8_t v)
-{
+void decodeKotelCode(TUstr& u, std::uint8_t code, std::uint8_t v) {
     const bool kel08 = u.TypeUstr == 8;
     switch (code) {
-    case 0x80: u.GVS.Temp = v; break;
-    case 0x81: u.GVS.Ustavka = v; break;
-    case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89:
+    case 0x80:
+        u.GVS.Temp = v;
+        break;
+    case 0x81:
+        u.GVS.Ustavka = v;
+        break;
+    case 0x82:
+    case 0x83:
+    case 0x84:
+    case 0x85:
+    case 0x86:
+    case 0x87:
+    case 0x88:
+    case 0x89:
         applySniz(u.GVS, code - 0x80, v);
         break;
     case 0x8A:
@@ -188,18 +228,26 @@ void decodeKotelCode(TUstr& u, std::uint8_t code, std::uint8_t v)
         if (kel08)
             u.GVS.TempRecirc = v;
         break;
-    case 0xA0: u.KotTempPodac = v; break;
+    case 0xA0:
+        u.KotTempPodac = v;
+        break;
     case 0xA1:
         if (kel08)
             u.KotTempObrat = v;
         break;
-    case 0xA2: u.KotUstavka = v; break;
+    case 0xA2:
+        u.KotUstavka = v;
+        break;
     case 0xA3:
         if (kel08)
             u.KotMinObrat = v;
         break;
-    case 0xA4: decodeKotelnaya(u, v); break;
-    case 0xA5: case 0xA6: case 0xA7:
+    case 0xA4:
+        decodeKotelnaya(u, v);
+        break;
+    case 0xA5:
+    case 0xA6:
+    case 0xA7:
         if (kel08)
             u.Kotel[std::size_t(code - 0xA5)].UrovModul = v;
         break;
@@ -207,9 +255,15 @@ void decodeKotelCode(TUstr& u, std::uint8_t code, std::uint8_t v)
         if (kel08)
             u.KolModul = v;
         break;
-    case 0xA9: u.TempRezervKot = v; break;
-    case 0xE0: decodeRezim(u, v); break;
-    case 0xE1: decodeSostoyanie(u, v); break;
+    case 0xA9:
+        u.TempRezervKot = v;
+        break;
+    case 0xE0:
+        decodeRezim(u, v);
+        break;
+    case 0xE1:
+        decodeSostoyanie(u, v);
+        break;
     case 0xE2:
         if (kel08)
             setVremPodpit(u, (u.VremPodpit & 0xFF00u) | v);
@@ -218,19 +272,19 @@ void decodeKotelCode(TUstr& u, std::uint8_t code, std::uint8_t v)
         if (kel08) {
             setVremPodpit(u, std::uint32_t(v) << 8 | (u.VremPodpit & 0xFFu));
             if (u.VremPodpit == 0)
-                u.Avar[16] = 0;
+                u.Avar[avar::kPodpitTooLong] = 0;
         }
         break;
     case 0xE4:
         if (kel08)
             u.SchetPodpit = v;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
-void decodeParameters(TUstr& u, const TCanFrame& f)
-{
+void decodeParameters(TUstr& u, const TCanFrame& f) {
     const unsigned circuitLimit = u.TypeUstr == 2 ? 0x40 : 0x80;
     forEachPair(f, [&](std::uint8_t code, std::uint8_t v) {
         if (code < circuitLimit)
@@ -242,8 +296,7 @@ void decodeParameters(TUstr& u, const TCanFrame& f)
     });
 }
 
-void decodeStateKel02(TUstr& u, const TCanFrame& f)
-{
+void decodeStateKel02(TUstr& u, const TCanFrame& f) {
     if (!firstPairIsCodeZero(f))
         return;
     const std::uint8_t v = f.data[1];
@@ -257,8 +310,7 @@ void decodeStateKel02(TUstr& u, const TCanFrame& f)
     u.Kontur[1].Nasos.Rabota2 = bit(v, 7);
 }
 
-void decodeStateKel04(TUstr& u, const TCanFrame& f)
-{
+void decodeStateKel04(TUstr& u, const TCanFrame& f) {
     forEachPair(f, [&](std::uint8_t code, std::uint8_t v) {
         if (code == 0) {
             for (int n = 0; n < 4; ++n)
@@ -279,8 +331,7 @@ void decodeStateKel04(TUstr& u, const TCanFrame& f)
     });
 }
 
-void decodeStateKel08(TUstr& u, const TCanFrame& f)
-{
+void decodeStateKel08(TUstr& u, const TCanFrame& f) {
     forEachPair(f, [&](std::uint8_t code, std::uint8_t v) {
         switch (code) {
         case 0:
@@ -314,39 +365,51 @@ void decodeStateKel08(TUstr& u, const TCanFrame& f)
         case 4:
             u.Kotel[2].GorelkaDop = bit(v, 0);
             break;
-        default: break;
+        default:
+            break;
         }
     });
 }
 
 // Where each alarm bit lands: an alarm record byte (0-35), a circuit's pump or valve alarm, or nowhere.
 constexpr int kNone = -1;
-constexpr int nasosAvar(int kontur, int nasos) { return 100 + 2 * (kontur - 1) + (nasos - 1); }
-constexpr int klapAvar(int kontur) { return 200 + kontur - 1; }
+constexpr int nasosAvar(int kontur, int nasos) {
+    return 100 + 2 * (kontur - 1) + (nasos - 1);
+}
+constexpr int klapAvar(int kontur) {
+    return 200 + kontur - 1;
+}
 
 using AlarmRow = std::array<int, 8>;
 
 constexpr AlarmRow kAvarKel02[] = {
-    {4, 5, 2, 3, 12, 33, kNone, 29},
-    {nasosAvar(1, 1), nasosAvar(1, 2), nasosAvar(2, 1), nasosAvar(2, 2), 26, kNone, kNone, kNone},
+    {avar::kKonturSensor1, avar::kKonturSensor2, avar::kReturnSensor1, avar::kReturnSensor2,
+     avar::kOutsideSensor, avar::kShortCircuit, kNone, avar::kSecurity},
+    {nasosAvar(1, 1), nasosAvar(1, 2), nasosAvar(2, 1), nasosAvar(2, 2), avar::kPressure, kNone, kNone,
+     kNone},
 };
 constexpr AlarmRow kAvarKel04[] = {
-    {4, 5, 6, 7, 8, 10, 12, 33},
-    {34, 35, kNone, kNone, kNone, kNone, kNone, kNone},
+    {avar::kKonturSensor1, avar::kKonturSensor2, avar::kKonturSensor3, avar::kKonturSensor4, avar::kGvsSensor,
+     avar::kKotPodacSensor, avar::kOutsideSensor, avar::kShortCircuit},
+    {avar::kCritical, avar::kNonCritical, kNone, kNone, kNone, kNone, kNone, kNone},
 };
 constexpr AlarmRow kAvarKel08[] = {
-    {4, 5, 6, 7, 8, 9, 12, 10},
-    {11, kNone, kNone, kNone, kNone, 19, 20, 33},
+    {avar::kKonturSensor1, avar::kKonturSensor2, avar::kKonturSensor3, avar::kKonturSensor4, avar::kGvsSensor,
+     avar::kRecircSensor, avar::kOutsideSensor, avar::kKotPodacSensor},
+    {avar::kKotObratSensor, kNone, kNone, kNone, kNone, avar::kNoSourceWater, avar::kSeparacTooLong,
+     avar::kShortCircuit},
     {nasosAvar(1, 1), nasosAvar(1, 2), nasosAvar(2, 1), nasosAvar(2, 2), nasosAvar(3, 1), nasosAvar(3, 2),
      nasosAvar(4, 1), nasosAvar(4, 2)},
-    {30, 31, 32, 13, kNone, 14, kNone, kNone},
-    {klapAvar(1), klapAvar(2), klapAvar(3), klapAvar(4), kNone, kNone, kNone, 15},
-    {24, 0, 26, 25, 1, 21, 23, 27},
-    {22, 29, 28, kNone, kNone, 16, 17, 18},
+    {avar::kKotPump1, avar::kKotPump2, avar::kKotPump3, avar::kGvsPump, kNone, avar::kRecircPump, kNone,
+     kNone},
+    {klapAvar(1), klapAvar(2), klapAvar(3), klapAvar(4), kNone, kNone, kNone, avar::kService},
+    {avar::kMethane, avar::kNoMains, avar::kPressure, avar::kFire, avar::kMainsLost, avar::kGasPressure,
+     avar::kCo2, avar::kChimney},
+    {avar::kCo1, avar::kSecurity, avar::kKotly, kNone, kNone, avar::kPodpitTooLong, avar::kPodpitMaximum,
+     avar::kPodpitKlap},
 };
 
-std::uint8_t& alarmFlag(TUstr& u, int target)
-{
+std::uint8_t& alarmFlag(TUstr& u, int target) {
     if (target >= 200)
         return u.Kontur[std::size_t(target - 200)].Klap.Avar;
     if (target >= 100) {
@@ -357,15 +420,24 @@ std::uint8_t& alarmFlag(TUstr& u, int target)
 }
 
 // An alarm report adds the bits that are on (assign = false); an alarm status replaces them.
-void decodeAlarms(TUstr& u, const TCanFrame& f, bool assign)
-{
+void decodeAlarms(TUstr& u, const TCanFrame& f, bool assign) {
     const AlarmRow* table = nullptr;
     std::size_t codes = 0;
     switch (u.TypeUstr) {
-    case 2: table = kAvarKel02; codes = std::size(kAvarKel02); break;
-    case 4: table = kAvarKel04; codes = std::size(kAvarKel04); break;
-    case 8: table = kAvarKel08; codes = std::size(kAvarKel08); break;
-    default: return;
+    case 2:
+        table = kAvarKel02;
+        codes = std::size(kAvarKel02);
+        break;
+    case 4:
+        table = kAvarKel04;
+        codes = std::size(kAvarKel04);
+        break;
+    case 8:
+        table = kAvarKel08;
+        codes = std::size(kAvarKel08);
+        break;
+    default:
+        return;
     }
     const bool kel08 = u.TypeUstr == 8;
     forEachPair(f, [&](std::uint8_t code, std::uint8_t v) {
@@ -385,52 +457,56 @@ void decodeAlarms(TUstr& u, const TCanFrame& f, bool assign)
             // "No mains voltage" and "voltage was lost" exclude each other.
             if (kel08 && code == 5 && on) {
                 if (b == 1)
-                    u.Avar[1] = 0;
+                    u.Avar[avar::kMainsLost] = 0;
                 else if (b == 4)
-                    u.Avar[0] = 0;
+                    u.Avar[avar::kNoMains] = 0;
             }
         }
         if (kel08 && code == 5) {
-            if (!assign && u.Avar[23])
-                u.Avar[22] = 0; // CO level 2 supersedes level 1
-            if (assign && u.Avar[0])
-                u.Avar[1] = 0;
+            if (!assign && u.Avar[avar::kCo2])
+                u.Avar[avar::kCo1] = 0; // CO level 2 supersedes level 1
+            if (assign && u.Avar[avar::kNoMains])
+                u.Avar[avar::kMainsLost] = 0;
         }
     });
 }
 
-void decodeAlarmClear(TUstr& u, const TCanFrame& f)
-{
+void decodeAlarmClear(TUstr& u, const TCanFrame& f) {
     if (payloadLength(f) < 2)
         return;
     const std::uint8_t code = f.data[0];
     const std::uint8_t v = f.data[1];
     if (u.TypeUstr == 2) {
         if (code == 1 && bit(v, 4))
-            u.Avar[26] = 0;
+            u.Avar[avar::kPressure] = 0;
     } else if (u.TypeUstr == 8) {
         if (code == 1) {
             if (bit(v, 5))
-                u.Avar[19] = 0;
+                u.Avar[avar::kNoSourceWater] = 0;
             if (bit(v, 6))
-                u.Avar[20] = 0;
+                u.Avar[avar::kSeparacTooLong] = 0;
         } else if (code == 5 && bit(v, 1)) {
-            u.Avar[0] = 0;
+            u.Avar[avar::kNoMains] = 0;
         }
     }
 }
 
-void decodeKel(TUstr& u, const TCanFrame& f)
-{
+void decodeKel(TUstr& u, const TCanFrame& f) {
     switch (reportClass(f.ident)) {
-    case kNameFirstHalf: decodeName(u, f, false); break;
-    case kNameSecondHalf: decodeName(u, f, true); break;
+    case kNameFirstHalf:
+        decodeName(u, f, false);
+        break;
+    case kNameSecondHalf:
+        decodeName(u, f, true);
+        break;
     case kOutsideTempBroadcast:
         // Every controller of a building hears the broadcasts of all buildings on the bus.
         if (payloadLength(f) > 1 && f.data[1] == u.NomZdan)
             u.TempUlic = std::int8_t(f.data[0]);
         break;
-    case kParameterReport: decodeParameters(u, f); break;
+    case kParameterReport:
+        decodeParameters(u, f);
+        break;
     case kStateReport:
         if (u.TypeUstr == 2)
             decodeStateKel02(u, f);
@@ -439,17 +515,23 @@ void decodeKel(TUstr& u, const TCanFrame& f)
         else
             decodeStateKel08(u, f);
         break;
-    case kAlarmReport: decodeAlarms(u, f, false); break;
-    case kAlarmStatus: decodeAlarms(u, f, true); break;
-    case kAlarmClearReport: decodeAlarmClear(u, f); break;
-    default: break;
+    case kAlarmReport:
+        decodeAlarms(u, f, false);
+        break;
+    case kAlarmStatus:
+        decodeAlarms(u, f, true);
+        break;
+    case kAlarmClearReport:
+        decodeAlarmClear(u, f);
+        break;
+    default:
+        break;
     }
 }
 
 // ---- KEL-06 ----
 
-void decodeNameKel06(TUstrKel06& u, const TCanFrame& f, bool secondHalf)
-{
+void decodeNameKel06(TUstrKel06& u, const TCanFrame& f, bool secondHalf) {
     const unsigned s = (f.ident >> 8) & 0xF;
     TName10* name = s == 0xF ? &u.Name : s == 0xE ? &u.NameEtaz : s < 6 ? &u.KonturZon[s].Name : nullptr;
     if (!name)
@@ -472,26 +554,34 @@ void decodeNameKel06(TUstrKel06& u, const TCanFrame& f, bool secondHalf)
         u.NomZdan = f.data[0];
 }
 
-void decodeZonParam(KonturKel06& k, int param, std::uint8_t v)
-{
+void decodeZonParam(KonturKel06& k, int param, std::uint8_t v) {
     switch (param) {
-    case 0: k.Temp = v; break;
-    case 1: k.Ustavka = v; break;
+    case 0:
+        k.Temp = v;
+        break;
+    case 1:
+        k.Ustavka = v;
+        break;
     case 10:
         k.Upr.Tip = v & 7;
         k.Upr.Vyhodn = bit(v, 4);
         k.Upr.Dop = bit(v, 7);
         k.Vyh.Dop = bit(v, 5);
         break;
-    default: applySniz(k, param, v); break;
+    default:
+        applySniz(k, param, v);
+        break;
     }
 }
 
-void decodeKel06(TUstrKel06& u, const TCanFrame& f)
-{
+void decodeKel06(TUstrKel06& u, const TCanFrame& f) {
     switch (reportClass(f.ident)) {
-    case kNameFirstHalf: decodeNameKel06(u, f, false); break;
-    case kNameSecondHalf: decodeNameKel06(u, f, true); break;
+    case kNameFirstHalf:
+        decodeNameKel06(u, f, false);
+        break;
+    case kNameSecondHalf:
+        decodeNameKel06(u, f, true);
+        break;
     case kParameterReport:
         forEachPair(f, [&](std::uint8_t code, std::uint8_t v) {
             if (code < 0xC0)
@@ -518,22 +608,21 @@ void decodeKel06(TUstrKel06& u, const TCanFrame& f)
             for (int i = 0; i < 7; ++i)
                 u.AvarKel06[std::size_t(i)] = bit(f.data[1], i);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 } // namespace
 
-void TUstr::Decode(const TCanFrame& frame)
-{
+void TUstr::Decode(const TCanFrame& frame) {
     KeyUstr = deviceKey(frame.ident);
     NomerUstr = deviceNumber(frame.ident);
     if (TypeUstr == 2 || TypeUstr == 4 || TypeUstr == 8)
         decodeKel(*this, frame);
 }
 
-void TUstrKel06::Decode(const TCanFrame& frame)
-{
+void TUstrKel06::Decode(const TCanFrame& frame) {
     TUstr::Decode(frame);
     decodeKel06(*this, frame);
 }

@@ -12,7 +12,9 @@ namespace kelcon {
 
 // Temperatures arrive as bytes; 150 means "no sensor / no reading". Fields that keep the byte
 // signed (the outside temperature) hold it as -106, so both forms count as no value.
-constexpr bool isNoValue(int temperature) { return temperature == kNoValue || temperature == kNoValueSigned; }
+constexpr bool isNoValue(int temperature) {
+    return temperature == kNoValue || temperature == kNoValueSigned;
+}
 
 // A name as the controllers send it: ten Windows-1251 characters and a terminating 0. The
 // controllers fill it in two halves of five, so the characters are kept as bytes until shown.
@@ -33,28 +35,28 @@ struct TAnalogDatc {
 // Common part of every circuit: heating circuit, hot water, KEL-06 zone circuit.
 struct BaseKontur {
     TName10 Name;
-    std::int32_t Temp = kNoValue; // supply temperature (zone temperature on KEL-06), °C
-    std::uint8_t KrivPlus8 = 0;   // user heating curve: supply temperature at +8 °C outside, 0 = not set
-    std::uint8_t KrivMinus8 = 0;  // the same at -8 °C outside
-    std::uint8_t SnizSut = 0;     // daily reduction, °C, 0 = none
-    std::uint8_t SnizSutNach = 0; // daily reduction start hour
-    std::uint8_t SnizSutKon = 0;  // daily reduction end hour
-    std::uint8_t SnizNed = 0;     // weekly reduction, °C, 0 = none
-    std::uint8_t SnizNedNach = 0; // weekly reduction start hour
-    std::uint8_t SnizNedKon = 0;  // weekly reduction end hour
+    std::int32_t Temp = kNoValue;    // supply temperature (zone temperature on KEL-06), °C
+    std::uint8_t KrivPlus8 = 0;      // user heating curve: supply temperature at +8 °C outside, 0 = not set
+    std::uint8_t KrivMinus8 = 0;     // the same at -8 °C outside
+    std::uint8_t SnizSut = 0;        // daily reduction, °C, 0 = none
+    std::uint8_t SnizSutNach = 0;    // daily reduction start hour
+    std::uint8_t SnizSutKon = 0;     // daily reduction end hour
+    std::uint8_t SnizNed = 0;        // weekly reduction, °C, 0 = none
+    std::uint8_t SnizNedNach = 0;    // weekly reduction start hour
+    std::uint8_t SnizNedKon = 0;     // weekly reduction end hour
     std::uint8_t SnizNedDenNach = 0; // weekly reduction first day, 0-6 = Monday-Sunday
     std::uint8_t SnizNedDenKon = 0;  // weekly reduction last day
 };
 
 struct TKonturStatus {
-    std::uint8_t StaroePO = 0;  // set by controllers with the first firmware
-    std::uint8_t Otkl = 0;      // circuit switched off
-    std::uint8_t Klap2Hod = 0;  // two-way valve (else three-way)
-    std::uint8_t BezKlapa = 0;  // no valve
-    std::uint8_t Zapusk = 0;    // start-up in progress
-    std::uint8_t NeIspolz = 1;  // circuit not used
-    std::uint8_t TipGVS = 0;    // circuit of hot-water type
-    std::uint8_t Recirc = 0;    // recirculation circuit
+    std::uint8_t StaroePO = 0; // set by controllers with the first firmware
+    std::uint8_t Otkl = 0;     // circuit switched off
+    std::uint8_t Klap2Hod = 0; // two-way valve (else three-way)
+    std::uint8_t BezKlapa = 0; // no valve
+    std::uint8_t Zapusk = 0;   // start-up in progress
+    std::uint8_t NeIspolz = 1; // circuit not used
+    std::uint8_t TipGVS = 0;   // circuit of hot-water type
+    std::uint8_t Recirc = 0;   // recirculation circuit
 };
 
 struct TKlap {
@@ -77,7 +79,7 @@ struct TKonturKel : BaseKontur {
     std::int32_t TempObrat = kNoValue; // return temperature
     std::uint8_t TempMin = 0;          // 0 = none
     std::uint8_t OgranObrat = 0;       // return limit (KEL-02)
-    std::uint8_t Kriv = 0;             // bit 7: curve by return; bits 0-6: curve number, 0 none, 11 user curve
+    std::uint8_t Kriv = 0; // bit 7: curve by return; bits 0-6: curve number, 0 none, 11 user curve
     TKlap Klap;
     TNasos Nasos;
 };
@@ -92,8 +94,8 @@ struct TGVSKel08 : BaseKontur {
     TGVSStatus Status;
     std::uint8_t Ustavka = 0;
     std::uint8_t TempRecirc = kNoValue;
-    std::uint8_t RaznRecirc = 0; // recirculation difference
-    std::uint8_t NasosGVS = 0;   // hot-water pump running
+    std::uint8_t RaznRecirc = 0;  // recirculation difference
+    std::uint8_t NasosGVS = 0;    // hot-water pump running
     std::uint8_t NasosRecirc = 0; // recirculation pump running
 };
 
@@ -116,12 +118,12 @@ struct TKotelnaya {
 };
 
 struct TSostoyanie {
-    std::uint8_t VseKotlyStop = 0;  // all boilers stopped
-    std::uint8_t VseStop = 0;       // all equipment stopped
-    std::uint8_t Ogranich = 0;      // boilers in limitation mode
-    std::uint8_t NuzhnaPodpit = 0;  // make-up required
-    std::uint8_t NevozmPodpit = 0;  // make-up impossible
-    std::uint8_t Separac = 0;       // separation mode
+    std::uint8_t VseKotlyStop = 0; // all boilers stopped
+    std::uint8_t VseStop = 0;      // all equipment stopped
+    std::uint8_t Ogranich = 0;     // boilers in limitation mode
+    std::uint8_t NuzhnaPodpit = 0; // make-up required
+    std::uint8_t NevozmPodpit = 0; // make-up impossible
+    std::uint8_t Separac = 0;      // separation mode
 };
 
 // Mode record: [0] weekend, [1] stopped, [2]-[4] further mode bits of the controller.
@@ -141,6 +143,46 @@ constexpr int kRezimStop = 1;
 // 33 short circuit in the sensor line   34 critical alarm (KEL-04)   35 non-critical alarm (KEL-04)
 constexpr int kAvarCount = 36;
 
+// Indexes of TUstr::Avar, in the order of the list above.
+namespace avar {
+constexpr int kNoMains = 0;
+constexpr int kMainsLost = 1;
+constexpr int kReturnSensor1 = 2;
+constexpr int kReturnSensor2 = 3;
+constexpr int kKonturSensor1 = 4;
+constexpr int kKonturSensor2 = 5;
+constexpr int kKonturSensor3 = 6;
+constexpr int kKonturSensor4 = 7;
+constexpr int kGvsSensor = 8;
+constexpr int kRecircSensor = 9;
+constexpr int kKotPodacSensor = 10;
+constexpr int kKotObratSensor = 11;
+constexpr int kOutsideSensor = 12;
+constexpr int kGvsPump = 13;
+constexpr int kRecircPump = 14;
+constexpr int kService = 15;
+constexpr int kPodpitTooLong = 16;
+constexpr int kPodpitMaximum = 17;
+constexpr int kPodpitKlap = 18;
+constexpr int kNoSourceWater = 19;
+constexpr int kSeparacTooLong = 20;
+constexpr int kGasPressure = 21;
+constexpr int kCo1 = 22;
+constexpr int kCo2 = 23;
+constexpr int kMethane = 24;
+constexpr int kFire = 25;
+constexpr int kPressure = 26;
+constexpr int kChimney = 27;
+constexpr int kKotly = 28;
+constexpr int kSecurity = 29;
+constexpr int kKotPump1 = 30;
+constexpr int kKotPump2 = 31;
+constexpr int kKotPump3 = 32;
+constexpr int kShortCircuit = 33;
+constexpr int kCritical = 34;
+constexpr int kNonCritical = 35;
+} // namespace avar
+
 // The opened controller as the windows see it (KEL-02, KEL-04, KEL-08); filled by Decode.
 class TUstr {
 public:
@@ -157,16 +199,16 @@ public:
     std::uint8_t VersPO = 0; // software version
     TName10 Name;
     std::array<TAnalogDatc, 3> AnalogDatc{};
-    std::uint8_t KlapPodpit = 0;             // make-up valve open
-    std::int8_t TempUlic = kNoValueSigned;   // outside temperature, signed
-    std::uint8_t KotUstavka = 0;             // boiler set-point, 0 = adaptive
-    std::uint8_t KotMinObrat = 0;            // boiler minimum return temperature
+    std::uint8_t KlapPodpit = 0;           // make-up valve open
+    std::int8_t TempUlic = kNoValueSigned; // outside temperature, signed
+    std::uint8_t KotUstavka = 0;           // boiler set-point, 0 = adaptive
+    std::uint8_t KotMinObrat = 0;          // boiler minimum return temperature
     std::uint8_t KotTempPodac = kNoValue;
     std::uint8_t KotTempObrat = kNoValue;
-    std::uint8_t KolModul = 0;               // number of modulation levels
-    std::uint8_t TempRezervKot = 0;          // reserve boiler temperature
-    std::uint32_t VremPodpit = 0;            // make-up time, seconds, at most kMaxVremPodpit
-    std::uint32_t SchetPodpit = 0;           // make-up counter
+    std::uint8_t KolModul = 0;      // number of modulation levels
+    std::uint8_t TempRezervKot = 0; // reserve boiler temperature
+    std::uint32_t VremPodpit = 0;   // make-up time, seconds, at most kMaxVremPodpit
+    std::uint32_t SchetPodpit = 0;  // make-up counter
     std::array<TKotelUnit, 3> Kotel{};
     TKotelnaya Kotelnaya;
     TGVSKel08 GVS;
@@ -182,7 +224,7 @@ public:
 // KEL-06 zone circuit; Temp is the zone temperature.
 struct KonturKel06 : BaseKontur {
     struct Upravl {
-        std::uint16_t Tip = 0; // 0 floor heating, 1 radiators, 2 on/off
+        std::uint16_t Tip = 0;   // 0 floor heating, 1 radiators, 2 on/off
         std::uint8_t Vyhodn = 0; // weekend mode
         std::uint8_t Dop = 0;    // a further mode bit
     };

@@ -13,23 +13,28 @@ namespace {
 constexpr std::uint32_t kBuildingNameMask = 0x8000FF0Eu; // both halves of the building name
 constexpr std::uint32_t kZoneNameMask = 0x8000F80Eu;     // both halves of a circuit or zone name
 
-bool isBuildingName(std::uint32_t w) { return (w & kBuildingNameMask) == 0x0000DF04u; }
-bool isFloorName(std::uint32_t w) { return (w & kBuildingNameMask) == 0x0000DE04u; }
-bool isZoneName(std::uint32_t w) { return (w & kZoneNameMask) == 0x0000D004u; }
+bool isBuildingName(std::uint32_t w) {
+    return (w & kBuildingNameMask) == 0x0000DF04u;
+}
+bool isFloorName(std::uint32_t w) {
+    return (w & kBuildingNameMask) == 0x0000DE04u;
+}
+bool isZoneName(std::uint32_t w) {
+    return (w & kZoneNameMask) == 0x0000D004u;
+}
 
 // A name as the controllers build it: ten bytes filled in two halves; a 0 ends the text.
 struct NameBytes {
     std::array<char, 10> b{};
 
-    static NameBytes fromText(const QString& text)
-    {
+    static NameBytes fromText(const QString& text) {
         NameBytes n;
         const QByteArray bytes = toCp1251(text);
-        std::memcpy(n.b.data(), bytes.constData(), std::min<std::size_t>(std::size_t(bytes.size()), n.b.size()));
+        std::memcpy(n.b.data(), bytes.constData(),
+                    std::min<std::size_t>(std::size_t(bytes.size()), n.b.size()));
         return n;
     }
-    QString text() const
-    {
+    QString text() const {
         const auto end = std::find(b.begin(), b.end(), '\0');
         return fromCp1251(b.data(), end - b.begin());
     }
@@ -40,8 +45,7 @@ struct Place {
     int nomZdan = 0, nomEtaz = 0, nomZon = 0, nomKont = 0;
 };
 
-void applyNameHalf(const TCanFrame& f, Place& p, NameBytes& name)
-{
+void applyNameHalf(const TCanFrame& f, Place& p, NameBytes& name) {
     const std::uint32_t half = f.ident & 0xF00Fu;
     if (half == 0xD004u) {
         p.nomZdan = f.data[0];
@@ -58,12 +62,13 @@ void applyNameHalf(const TCanFrame& f, Place& p, NameBytes& name)
     }
 }
 
-QString nomKontFilter() { return QStringLiteral(" and NomKont=:NomerKont"); }
+QString nomKontFilter() {
+    return QStringLiteral(" and NomKont=:NomerKont");
+}
 
 } // namespace
 
-std::vector<RegisterItem> registerItems(const TCanFrame& f)
-{
+std::vector<RegisterItem> registerItems(const TCanFrame& f) {
     const std::uint32_t w = f.ident;
     const int len = f.dataLength();
     const int type = deviceType(w);
@@ -71,28 +76,28 @@ std::vector<RegisterItem> registerItems(const TCanFrame& f)
     std::vector<RegisterItem> items;
 
     if (isBuildingName(w) && len > 3) {
-        items.push_back({1, 0});
+        items.push_back({register_item::kBuildingName, 0});
     } else if (isZoneName(w) && type == 6 && len > 3) {
-        items.push_back({10, 0});
+        items.push_back({register_item::kZoneName, 0});
     } else if (isFloorName(w) && type == 6 && len > 3) {
-        items.push_back({9, 0});
+        items.push_back({register_item::kFloorName, 0});
     } else if (cls == 0 && type == 6 && len > 1) {
-        items.push_back({11, f.data[1]});
+        items.push_back({register_item::kKel06Alarm, f.data[1]});
     } else if (cls == 0x8000FF09u && type == 6 && len > 1) {
         // Zone temperatures: parameter 0 of zone circuits 0-5.
         for (int i = 0; i < 4 && 2 * i < len; ++i) {
             const int code = f.data[std::size_t(2 * i)];
             if ((code & 0x1F) == 0 && (code >> 5) <= 5)
-                items.push_back({12 + (code >> 5), f.data[std::size_t(2 * i + 1)]});
+                items.push_back({register_item::kZoneTemp0 + (code >> 5), f.data[std::size_t(2 * i + 1)]});
         }
     } else if (cls == 1 && len == 0) {
-        for (int kind = 2; kind <= 8; ++kind)
+        for (int kind = register_item::kAlarmWord0; kind <= register_item::kAlarmWord6; ++kind)
             items.push_back({kind, 0});
     } else if ((cls == 0 && len > 1) || cls == 0x8000FF0Bu) {
         for (int i = 0; i < 4 && 2 * i < len; ++i) {
             const int code = f.data[std::size_t(2 * i)];
             if (code <= 6)
-                items.push_back({2 + code, f.data[std::size_t(2 * i + 1)]});
+                items.push_back({register_item::kAlarmWord0 + code, f.data[std::size_t(2 * i + 1)]});
         }
     }
     if (items.size() > 7)
@@ -100,8 +105,7 @@ std::vector<RegisterItem> registerItems(const TCanFrame& f)
     return items;
 }
 
-void DeviceRegister::update(const TCanFrame& frame, UzelIdent node)
-{
+void DeviceRegister::update(const TCanFrame& frame, UzelIdent node) {
     const std::vector<RegisterItem> items = registerItems(frame);
     if (items.empty()) {
         applyItem(frame, node, RegisterItem{});
@@ -111,15 +115,18 @@ void DeviceRegister::update(const TCanFrame& frame, UzelIdent node)
         applyItem(frame, node, item);
 }
 
-void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const RegisterItem& item)
-{
+void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const RegisterItem& item) {
     const std::uint32_t w = f.ident;
     const int number = deviceNumber(w);
     const int type = deviceType(w);
-    const bool zoneItem = item.kind == 10;
-    const bool tempItem = item.kind >= 12 && item.kind <= 17;
-    const bool alarmItem = (item.kind >= 2 && item.kind <= 8) || item.kind == 11;
-    const int nomKont = zoneItem ? int((w >> 8) & 7) : tempItem ? item.kind - 12 : 0;
+    using namespace register_item;
+    const bool zoneItem = item.kind == kZoneName;
+    const bool tempItem = item.kind >= kZoneTemp0 && item.kind <= kZoneTemp5;
+    const bool wordItem = item.kind >= kAlarmWord0 && item.kind <= kAlarmWord6;
+    const bool alarmItem = wordItem || item.kind == kKel06Alarm;
+    // SpisAvar1-7 of the alarm words; the KEL-06 word is kept in SpisAvar1.
+    const int avarColumn = wordItem ? item.kind - kAlarmWord0 + 1 : 1;
+    const int nomKont = zoneItem ? int((w >> 8) & 7) : tempItem ? item.kind - kZoneTemp0 : 0;
 
     DbParams key{{QStringLiteral("NomerUstr"), number},
                  {QStringLiteral("TypeUstr"), type},
@@ -172,22 +179,22 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         // Alarm words the item does not carry stay NULL, as they always have; readers take NULL as 0.
         for (int i = 1; i <= 7; ++i)
             params.set(QStringLiteral("Avar%1").arg(i), DbValue());
-        if (item.kind >= 2 && item.kind <= 8)
-            params.set(QStringLiteral("Avar%1").arg(item.kind - 1), int(item.value));
-        else if (item.kind == 11)
-            params.set(QStringLiteral("Avar1"), int(item.value));
-        db_.execute(QStringLiteral("insert into SPISKEL (UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, "
-                                   "NomEtaz, NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, "
-                                   "SpisAvar2, SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7) "
-                                   "values (:Uzel_ID, :NamUzel, :NomerUstr, :TypeUstr, :NomerZd, :NamZd, :NomerEt, "
-                                   ":NamEt, :NomerZon, :NomerKont, :NamZon, :DateTime, :TekTempZ, :Avar1, :Avar2, "
-                                   ":Avar3, :Avar4, :Avar5, :Avar6, :Avar7)"),
-                    params);
+        if (alarmItem)
+            params.set(QStringLiteral("Avar%1").arg(avarColumn), int(item.value));
+        db_.execute(
+            QStringLiteral("insert into SPISKEL (UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, "
+                           "NomEtaz, NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, "
+                           "SpisAvar2, SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7) "
+                           "values (:Uzel_ID, :NamUzel, :NomerUstr, :TypeUstr, :NomerZd, :NamZd, :NomerEt, "
+                           ":NamEt, :NomerZon, :NomerKont, :NamZon, :DateTime, :TekTempZ, :Avar1, :Avar2, "
+                           ":Avar3, :Avar4, :Avar5, :Avar6, :Avar7)"),
+            params);
     } else {
-        QString sql = QStringLiteral("update SPISKEL set NameZdan=:NamZd, NomZdan=:NomerZd, LastDate=:DateTime, "
-                                     "NomEtaz=:NomerEt, NameEtaz=:NamEt, NameUzel=:NamUzel");
+        QString sql =
+            QStringLiteral("update SPISKEL set NameZdan=:NamZd, NomZdan=:NomerZd, LastDate=:DateTime, "
+                           "NomEtaz=:NomerEt, NameEtaz=:NamEt, NameUzel=:NamUzel");
         if (alarmItem) {
-            sql += QStringLiteral(", SpisAvar%1=:Avar").arg(item.kind == 11 ? 1 : item.kind - 1);
+            sql += QStringLiteral(", SpisAvar%1=:Avar").arg(avarColumn);
             params.set(QStringLiteral("Avar"), int(item.value));
         } else if (zoneItem) {
             sql += QStringLiteral(", NameZon=:NamZon, NomZon=:NomerZon");
@@ -204,19 +211,20 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     }
 
     // Names shared by several rows follow the controller that reports them.
-    if (item.kind == 1) {
-        db_.execute(QStringLiteral("update SPISKEL set NameZdan=:NamZd where UzelIdent=:Uzel_ID and NomZdan=:NomerZd"),
+    if (item.kind == kBuildingName) {
+        db_.execute(QStringLiteral(
+                        "update SPISKEL set NameZdan=:NamZd where UzelIdent=:Uzel_ID and NomZdan=:NomerZd"),
                     {{QStringLiteral("NamZd"), p.zdan.text()},
                      {QStringLiteral("Uzel_ID"), node},
                      {QStringLiteral("NomerZd"), p.nomZdan}});
-    } else if (item.kind == 9) {
+    } else if (item.kind == kFloorName) {
         db_.execute(QStringLiteral("update SPISKEL set NameEtaz=:NamEt where TypeNo=6 and UzelIdent=:Uzel_ID "
                                    "and NomZdan=:NomerZd and NomEtaz=:NomerEt"),
                     {{QStringLiteral("NamEt"), p.etaz.text()},
                      {QStringLiteral("Uzel_ID"), node},
                      {QStringLiteral("NomerZd"), p.nomZdan},
                      {QStringLiteral("NomerEt"), p.nomEtaz}});
-    } else if (item.kind == 10 && p.nomZon != 0) {
+    } else if (item.kind == kZoneName && p.nomZon != 0) {
         db_.execute(QStringLiteral("update SPISKEL set NameZon=:NamZon where TypeNo=6 and UzelIdent=:Uzel_ID "
                                    "and NomZdan=:NomerZd and NomEtaz=:NomerEt and NomZon=:NomerZon"),
                     {{QStringLiteral("NamZon"), p.zon.text()},

@@ -12,9 +12,19 @@ namespace kelcon {
 
 class DbConnection;
 
-// What one frame changes in SPISKEL, as (kind, value) pairs:
-// 1 building name, 2-8 alarm words 0-6, 9 floor name (KEL-06), 10 zone name (KEL-06),
-// 11 KEL-06 alarm word, 12-17 temperature of KEL-06 zone circuit 0-5.
+// What one frame changes in SPISKEL, as (kind, value) pairs.
+namespace register_item {
+constexpr int kNone = 0; // the row's time and names only
+constexpr int kBuildingName = 1;
+constexpr int kAlarmWord0 = 2; // 2-8: alarm words 0-6 (SpisAvar1-7)
+constexpr int kAlarmWord6 = 8;
+constexpr int kFloorName = 9;   // KEL-06
+constexpr int kZoneName = 10;   // KEL-06
+constexpr int kKel06Alarm = 11; // the KEL-06 alarm word (SpisAvar1)
+constexpr int kZoneTemp0 = 12;  // 12-17: temperature of KEL-06 zone circuit 0-5
+constexpr int kZoneTemp5 = 17;
+} // namespace register_item
+
 struct RegisterItem {
     int kind = 0;
     std::uint8_t value = 0;

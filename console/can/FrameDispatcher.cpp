@@ -1,43 +1,52 @@
 #include "can/FrameDispatcher.h"
 
 #include "can/DeviceRegister.h"
+#include "can/Links.h"
+#include "core/Alarm.h"
 #include "core/ConsoleState.h"
-#include "core/EventLog.h"
-#include "core/Views.h"
+#include "core/DbErrors.h"
+#include "storage/Db.h"
 #include "storage/FrameLog.h"
 
 namespace kelcon {
 
-void FrameDispatcher::dispatch(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node)
-{
+template <class Step> void FrameDispatcher::run(Step&& step) {
     try {
-        steps(frame, receiveTime, node);
+        step();
     } catch (const DbError& e) {
-        if (onDatabaseError)
-            onDatabaseError(e.text());
+        d_.errors.report(e.text());
     }
 }
 
-void FrameDispatcher::steps(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node)
-{
-    frameLog_.tableFor(receiveTime);
-    if (relayToConsoles)
-        relayToConsoles(frame, node);
-    register_.update(frame, node);
-    if (alarmText) {
-        const AlarmTextResult alarm = alarmText(frame, node);
-        if (alarm.flag == 1) {
-            if (view_)
-                view_->restoreFromTray();
-            state_.alarmIndicatorOn = true;
-            log_.RecordAlarm(alarm.text, receiveTime, node);
-            if (forwardAlarm)
-                forwardAlarm(frame, receiveTime, node);
-        }
+AlarmTextResult FrameDispatcher::alarmTextOf(const TCanFrame& frame, UzelIdent node) {
+    try {
+        return AlarmText(frame, node, names_);
+    } catch (const DbError& e) {
+        d_.errors.report(e.text());
+        AlarmNames withoutRegister = names_;
+        withoutRegister.buildingName = nullptr;
+        return AlarmText(frame, node, withoutRegister);
     }
-    frameLog_.append(frame, receiveTime, node);
-    if (showInOpenWindow && !state_.remoteMode)
-        showInOpenWindow(frame, node);
+}
+
+void FrameDispatcher::dispatch(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node) {
+    run([&] { d_.frameLog.tableFor(receiveTime); });
+    if (registry_)
+        run([&] { registry_->relayToConsoles(frame, node); });
+    run([&] { d_.reg.update(frame, node); });
+    const AlarmTextResult alarm = alarmTextOf(frame, node);
+    if (alarm.flag == 1) {
+        Alarm a;
+        a.source = AlarmSource::Frame;
+        a.text = alarm.text;
+        a.time = receiveTime;
+        a.node = node;
+        a.frame = frame;
+        d_.alarms.raise(a);
+    }
+    run([&] { d_.frameLog.append(frame, receiveTime, node); });
+    if (!d_.state.remoteMode)
+        emit frameForOpenDevice(frame, node);
 }
 
 } // namespace kelcon

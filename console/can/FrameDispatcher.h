@@ -4,48 +4,56 @@
 #include "can/CanFrame.h"
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
-
-#include <functional>
 
 namespace kelcon {
 
+class AlarmSink;
+class DbErrorReporter;
 class DeviceRegister;
-class EventLog;
 class FrameLog;
-class MainView;
+class NodeRegistry;
 struct ConsoleState;
 
 // The road of every frame, from the own bus (node 0) or relayed by a node: frame-log table,
-// relay to remote consoles, device register, alarm text and record, frame log, open window.
-class FrameDispatcher {
+// relay to remote consoles, device register, alarm text and record, frame log, open window. The
+// steps do not depend on each other: a database failure costs the failing step only, so an alarm
+// is raised even while the register or the frame log cannot be written.
+class FrameDispatcher : public QObject {
+    Q_OBJECT
 public:
-    FrameDispatcher(ConsoleState& state, FrameLog& frameLog, DeviceRegister& reg, EventLog& log)
-        : state_(state), frameLog_(frameLog), register_(reg), log_(log)
-    {
-    }
+    struct Deps {
+        ConsoleState& state;
+        FrameLog& frameLog;
+        DeviceRegister& reg;
+        AlarmSink& alarms;
+        DbErrorReporter& errors;
+    };
 
-    void setMainView(MainView* view) { view_ = view; }
+    explicit FrameDispatcher(Deps deps, QObject* parent = nullptr) : QObject(parent), d_(deps) {}
 
-    // Later subsystems hang in here; unset hooks are skipped.
-    std::function<void(const TCanFrame&, UzelIdent)> relayToConsoles;
-    std::function<AlarmTextResult(const TCanFrame&, UzelIdent)> alarmText;
-    std::function<void(const TCanFrame&, const QDateTime&, UzelIdent)> forwardAlarm;
-    // True when an open window shows this controller: it decodes the frame and refreshes.
-    std::function<void(const TCanFrame&, UzelIdent)> showInOpenWindow;
-    // A database failure: the frame's remaining steps are skipped, the next frame goes on.
-    std::function<void(const QString&)> onDatabaseError;
+    // Consoles connected to this one get every frame; unset: nobody to relay to.
+    void setNodeRegistry(NodeRegistry* registry) { registry_ = registry; }
+    // Building and node names of the alarm lines.
+    void setAlarmNames(AlarmNames names) { names_ = std::move(names); }
 
     void dispatch(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node);
 
-private:
-    void steps(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node);
+    // The alarm line of a frame; without the database the building's name is left out.
+    AlarmTextResult alarmTextOf(const TCanFrame& frame, UzelIdent node);
 
-    ConsoleState& state_;
-    FrameLog& frameLog_;
-    DeviceRegister& register_;
-    EventLog& log_;
-    MainView* view_ = nullptr;
+signals:
+    // Every frame of a local console after its steps: an open device window decodes the frames of
+    // its controller (key and node equal) and redraws.
+    void frameForOpenDevice(const kelcon::TCanFrame& frame, kelcon::UzelIdent node);
+
+private:
+    template <class Step> void run(Step&& step);
+
+    Deps d_;
+    NodeRegistry* registry_ = nullptr;
+    AlarmNames names_;
 };
 
 } // namespace kelcon

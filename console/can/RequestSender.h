@@ -2,14 +2,13 @@
 
 #include "can/CanFrame.h"
 
-#include <QByteArray>
-
 #include <cstdint>
-#include <functional>
 
 namespace kelcon {
 
 class Adapter;
+class NodeRegistry;
+class RemoteLink;
 struct ConsoleState;
 
 // Everything the console asks of a controller goes out here: on the own bus, relayed as "SRC" to
@@ -19,11 +18,11 @@ class RequestSender {
 public:
     RequestSender(ConsoleState& state, Adapter& adapter) : state_(state), adapter_(adapter) {}
 
-    // The node registry: 0 sent, 1 no connection to that node.
-    std::function<int(UzelIdent, const QByteArray&)> sendToNode;
-    // The node-link client of remote mode.
-    std::function<void(UzelIdent, std::uint32_t word)> sendRemoteRequest;
-    std::function<void(UzelIdent, std::uint32_t word, const std::uint8_t* data, int count)> sendRemoteFrame;
+    // GSM nodes behind which controllers sit; unset: a relayed request has no connection.
+    void setNodeRegistry(NodeRegistry* registry) { registry_ = registry; }
+    // The link of remote mode; unset: remote requests are not handed over.
+    void setRemoteLink(RemoteLink* link) { link_ = link; }
+    NodeRegistry* nodeRegistry() const { return registry_; }
 
     int SendRequest(UzelIdent node, std::uint32_t word);
     int SendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
@@ -38,6 +37,8 @@ private:
 
     ConsoleState& state_;
     Adapter& adapter_;
+    NodeRegistry* registry_ = nullptr;
+    RemoteLink* link_ = nullptr;
 };
 
 } // namespace kelcon

@@ -26,37 +26,45 @@ constexpr int kSlotDevice = 7;
 
 // device key + 0x80000000 + (slot << 13) + (parameter << 8) + operation. Slot, parameter and
 // operation are kept to their 3, 5 and 4 bits so that no value can carry into the device key.
-constexpr std::uint32_t RequestWord(std::uint32_t deviceKey, int slot, int parameter, RequestOp op)
-{
+constexpr std::uint32_t RequestWord(std::uint32_t deviceKey, int slot, int parameter, RequestOp op) {
     return (deviceKey & kDeviceKeyMask) + kServiceBit + (std::uint32_t(slot & 7) << 13) +
            (std::uint32_t(parameter & 0x1F) << 8) + std::uint32_t(std::uint8_t(op) & 0xF);
 }
 
-constexpr std::uint32_t PresencePollWord(int number, int type)
-{
+// The parts of a request word, as RequestWord put them together.
+struct RequestParts {
+    std::uint32_t deviceKey = 0;
+    int slot = 0;      // 0-7
+    int parameter = 0; // 0-31
+    int op = 0;        // RequestOp's values, 0-15
+};
+constexpr RequestParts DecodeRequestWord(std::uint32_t word) {
+    return RequestParts{word & kDeviceKeyMask, int((word >> 13) & 7), int((word >> 8) & 0x1F),
+                        int(word & 0xF)};
+}
+
+constexpr std::uint32_t PresencePollWord(int number, int type) {
     return RequestWord(makeDeviceKey(number, type), 0, 0, RequestOp::Presence);
 }
-constexpr std::uint32_t DeviceDataWord(std::uint32_t deviceKey)
-{
+constexpr std::uint32_t DeviceDataWord(std::uint32_t deviceKey) {
     return RequestWord(deviceKey, kSlotDevice, 0, RequestOp::DeviceData);
 }
-constexpr std::uint32_t SlotDataWord(std::uint32_t deviceKey, int slot)
-{
+constexpr std::uint32_t SlotDataWord(std::uint32_t deviceKey, int slot) {
     return RequestWord(deviceKey, slot, 0, RequestOp::SlotData);
 }
-constexpr std::uint32_t ResetAlarmsWord(std::uint32_t deviceKey)
-{
+constexpr std::uint32_t ResetAlarmsWord(std::uint32_t deviceKey) {
     return RequestWord(deviceKey, kSlotDevice, 0, RequestOp::ResetAlarms);
 }
 
 // Requests from other nodes that change a controller: a step up or down, an alarm reset.
-constexpr bool IsStepChange(std::uint32_t word)
-{
+constexpr bool IsStepChange(std::uint32_t word) {
     const std::uint32_t op = word & 0x8000000Fu;
     return op == 0x80000001u || op == 0x80000002u || (word & 0x8000FF0Fu) == 0x8000E006u;
 }
 // Data frames from other nodes that write settings (the 0xA0 and 0xA6 commands).
-constexpr bool IsSettingsWrite(std::uint32_t word) { return (word & 0x8000E00Fu) == 0x0000A000u; }
+constexpr bool IsSettingsWrite(std::uint32_t word) {
+    return (word & 0x8000E00Fu) == 0x0000A000u;
+}
 
 // The driver overwrites this with 0 once the frame is on the bus; a send that never reached the
 // driver keeps it, so it doubles as the "not handed over" result.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/Settings.h"
+#include "core/TSettings.h"
 
 #include <QString>
 
@@ -22,12 +22,17 @@ struct ConsoleState {
     // Mail failures, the pending mail text and the update attempts live with the mailer and the
     // update client.
 
-
     QString remoteNodeName;
 
     quint32 receivedFrames = 0; // status line counter: polled frames plus relayed records
     quint32 blinkCounter = 0;
     QString spinner;
 };
+
+// "Диспетчеризация KEL", or the node name when one is set.
+inline QString applicationTitle(const TSettings& settings) {
+    const QString name = settings.nodeName.trimmed();
+    return name.isEmpty() ? QStringLiteral("Диспетчеризация KEL") : name;
+}
 
 } // namespace kelcon

@@ -1,59 +1,67 @@
 #include "core/EventLog.h"
 
 #include "core/Views.h"
-#include "storage/Db.h"
+
+#include "core/Cp1251.h"
 
 #include <QDir>
 #include <QFile>
+#include <QStringDecoder>
 
 namespace kelcon {
 
-QString logLine(const QDateTime& time, const QString& text)
-{
+QString logLine(const QDateTime& time, const QString& text) {
     return logTimeText(time) + QStringLiteral(" ->") + text;
 }
 
-QString EventLog::eventFile() const
-{
+QString EventLog::eventFile() const {
     return QDir(folder_).filePath(QStringLiteral("Kelcon.log"));
 }
 
-QString EventLog::errorFile() const
-{
+QString EventLog::errorFile() const {
     return QDir(folder_).filePath(QStringLiteral("KelError.log"));
 }
 
-void EventLog::appendToFile(const QString& path, const QString& line)
-{
+void EventLog::appendToFile(const QString& path, const QString& line) {
+    // An unwritable log must not cost the operator the event: it is shown all the same, and the
+    // file gets it once it can take it.
+    QByteArray& waiting = unwritten_[path];
+    waiting += line.toUtf8();
+    waiting += '\n';
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
-        return; // an unwritable log must not cost the operator the event
-    f.write(line.toUtf8());
-    f.write("\n");
+    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(waiting) == waiting.size() && f.flush()) {
+        waiting.clear();
+        return;
+    }
+    if (waiting.size() > kMaxUnwritten) {
+        const qsizetype cut = waiting.indexOf('\n', waiting.size() - kMaxUnwritten);
+        waiting.remove(0, cut < 0 ? waiting.size() : cut + 1);
+    }
 }
 
-void EventLog::PostEventAt(const QString& text, const QDateTime& time)
-{
+void EventLog::PostEventAt(const QString& text, const QDateTime& time) {
     const QString line = logLine(time, text);
     if (view_)
         view_->appendEventLine(line);
     appendToFile(eventFile(), line);
 }
 
-void EventLog::RecordAlarm(const QString& text, const QDateTime& time, UzelIdent node)
-{
-    PostEventAt(text, time);
-    const QString line = logLine(time, text);
-    if (db_) {
-        db_->execute(QStringLiteral("insert into SPISAVAR (DateInf,UzelIdent,TextAvar) values (:DateTime,") +
-                         QString::number(node) + QStringLiteral(",:TAvar)"),
-                     {{QStringLiteral("DateTime"), time}, {QStringLiteral("TAvar"), text.left(50)}});
+std::optional<QStringList> EventLog::readLines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QStringList lines;
+    while (!f.atEnd()) {
+        QByteArray line = f.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8.decode(line);
+        lines << (utf8.hasError() ? fromCp1251(line) : text);
     }
-    if (popup_)
-        popup_->addAlarmLine(line);
-    if (mailHook_)
-        mailHook_(line);
-    appendToFile(errorFile(), line);
+    return lines;
 }
 
 } // namespace kelcon

@@ -1,42 +1,46 @@
 #pragma once
 
-#include "can/CanFrame.h"
 #include "core/DateTime.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
-#include <functional>
+#include <map>
+#include <optional>
 
 namespace kelcon {
 
-class AlarmPopup;
-class DbConnection;
 class MainView;
 
 // "dd.mm.yyyy hh:nn:ss ->text"
 QString logLine(const QDateTime& time, const QString& text);
 
-// Event messages and alarm records. Events go to the main list and "Kelcon.log"; alarms also to
-// SPISAVAR, the pop-up alarm list, the pending alarm mail and "KelError.log". The files are UTF-8,
-// opened and closed for every line so other programs can read or move them in between.
+// Event messages: the main list and "Kelcon.log"; alarm lines also go to "KelError.log" (where else
+// an alarm goes is AlarmRecorder's). The files are UTF-8, opened and closed for every line so other
+// programs can read or move them in between. Lines a file cannot take (a full disk) wait in memory,
+// up to kMaxUnwritten bytes per file, and go out before the next line that can be written.
 class EventLog {
 public:
+    static constexpr qsizetype kMaxUnwritten = 1024 * 1024;
+
     EventLog(QString folder, const Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
 
     void setMainView(MainView* view) { view_ = view; }
-    void setAlarmPopup(AlarmPopup* popup) { popup_ = popup; }
-    void setDatabase(DbConnection* db) { db_ = db; }
-    // Every alarm line goes to the mailer, which keeps it until it has been mailed.
-    void setMailHook(std::function<void(const QString& line)> hook) { mailHook_ = std::move(hook); }
 
     void PostEvent(const QString& text) { PostEventAt(text, clock_.now()); }
     void PostEventAt(const QString& text, const QDateTime& time);
-    // A database failure storing the alarm is thrown to the caller; the steps after it are skipped.
-    void RecordAlarm(const QString& text, const QDateTime& time, UzelIdent node);
+    // An alarm's log line (logLine) for "KelError.log".
+    void appendErrorLine(const QString& line) { appendToFile(errorFile(), line); }
 
     QString eventFile() const;
     QString errorFile() const;
+
+    // A log file's lines without their line ends; a line that is not UTF-8 is read as
+    // Windows-1251 (a working folder brought over from the Windows version). Nothing when the file
+    // cannot be read.
+    static std::optional<QStringList> readLines(const QString& path);
 
 private:
     void appendToFile(const QString& path, const QString& line);
@@ -44,9 +48,7 @@ private:
     QString folder_;
     const Clock& clock_;
     MainView* view_ = nullptr;
-    AlarmPopup* popup_ = nullptr;
-    DbConnection* db_ = nullptr;
-    std::function<void(const QString&)> mailHook_;
+    std::map<QString, QByteArray> unwritten_;
 };
 
 } // namespace kelcon

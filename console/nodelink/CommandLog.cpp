@@ -1,6 +1,7 @@
 #include "nodelink/CommandLog.h"
 
 #include "can/CanFrame.h"
+#include "can/Requests.h"
 #include "storage/Db.h"
 
 namespace kelcon {
@@ -197,20 +198,21 @@ QString ZcnItem(int type, std::uint32_t word) {
 QString ZpcPhrase(int type, std::uint32_t word) {
     if ((word & 0xFF0F) == 0xE006)
         return QStringLiteral("сброс всех аварий");
-    const int op = int(word & 0x0F);
-    if (op != 1 && op != 2)
+    const RequestParts r = DecodeRequestWord(word);
+    const bool up = r.op == int(RequestOp::Increase);
+    if (!up && r.op != int(RequestOp::Decrease))
         return {};
     const bool kel06 = type == 6;
-    const int c = int((word >> 13) & 7);
-    const int p = int((word >> 8) & 0x1F);
-    const QString verb = op == 1 ? QStringLiteral("увеличить") : QStringLiteral("уменьшить");
+    const int c = r.slot;
+    const int p = r.parameter;
+    const QString verb = up ? QStringLiteral("увеличить") : QStringLiteral("уменьшить");
     const auto join = [&verb](const QString& phrase, const QString& tail) {
         return phrase.isEmpty() ? QString() : verb + QLatin1Char(' ') + phrase + tail;
     };
 
     if (kel06 && p == 0x1E && c <= 5)
-        return (op == 1 ? QStringLiteral("включить режим \"выходные\" для ")
-                        : QStringLiteral("выключить режим \"выходные\" для ")) +
+        return (up ? QStringLiteral("включить режим \"выходные\" для ")
+                   : QStringLiteral("выключить режим \"выходные\" для ")) +
                kontura(c + 1);
     if (c <= 3) {
         QString phrase;
@@ -239,8 +241,8 @@ QString ZpcPhrase(int type, std::uint32_t word) {
     }
     if (c == 5) {
         if (p == 0x1F)
-            return op == 1 ? QStringLiteral("включить ротацию котлов")
-                           : QStringLiteral("выключить ротацию котлов");
+            return up ? QStringLiteral("включить ротацию котлов")
+                      : QStringLiteral("выключить ротацию котлов");
         if (kel06)
             return join(p == 1 ? QStringLiteral("поддерживаемую температуру") : stepParameter(p),
                         QStringLiteral(" 6 контура"));

@@ -1,5 +1,7 @@
 #include "nodelink/GsmClientDb.h"
 
+#include "nodelink/TunnelMessages.h"
+
 #include "storage/Db.h"
 
 #include <QTcpSocket>
@@ -37,7 +39,12 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
     e->UzelIdent = ident;
     e->NameUzel = name;
     e->tunnels = std::make_unique<NodeTunnels>(
-        ident, name, ports, [this, ident](const QByteArray& bytes) { SendToNode(bytes, ident); }, postEvent_);
+        ident, name, ports,
+        [this, ident](TunnelLine line, const QByteArray& bytes) {
+            for (const QByteArray& m : buildTunnelMessages(line, bytes))
+                SendToNode(m, ident);
+        },
+        postEvent_);
     e->tunnels->listen();
     entries_.push_back(std::move(e));
     return *entries_.back();

@@ -2,6 +2,7 @@
 
 #include "can/CanFrame.h"
 #include "nodelink/Records.h"
+#include "serial/TunnelLine.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -31,9 +32,6 @@ enum class Code : std::uint8_t {
 // clang-format on
 
 QByteArrayView codeText(Code code); // the three letters; empty for Code::None
-
-// The three serial lines a GSM node tunnels: "RC1"/"SC1", "RC2"/"SC2", "RC4"/"SC5".
-enum class TunnelLine : std::uint8_t { Com1, Com2, Rs485 };
 
 constexpr int kListenPort = 4462;
 constexpr int kMaxFrameData = 8;
@@ -108,9 +106,7 @@ QByteArray buildRc(TunnelLine line, UzelIdent node, QByteArrayView data); // at 
 
 // Code, payload length, payload: "QTP", "QTZ", "QNW", "QRT", "QDT", "QSA".
 QByteArray buildReply(Code code, QByteArrayView payload);
-template <WireRecord T>
-QByteArray buildRecordReply(Code code, std::span<const T> records)
-{
+template <WireRecord T> QByteArray buildRecordReply(Code code, std::span<const T> records) {
     return buildReply(
         code, QByteArrayView(reinterpret_cast<const char*>(records.data()), qsizetype(records.size_bytes())));
 }

@@ -1,13 +1,14 @@
 #include "nodelink/NodeClient.h"
 
 #include "can/DeviceRecord.h"
+#include "can/OpenDevice.h"
 #include "can/Requests.h"
-#include "core/Console.h"
+#include "core/ConsoleState.h"
 #include "core/Cp1251.h"
+#include "core/EventLog.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
-
-#include <QPointer>
+#include "storage/Db.h"
 
 #include <algorithm>
 #include <span>
@@ -22,7 +23,7 @@ bool isLongReply(Code code) {
 }
 } // namespace
 
-NodeClient::NodeClient(Console& console, QObject* parent) : QObject(parent), console_(console) {
+NodeClient::NodeClient(Deps deps, QObject* parent) : QObject(parent), d_(deps) {
     connect(&socket_, &QTcpSocket::connected, this, &NodeClient::onConnected);
     connect(&socket_, &QTcpSocket::disconnected, this, &NodeClient::onDisconnected);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &NodeClient::onError);
@@ -47,55 +48,57 @@ QString NodeClient::noLinkText() const {
 }
 
 QString NodeClient::captionSuffix() const {
-    return console_.state().remoteMode ? QStringLiteral(" Подключены к ") + entry_.trimmed() : QString();
+    return d_.state.remoteMode ? QStringLiteral(" Подключены к ") + entry_.trimmed() : QString();
 }
 
 void NodeClient::post(const QString& text) {
     if (!quiet_)
-        console_.log().PostEvent(text);
+        d_.log.PostEvent(text);
 }
 
 void NodeClient::toggle(const QString& entry) {
-    if (console_.state().remoteMode)
+    if (d_.state.remoteMode)
         disconnectRemote();
     else
         connectTo(entry);
 }
 
 void NodeClient::connectTo(const QString& entry) {
-    if (auto* popup = console_.popup())
-        popup->hide();
-    ConsoleState& state = console_.state();
+    if (d_.popup)
+        d_.popup->hide();
+    ConsoleState& state = d_.state;
     entry_ = entry;
     host_ = addressOf(entry);
     state.remoteNodeName = entry;
     state.remoteMode = true;
     post(QStringLiteral("Попытка соединения..."));
     open();
-    if (auto* view = console_.view())
-        view->setTitle((console_.applicationTitle() + captionSuffix()).trimmed());
+    if (d_.view)
+        d_.view->setTitle((applicationTitle(d_.state.settings) + captionSuffix()).trimmed());
+    emit remoteLinkChanged(true, d_.state.remoteLinkUp);
 }
 
 void NodeClient::disconnectRemote() {
-    if (auto* popup = console_.popup())
-        popup->hide();
-    ConsoleState& state = console_.state();
+    if (d_.popup)
+        d_.popup->hide();
+    ConsoleState& state = d_.state;
     state.remoteMode = false;
     socket_.abort();
     state.remoteLinkUp = false;
-    if (auto* view = console_.view())
-        view->setTitle(console_.applicationTitle());
+    if (d_.view)
+        d_.view->setTitle(applicationTitle(d_.state.settings));
+    emit remoteLinkChanged(false, false);
 }
 
 void NodeClient::close() {
     quiet_ = true;
     socket_.abort();
     quiet_ = false;
-    console_.state().remoteLinkUp = false;
+    setLinkUp(false);
 }
 
 void NodeClient::reconnect() {
-    if (console_.state().remoteMode && !console_.state().remoteLinkUp)
+    if (d_.state.remoteMode && !d_.state.remoteLinkUp)
         open();
 }
 
@@ -104,20 +107,20 @@ void NodeClient::open() {
     receiver_.clear();
     // A dotted address is taken as it stands, anything else is resolved; QTcpSocket makes the
     // same distinction itself.
-    socket_.connectToHost(host_, console_.state().settings.remotePort);
+    socket_.connectToHost(host_, d_.state.settings.remotePort);
 }
 
 void NodeClient::onConnected() {
-    write(buildConsoleGreeting(console_.state().settings.logon));
+    write(buildConsoleGreeting(d_.state.settings.logon));
     post(QStringLiteral("Подключились к удаленному узлу - ") + entry_);
-    console_.state().remoteLinkUp = true;
+    setLinkUp(true);
 }
 
 void NodeClient::onDisconnected() {
     // Only a connection that was up can break; an attempt that never connected reports its error.
-    if (!console_.state().remoteLinkUp)
+    if (!d_.state.remoteLinkUp)
         return;
-    console_.state().remoteLinkUp = false;
+    setLinkUp(false);
     post(QStringLiteral("Разорвано соединение с удаленным узлом: ") + entry_);
 }
 
@@ -125,49 +128,51 @@ void NodeClient::onError(QAbstractSocket::SocketError error) {
     // The peer closing is the disconnect event's to report.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
-    const bool wasUp = console_.state().remoteLinkUp;
-    console_.state().remoteLinkUp = false;
+    const bool wasUp = d_.state.remoteLinkUp;
+    setLinkUp(false);
     post(QStringLiteral("Ошибка подключения к удаленному узлу - ") + entry_);
     if (wasUp || socket_.state() == QAbstractSocket::ConnectedState)
         socket_.abort();
 }
 
-void NodeClient::write(const QByteArray& bytes) {
-    if (socket_.state() == QAbstractSocket::ConnectedState)
-        socket_.write(bytes);
+void NodeClient::setLinkUp(bool up) {
+    if (d_.state.remoteLinkUp == up)
+        return;
+    d_.state.remoteLinkUp = up;
+    emit remoteLinkChanged(d_.state.remoteMode, up);
+}
+
+bool NodeClient::write(const QByteArray& bytes) {
+    return socket_.state() == QAbstractSocket::ConnectedState && socket_.write(bytes) == bytes.size();
 }
 
 bool NodeClient::sendRequest(const QByteArray& message) {
-    if (!console_.state().remoteLinkUp) {
-        if (auto* prompt = console_.prompt())
-            prompt->information(noLinkText());
+    if (!d_.state.remoteLinkUp) {
+        if (d_.prompt)
+            d_.prompt->information(noLinkText());
         return false;
     }
     write(message);
     return true;
 }
 
-void NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    const TSettings& s = console_.state().settings;
+bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
+    const TSettings& s = d_.state.settings;
     const auto bytes =
         std::span<const std::uint8_t>(data, data ? std::size_t(std::clamp(count, 0, kMaxFrameData)) : 0u);
     if (IsSettingsWrite(word)) {
-        // Without changes over the network this console keeps setting changes to itself.
-        if (s.changesOverNetwork)
-            write(buildCpm(node, word, bytes, toCp1251(s.networkPassword)));
-        return;
+        // Without changes over the network this console keeps setting changes to itself, and the
+        // window is told that nothing went out.
+        return s.changesOverNetwork && write(buildCpm(node, word, bytes, toCp1251(s.networkPassword)));
     }
-    write(buildCan(node, word, bytes));
+    return write(buildCan(node, word, bytes));
 }
 
-void NodeClient::SendRemoteRequest(UzelIdent node, std::uint32_t word) {
-    const TSettings& s = console_.state().settings;
-    if (IsStepChange(word)) {
-        if (s.changesOverNetwork)
-            write(buildZpc(node, word, toCp1251(s.networkPassword)));
-        return;
-    }
-    write(buildZcn(node, word));
+bool NodeClient::SendRemoteRequest(UzelIdent node, std::uint32_t word) {
+    const TSettings& s = d_.state.settings;
+    if (IsStepChange(word))
+        return s.changesOverNetwork && write(buildZpc(node, word, toCp1251(s.networkPassword)));
+    return write(buildZcn(node, word));
 }
 
 void NodeClient::onReadyRead() {
@@ -193,8 +198,8 @@ void NodeClient::onReadyRead() {
         }
     } catch (const DbError& e) {
         post(e.text());
-        if (auto* prompt = console_.prompt())
-            prompt->error(e.text());
+        if (d_.prompt)
+            d_.prompt->error(e.text());
     }
 }
 
@@ -250,7 +255,7 @@ void NodeClient::handle(const Received& m) {
 }
 
 void NodeClient::applyRelayedFrame(QByteArrayView message) {
-    TUstr* device = currentDevice ? currentDevice() : nullptr;
+    TUstr* device = open_ ? open_->currentDevice() : nullptr;
     if (!activeList_ || !device)
         return;
     const auto relayed = parseRelayedCan(message);
@@ -264,32 +269,10 @@ void NodeClient::applySensors(QByteArrayView message) {
     const auto sdp = parseSdp(message);
     if (!sdp)
         return;
-    if (TUstr* device = currentDevice ? currentDevice() : nullptr)
+    if (TUstr* device = open_ ? open_->currentDevice() : nullptr)
         ApplySensorRecords(*device, sdp->node, sdp->sensors);
     if (activeList_)
         activeList_->refresh();
-}
-
-void attachNodeClient(Console& console, NodeClient& client) {
-    // The console may outlive the client (its shutdown closes the client when there still is one).
-    QPointer<NodeClient> c(&client);
-    RequestSender& requests = console.requests();
-    requests.sendRemoteFrame = [c](UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-        if (c)
-            c->SendRemoteFrame(node, word, data, count);
-    };
-    requests.sendRemoteRequest = [c](UzelIdent node, std::uint32_t word) {
-        if (c)
-            c->SendRemoteRequest(node, word);
-    };
-    console.hooks().reconnectRemote = [c] {
-        if (c)
-            c->reconnect();
-    };
-    console.hooks().closeRemoteClient = [c] {
-        if (c)
-            c->close();
-    };
 }
 
 } // namespace kelcon

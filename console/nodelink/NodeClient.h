@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "can/Links.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
@@ -11,12 +12,15 @@
 #include <QTcpSocket>
 
 #include <cstdint>
-#include <functional>
 
 namespace kelcon {
 
-class Console;
-class TUstr;
+class AlarmPopup;
+class EventLog;
+class MainView;
+class OpenDevice;
+class OperatorPrompt;
+struct ConsoleState;
 
 // A window that waits for what the remote node sends back: the open list window or the trend
 // window. Every reply is handed over whole (code, length word, payload), as the local builders
@@ -39,18 +43,26 @@ public:
 // The client of remote mode: one connection to another console's node-link server, over which
 // this console's lists, trends and requests are served. Alarm forwarding has a connection of its
 // own, so what the operator connected to stays connected to.
-class NodeClient : public QObject {
+class NodeClient : public QObject, public RemoteLink {
     Q_OBJECT
 public:
-    explicit NodeClient(Console& console, QObject* parent = nullptr);
+    struct Deps {
+        ConsoleState& state;
+        EventLog& log;
+        MainView* view = nullptr;
+        AlarmPopup* popup = nullptr;
+        OperatorPrompt* prompt = nullptr;
+    };
+
+    explicit NodeClient(Deps deps, QObject* parent = nullptr);
     ~NodeClient() override;
 
     // The open list window (ActiveListWindow) and the trend window; nullptr when closed.
     void setActiveList(RemoteReplyConsumer* consumer) { activeList_ = consumer; }
     void setTrend(RemoteReplyConsumer* consumer) { trend_ = consumer; }
     RemoteReplyConsumer* activeList() const { return activeList_; }
-    // The device record of the open device window chain (CurrentDevice), or nullptr.
-    std::function<TUstr*()> currentDevice;
+    // The open device window chain: relayed frames and readings of its controller update its record.
+    void setOpenDevice(OpenDevice* open) { open_ = open; }
 
     // "Соединиться" with an entry of the remote-node list, name + " (" + address + ")".
     void connectTo(const QString& entry);
@@ -60,13 +72,20 @@ public:
     void toggle(const QString& entry);
 
     // The main tick's minute step while remote mode is on and the link is down.
-    void reconnect();
+    void reconnect() override;
     // Shutdown: the connection goes without a word in the event list.
-    void close();
+    void close() override;
 
-    // Requests of the request layer; protected words go scrambled or not at all.
-    void SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
-    void SendRemoteRequest(UzelIdent node, std::uint32_t word);
+    // Requests of the request layer; protected words go scrambled or not at all. False when
+    // nothing was written: no connection, or a protected word without changes over the network.
+    bool SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
+    bool SendRemoteRequest(UzelIdent node, std::uint32_t word);
+    bool sendDeviceRequest(UzelIdent node, std::uint32_t word) override {
+        return SendRemoteRequest(node, word);
+    }
+    bool sendDeviceFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) override {
+        return SendRemoteFrame(node, word, data, count);
+    }
 
     // A message the windows built ("GTP", "GRT", "DNW"...). False, with the no-link box shown,
     // when remote mode has no link.
@@ -83,6 +102,10 @@ public:
     // The address part of an entry: between the first "(" and the first ")", trimmed.
     static QString addressOf(const QString& entry);
 
+signals:
+    // Remote mode entered or left, link up or down: the main window's caption and buttons.
+    void remoteLinkChanged(bool remoteMode, bool linkUp);
+
 private:
     void open();
     void onConnected();
@@ -93,10 +116,12 @@ private:
     void showProgress(const Received& pending);
     void applyRelayedFrame(QByteArrayView message);
     void applySensors(QByteArrayView message);
-    void write(const QByteArray& bytes);
+    bool write(const QByteArray& bytes);
     void post(const QString& text);
+    void setLinkUp(bool up);
 
-    Console& console_;
+    Deps d_;
+    OpenDevice* open_ = nullptr;
     QTcpSocket socket_;
     ClientReceiver receiver_;
     QString entry_;
@@ -105,9 +130,5 @@ private:
     RemoteReplyConsumer* trend_ = nullptr;
     bool quiet_ = false; // closing on shutdown: no event lines
 };
-
-// Hands the client to the console: the request layer's remote senders, the minute reconnection
-// and the shutdown's close.
-void attachNodeClient(Console& console, NodeClient& client);
 
 } // namespace kelcon

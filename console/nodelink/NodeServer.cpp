@@ -1,10 +1,14 @@
 #include "nodelink/NodeServer.h"
 
-#include "alarms/Forward.h"
 #include "can/DeviceRecord.h"
+#include "can/FrameDispatcher.h"
+#include "can/OpenDevice.h"
+#include "can/RequestSender.h"
 #include "can/Requests.h"
-#include "core/Console.h"
+#include "core/ConsoleState.h"
 #include "core/Cp1251.h"
+#include "core/DbErrors.h"
+#include "core/EventLog.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/Parse.h"
@@ -13,6 +17,8 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace kelcon {
@@ -45,43 +51,41 @@ LoggedCommand commandOf(Code code, const FrameCommand& f) {
 
 } // namespace
 
-NodeServer::NodeServer(Console& console, QObject* parent)
-    : QObject(parent), console_(console),
-      registry_(
-          console.eventDb(), [this](const QString& text) { console_.log().PostEvent(text); },
-          [this](QTcpSocket* link) { closeConnection(link); }) {
+Alarm ForwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
+                     const QDateTime& arrival) {
+    // A length past the eight data bytes (a peer's garbage) is cut to them.
+    TCanFrame f;
+    f.ident = record.ident;
+    f.len = std::uint8_t(std::min<int>(record.len & 0x0F, int(sizeof record.data)));
+    std::memcpy(f.data.data(), record.data, f.len);
+    Alarm a;
+    a.source = AlarmSource::Forwarded;
+    a.text = dispatcher.alarmTextOf(f, 0).text + QStringLiteral(" на: ") + peerName;
+    // A time no clock can show (a peer's garbage) gives way to the time of arrival.
+    a.time = fromDayCount(record.time);
+    if (!a.time.isValid())
+        a.time = arrival;
+    a.frame = f;
+    return a;
+}
+
+NodeServer::NodeServer(Deps deps, QObject* parent)
+    : QObject(parent), d_(deps), registry_(
+                                     d_.db, [this](const QString& text) { d_.log.PostEvent(text); },
+                                     [this](QTcpSocket* link) { closeConnection(link); }) {
     connect(&server_, &QTcpServer::newConnection, this, &NodeServer::onNewConnection);
 }
 
 NodeServer::~NodeServer() {
     stop();
-    // The console may outlive the server (and calls stopServer when it shuts down).
-    if (installed_) {
-        ConsoleHooks& h = console_.hooks();
-        h.startServer = nullptr;
-        h.stopServer = nullptr;
-        h.expireIdleNodes = nullptr;
-        h.sendTimeBroadcast = nullptr;
-        h.nodeName = nullptr;
-        console_.dispatcher().relayToConsoles = nullptr;
-        console_.requests().sendToNode = nullptr;
-    }
 }
 
-void NodeServer::install() {
-    ConsoleHooks& h = console_.hooks();
-    h.startServer = [this](quint16 port) { return start(port); };
-    h.stopServer = [this] { stop(); };
-    h.expireIdleNodes = [this] { ExpireIdleNodes(); };
-    h.sendTimeBroadcast = [this] { SendTimeBroadcast(); };
-    h.nodeName = [this](UzelIdent node) { return registry_.NodeName(node); };
-    console_.dispatcher().relayToConsoles = [this](const TCanFrame& f, UzelIdent node) {
-        relayToConsoles(f, node);
-    };
-    console_.requests().sendToNode = [this](UzelIdent node, const QByteArray& bytes) {
-        return registry_.SendToNode(bytes, node);
-    };
-    installed_ = true;
+QString NodeServer::serviceStartedText() const {
+    return QStringLiteral("Старт сервиса удаленного управления");
+}
+
+int NodeServer::relayToNode(UzelIdent node, const TCanFrame& frame) {
+    return registry_.SendToNode(buildSrc(frame), node);
 }
 
 bool NodeServer::start(quint16 port) {
@@ -89,7 +93,7 @@ bool NodeServer::start(quint16 port) {
         try {
             registry_.Load();
         } catch (const DbError& e) {
-            reportDatabaseError(e.text());
+            d_.errors.report(e.text());
         }
     }
     if (server_.isListening() && server_.serverPort() == port)
@@ -97,8 +101,8 @@ bool NodeServer::start(quint16 port) {
     server_.close();
     if (server_.listen(QHostAddress::Any, port))
         return true;
-    console_.log().PostEvent(QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт ") +
-                             QString::number(port));
+    d_.log.PostEvent(QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт ") +
+                     QString::number(port));
     return false;
 }
 
@@ -116,10 +120,15 @@ void NodeServer::onNewConnection() {
         auto c = std::make_shared<Connection>();
         c->socket = socket;
         c->address = dottedAddress(socket->peerAddress());
+        c->lastProgress = d_.clock.now();
         // What one read may add to the accumulator before the 64 KiB check sees it.
         socket->setReadBufferSize(kMaxServerPending);
         connections_[socket] = c;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (const auto it = connections_.find(socket); it != connections_.end())
+                it->second->lastProgress = d_.clock.now();
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closeConnection(socket); });
         // Errors are not reported; a connection that failed is closed like one the peer ended.
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { closeConnection(socket); });
@@ -135,8 +144,8 @@ void NodeServer::closeConnection(QTcpSocket* socket, bool announce) {
     c->closed = true;
     // A GSM node's going is not news: it comes back by itself.
     if (announce && registry_.NodeOfLink(socket) == 0)
-        console_.log().PostEvent(QStringLiteral("Удаленный клиент (") + peerName(*c) +
-                                 QStringLiteral(") разорвал соединение..."));
+        d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(*c) +
+                         QStringLiteral(") разорвал соединение..."));
     registry_.Forget(socket);
     socket->disconnect(this);
     socket->abort();
@@ -145,7 +154,7 @@ void NodeServer::closeConnection(QTcpSocket* socket, bool announce) {
 
 QString NodeServer::peerName(const QString& address) const {
     QStringList lines;
-    for (const auto& node : console_.remoteNodes())
+    for (const auto& node : d_.remoteNodes)
         lines << node.entry();
     return PeerName(address, lines);
 }
@@ -154,21 +163,15 @@ QString NodeServer::peerName(const Connection& c) const {
     return peerName(c.address);
 }
 
-void NodeServer::reportDatabaseError(const QString& text) {
-    console_.log().PostEvent(text);
-    if (auto* prompt = console_.prompt())
-        prompt->error(text);
-}
-
 void NodeServer::onReadyRead(QTcpSocket* socket) {
     const auto it = connections_.find(socket);
     if (it == connections_.end())
         return;
     // Whoever made this connection speak has seen the alarm by now.
-    if (console_.state().alarmIndicatorOn) {
-        if (auto* popup = console_.popup())
-            popup->hide();
-        console_.state().alarmIndicatorOn = false;
+    if (d_.state.alarmIndicatorOn) {
+        if (d_.popup)
+            d_.popup->hide();
+        d_.state.alarmIndicatorOn = false;
     }
     // Handlers may close this very connection (a relay to a console that stopped reading); the
     // connection stays alive until the loop has seen that.
@@ -181,7 +184,7 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             try {
                 handle(*c, r.code, r.message);
             } catch (const DbError& e) {
-                reportDatabaseError(e.text());
+                d_.errors.report(e.text());
             }
             continue;
         case CutStatus::NeedMore:
@@ -199,8 +202,8 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             const QString who = registry_.NodeOfLink(socket) != 0
                                     ? QStringLiteral("Удаленный узел (") + registry_.NodeNameOfLink(socket)
                                     : QStringLiteral("Удаленный клиент (") + peerName(*c);
-            console_.log().PostEvent(
-                who + QStringLiteral("): более 64 КБ необработанных данных, соединение закрыто"));
+            d_.log.PostEvent(who +
+                             QStringLiteral("): более 64 КБ необработанных данных, соединение закрыто"));
             closeConnection(socket);
             return;
         }
@@ -240,9 +243,9 @@ void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {
 }
 
 void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg) {
-    const TSettings& settings = console_.state().settings;
+    const TSettings& settings = d_.state.settings;
     const QByteArray password = toCp1251(settings.networkPassword);
-    RequestSender& requests = console_.requests();
+    RequestSender& requests = d_.requests;
     // Protected words travel only scrambled: a plain "CAN" or "ZCN" carrying one would let
     // anyone past the change password, so it is logged and not sent, whatever the setting.
     const auto isProtected = [](std::uint32_t word) { return IsSettingsWrite(word) || IsStepChange(word); };
@@ -279,7 +282,7 @@ void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg
 }
 
 void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
-    DbConnection& db = console_.eventDb();
+    DbConnection& db = d_.db;
     LoggedCommand cmd;
     cmd.code = code;
     switch (code) {
@@ -340,13 +343,13 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GNW: {
         logCommand(c, cmd);
-        const TSettings& s = console_.state().settings;
-        sendToConsole(c, BuildInactiveList(db, console_.clock().now(), s.neact02, s.neact06));
+        const TSettings& s = d_.state.settings;
+        sendToConsole(c, BuildInactiveList(db, d_.clock.now(), s.neact02, s.neact06));
         return;
     }
     case Code::GSA:
         logCommand(c, cmd);
-        sendToConsole(c, BuildAlarmLogReply(console_.log().errorFile()));
+        sendToConsole(c, BuildAlarmLogReply(d_.log.errorFile()));
         return;
     default:
         return;
@@ -354,47 +357,48 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
 }
 
 void NodeServer::handlePas(Connection& c, QByteArrayView msg) {
-    if (const auto alarm = parsePas(msg))
-        PostForwardedAlarm(console_, *alarm, peerName(c));
+    if (const auto record = parsePas(msg))
+        d_.alarms.raise(ForwardedAlarm(d_.dispatcher, *record, peerName(c), d_.clock.now()));
 }
 
 void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
     QTcpSocket* link = c.socket;
-    ConsoleState& state = console_.state();
+    ConsoleState& state = d_.state;
     switch (code) {
     case Code::RDC:
         if (auto m = parseRdc(msg)) {
             registry_.TouchNode(m->node, link);
-            const QDateTime now = console_.clock().now();
+            const QDateTime now = d_.clock.now();
             for (const TCanFrame& f : m->frames)
-                console_.dispatcher().dispatch(f, now, m->node);
+                d_.dispatcher.dispatch(f, now, m->node);
             state.receivedFrames += quint32(m->frames.size());
         }
         return;
     case Code::SAP:
         if (const auto m = parseSap(msg)) {
             registry_.TouchNode(m->node, link);
-            const QString text = sapText(*m) + QStringLiteral(" на узле: \"") +
-                                 registry_.NodeNameOfLink(link) + QLatin1Char('"');
-            state.alarmIndicatorOn = true;
-            if (auto* view = console_.view())
-                view->restoreFromTray();
-            console_.log().PostEventAt(text, console_.clock().now());
-            if (forwardAlarmText)
-                forwardAlarmText(msg.toByteArray());
+            Alarm a;
+            a.source = AlarmSource::NodeMessage;
+            a.text = sapText(*m) + QStringLiteral(" на узле: \"") + registry_.NodeNameOfLink(link) +
+                     QLatin1Char('"');
+            a.time = d_.clock.now();
+            a.node = m->node;
+            a.sapMessage = msg.toByteArray();
+            d_.alarms.raise(a);
             ++state.receivedFrames;
         }
         return;
     case Code::SDP:
         if (const auto m = parseSdp(msg)) {
             registry_.TouchNode(m->node, link);
-            const QDateTime now = console_.clock().now();
+            const QDateTime now = d_.clock.now();
             for (const SdpRecord& s : m->sensors)
-                console_.dispatcher().dispatch(s.frame(), now, m->node);
-            if (TUstr* device = currentDevice ? currentDevice() : nullptr)
-                ApplySensorRecords(*device, m->node, m->sensors);
-            if (refreshActiveList)
-                refreshActiveList();
+                d_.dispatcher.dispatch(s.frame(), now, m->node);
+            if (open_) {
+                if (TUstr* device = open_->currentDevice())
+                    ApplySensorRecords(*device, m->node, m->sensors);
+                open_->refresh();
+            }
             sendToConsoles(msg.toByteArray());
             ++state.receivedFrames;
         }
@@ -424,17 +428,27 @@ void NodeServer::logCommand(const Connection& c, const LoggedCommand& cmd) {
     const QString name = peerName(c);
     // A console listed under a name is known; only address-only consoles get a row.
     if (const auto parts = dottedParts(name))
-        insertCommandRow(console_.eventDb(), console_.clock().now(), *parts, cmd);
-    console_.log().PostEventAt(CommandText(name, cmd), console_.clock().now());
+        insertCommandRow(d_.db, d_.clock.now(), *parts, cmd);
+    d_.log.PostEventAt(CommandText(name, cmd), d_.clock.now());
+}
+
+bool NodeServer::closeIfStalled(Connection& c) {
+    if (c.closed || c.socket->bytesToWrite() <= kMaxConsoleBacklog ||
+        c.lastProgress.secsTo(d_.clock.now()) < kStalledConsoleSeconds)
+        return false;
+    d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
+                     QStringLiteral(") не принимает данные, соединение закрыто"));
+    closeConnection(c.socket);
+    return true;
 }
 
 void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
     if (c.closed)
         return;
+    // A backlogged console skips what it would not read anyway; what it has begun to receive is
+    // never cut.
     if (c.socket->bytesToWrite() > kMaxConsoleBacklog) {
-        console_.log().PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
-                                 QStringLiteral(") не принимает данные, соединение закрыто"));
-        closeConnection(c.socket);
+        closeIfStalled(c);
         return;
     }
     c.socket->write(bytes);
@@ -458,11 +472,16 @@ void NodeServer::relayToConsoles(const TCanFrame& frame, UzelIdent node) {
 
 void NodeServer::ExpireIdleNodes() {
     registry_.ExpireIdleNodes();
+    std::vector<std::shared_ptr<Connection>> open;
+    for (const auto& [socket, c] : connections_)
+        open.push_back(c);
+    for (const auto& c : open)
+        closeIfStalled(*c);
 }
 
 void NodeServer::SendTimeBroadcast() {
-    const auto data = TimeBroadcastData(console_.clock().now());
-    console_.requests().SendData(0, kTimeBroadcastWord, data.data(), int(data.size()));
+    const auto data = TimeBroadcastData(d_.clock.now());
+    d_.requests.SendData(0, kTimeBroadcastWord, data.data(), int(data.size()));
     BroadcastRequest(kTimeBroadcastWord, data.data(), int(data.size()));
 }
 
@@ -475,7 +494,7 @@ void NodeServer::BroadcastRequest(std::uint32_t word, const std::uint8_t* data, 
         }
     }
     for (UzelIdent node : targets)
-        console_.requests().SendData(node, word, data, count);
+        d_.requests.SendData(node, word, data, count);
 }
 
 } // namespace kelcon

@@ -1,10 +1,16 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "can/Links.h"
+#include "core/Alarm.h"
+#include "core/DateTime.h"
+#include "core/PeerService.h"
 #include "nodelink/CommandLog.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/GsmClientDb.h"
 #include "nodelink/Messages.h"
+#include "nodelink/Records.h"
+#include "storage/Settings.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,7 +18,6 @@
 #include <QStringList>
 #include <QTcpServer>
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -20,27 +25,53 @@ class QTcpSocket;
 
 namespace kelcon {
 
-class Console;
-class TUstr;
+class AlarmPopup;
+class DbConnection;
+class DbErrorReporter;
+class EventLog;
+class FrameDispatcher;
+class OpenDevice;
+class RequestSender;
+struct ConsoleState;
+
+// The alarm of a "PAS" record: its alarm line + " на: " + the sending console's name, at the
+// record's time (the arrival's when the record's is unreadable).
+Alarm ForwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
+                     const QDateTime& arrival);
 
 // The node-link server of a console: consoles and GSM nodes on the remote-link port. Every
 // connection has its own receiver; a message is handled completely in the read event that
 // completes it, and every reply is built whole and written once. Of the console's windows, the
-// pop-up alarm list is hidden by any read (someone is at a remote console), alarms from nodes
-// restore the main window, database errors are shown.
-class NodeServer : public QObject {
+// pop-up alarm list is hidden by any read (someone is at a remote console); alarms from nodes go
+// to the alarm sink, database errors to the reporter.
+class NodeServer : public QObject, public NodeRegistry, public PeerService {
     Q_OBJECT
 public:
-    // Relayed frames a console has not taken yet; beyond this it is cut off instead of the
-    // console's memory growing without end.
-    static constexpr qint64 kMaxConsoleBacklog = qint64(4) * 1024 * 1024;
+    struct Deps {
+        EventLog& log;
+        ConsoleState& state;
+        DbConnection& db;
+        const Clock& clock;
+        RequestSender& requests;
+        FrameDispatcher& dispatcher;
+        AlarmSink& alarms;
+        DbErrorReporter& errors;
+        // The remote-node list, which names the consoles that connect (PeerName).
+        const QList<SettingsStore::RemoteNode>& remoteNodes;
+        AlarmPopup* popup = nullptr;
+    };
 
-    explicit NodeServer(Console& console, QObject* parent = nullptr);
+    // What a console has not taken yet. A reply once begun is written whole; beyond this backlog
+    // a console gets no new reply and no relays until it drains, and one that takes nothing for
+    // kStalledConsoleSeconds is closed, so the console's memory cannot grow without end.
+    static constexpr qint64 kMaxConsoleBacklog = qint64(4) * 1024 * 1024;
+    static constexpr qint64 kStalledConsoleSeconds = 60;
+
+    explicit NodeServer(Deps deps, QObject* parent = nullptr);
     ~NodeServer() override;
 
-    // Fills the console's hooks (server start and stop, minute expiry, time broadcast, node
-    // names), the dispatcher's relay to consoles and the request sender's way to GSM nodes.
-    void install();
+    // The open device window chain: "SDP" readings update its record and redraw it.
+    void setOpenDevice(OpenDevice* open) { open_ = open; }
 
     // Loads the registry on the first call; listens on `port` (again, when it was another one).
     bool start(quint16 port);
@@ -55,13 +86,16 @@ public:
     // The daily clock: on the own bus (or the remote node), then to every peer connected.
     void SendTimeBroadcast();
     void BroadcastRequest(std::uint32_t word, const std::uint8_t* data, int count);
-    void relayToConsoles(const TCanFrame& frame, UzelIdent node);
 
-    // Later subsystems: the record of the open device window chain (null when none), the open
-    // list window's refresh, and the alarm forwarding of "SAP" messages.
-    std::function<TUstr*()> currentDevice;
-    std::function<void()> refreshActiveList;
-    std::function<void(const QByteArray& sapMessage)> forwardAlarmText;
+    // NodeRegistry
+    int relayToNode(UzelIdent node, const TCanFrame& frame) override;
+    void relayToConsoles(const TCanFrame& frame, UzelIdent node) override;
+    QString nodeName(UzelIdent node) const override { return registry_.NodeName(node); }
+
+    // PeerService: listens on the remote-link port.
+    bool startService(const TSettings& settings) override { return start(settings.remotePort); }
+    QString serviceStartedText() const override;
+    void stopService() override { stop(); }
 
 private:
     struct Connection {
@@ -69,6 +103,7 @@ private:
         ServerReceiver receiver;
         QString address; // dotted IPv4 as the peer connected
         bool closed = false;
+        QDateTime lastProgress; // connected, or last took bytes
     };
 
     void onNewConnection();
@@ -82,15 +117,15 @@ private:
     void logCommand(const Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
     void sendToConsoles(const QByteArray& bytes);
+    // True when the console has been closed for taking nothing while backlogged.
+    bool closeIfStalled(Connection& c);
     QString peerName(const Connection& c) const;
     QString peerName(const QString& address) const;
-    void reportDatabaseError(const QString& text);
-
-    Console& console_;
+    Deps d_;
+    OpenDevice* open_ = nullptr;
     QTcpServer server_;
     TGSMClientDB registry_;
     std::map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
-    bool installed_ = false;
 };
 
 } // namespace kelcon

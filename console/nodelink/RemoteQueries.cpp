@@ -1,5 +1,7 @@
 #include "nodelink/RemoteQueries.h"
 
+#include "core/EventLog.h"
+
 #include "core/Cp1251.h"
 #include "core/DateTime.h"
 #include "nodelink/Messages.h"
@@ -285,10 +287,14 @@ QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int
 }
 
 QByteArray BuildAlarmLogReply(const QString& errorLogFile) {
-    QFile f(errorLogFile);
-    if (!f.open(QIODevice::ReadOnly))
+    const auto lines = EventLog::readLines(errorLogFile);
+    if (!lines)
         return buildAlarmLogReply(std::nullopt);
-    return buildAlarmLogReply(toCp1251(QString::fromUtf8(f.readAll())));
+    // As the Windows version's file reads: Windows-1251, every line ended by CR LF.
+    QByteArray text;
+    for (const QString& line : *lines)
+        text += toCp1251(line) + "\r\n";
+    return buildAlarmLogReply(text);
 }
 
 } // namespace kelcon

@@ -4,4 +4,4 @@ add_library(kelcon_nodeclient STATIC
   NodeClient.cpp
 )
 target_include_directories(kelcon_nodeclient PUBLIC ${CMAKE_SOURCE_DIR}/console)
-target_link_libraries(kelcon_nodeclient PUBLIC kelcon_console kelcon_nodelinkcodec Qt6::Network)
+target_link_libraries(kelcon_nodeclient PUBLIC kelcon_can kelcon_core kelcon_nodelinkcodec Qt6::Network)

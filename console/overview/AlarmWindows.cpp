@@ -1,6 +1,6 @@
 #include "overview/AlarmWindows.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/Parse.h"
 #include "overview/LineToolTip.h"

@@ -1,6 +1,6 @@
 #include "overview/InactiveList.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "core/DateTime.h"
 #include "core/Views.h"

@@ -2,7 +2,7 @@
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
@@ -90,15 +90,21 @@ void ListWindow::announce(TUstr* device, ChildWindow* window) {
     }
     if (!context_.console)
         return;
+    QObject::disconnect(openFrames_);
     if (!device) {
-        console().dispatcher().showInOpenWindow = nullptr;
         if (context_.client)
-            context_.client->currentDevice = nullptr;
+            context_.client->setOpenDevice(nullptr);
+        openRecord_ = OpenDeviceRecord{};
         return;
     }
-    console().dispatcher().showInOpenWindow = frameToOpenDevice(device, window);
+    openFrames_ = QObject::connect(&console().dispatcher(), &FrameDispatcher::frameForOpenDevice, this,
+                                   [show = frameToOpenDevice(device, window)](const TCanFrame& f, UzelIdent node) {
+                                       show(f, node);
+                                   });
+    openRecord_.device = device;
+    openRecord_.redraw = [window] { window->refresh(); };
     if (context_.client)
-        context_.client->currentDevice = [device] { return device; };
+        context_.client->setOpenDevice(&openRecord_);
 }
 
 void ListWindow::runChild(std::unique_ptr<ChildWindow> child) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "can/OpenDevice.h"
 #include "nodelink/NodeClient.h"
 #include "overview/ChildWindows.h"
 
@@ -70,6 +71,8 @@ private:
     void announce(TUstr* device, ChildWindow* window);
 
     std::unique_ptr<ChildWindow> child_;
+    OpenDeviceRecord openRecord_;        // what the node link updates while a device window is open
+    QMetaObject::Connection openFrames_; // the bus's frames to it
 };
 
 // What the own bus's frames do while a device window is open: a frame of that device is decoded

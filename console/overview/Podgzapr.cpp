@@ -1,7 +1,7 @@
 #include "overview/Podgzapr.h"
 
 #include "can/DeviceRecord.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeClient.h"

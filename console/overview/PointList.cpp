@@ -2,7 +2,7 @@
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"

@@ -1,6 +1,6 @@
 #include "overview/SettingsDialog.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Views.h"
 
 #include <QFormLayout>

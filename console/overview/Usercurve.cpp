@@ -1,7 +1,7 @@
 #include "overview/Usercurve.h"
 
 #include "can/DeviceRecord.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/Views.h"
 #include "nodelink/NodeClient.h"
 #include "overview/TrendModel.h"

@@ -7,8 +7,7 @@ namespace kelcon {
 NodeTunnels::NodeTunnels(qint32 uzelIdent, const QString& nameUzel, TunnelPorts ports,
                          SendToNodeFn sendToNode, EventSink postEvent, QObject* parent)
     : QObject(parent), uzelIdent_(uzelIdent), nameUzel_(nameUzel), sendToNode_(std::move(sendToNode)),
-      postEvent_(std::move(postEvent))
-{
+      postEvent_(std::move(postEvent)) {
     const std::array<int, 3> portOf = {ports.com1, ports.com2, ports.rs485};
     const std::array<TunnelLine, 3> lineOf = {TunnelLine::Com1, TunnelLine::Com2, TunnelLine::Rs485};
     for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -19,8 +18,7 @@ NodeTunnels::NodeTunnels(qint32 uzelIdent, const QString& nameUzel, TunnelPorts 
     }
 }
 
-NodeTunnels::~NodeTunnels()
-{
+NodeTunnels::~NodeTunnels() {
     for (Line& l : lines_) {
         l.server.close();
         for (QTcpSocket* c : l.clients) {
@@ -32,8 +30,7 @@ NodeTunnels::~NodeTunnels()
     }
 }
 
-bool NodeTunnels::listen()
-{
+bool NodeTunnels::listen() {
     bool all = true;
     for (Line& l : lines_) {
         if (l.server.isListening())
@@ -50,14 +47,12 @@ bool NodeTunnels::listen()
     return all;
 }
 
-void NodeTunnels::sendToClients(TunnelLine line, const QByteArray& bytes)
-{
+void NodeTunnels::sendToClients(TunnelLine line, const QByteArray& bytes) {
     for (QTcpSocket* c : lines_[index(line)].clients)
         c->write(bytes);
 }
 
-void NodeTunnels::onNewConnection(Line& l)
-{
+void NodeTunnels::onNewConnection(Line& l) {
     // Tunnel clients are neither announced nor reported: errors and disconnects only end them.
     while (QTcpSocket* client = l.server.nextPendingConnection()) {
         l.clients.append(client);
@@ -72,17 +67,14 @@ void NodeTunnels::onNewConnection(Line& l)
     }
 }
 
-void NodeTunnels::onClientData(Line& l, QTcpSocket* client)
-{
+void NodeTunnels::onClientData(Line& l, QTcpSocket* client) {
     const QByteArray bytes = client->readAll();
     if (!sendToNode_)
         return;
-    for (const QByteArray& m : buildTunnelMessages(l.line, bytes))
-        sendToNode_(m);
+    sendToNode_(l.line, bytes);
 }
 
-void NodeTunnels::forget(Line& l, QTcpSocket* client)
-{
+void NodeTunnels::forget(Line& l, QTcpSocket* client) {
     if (!l.clients.removeOne(client))
         return;
     client->disconnect(this);

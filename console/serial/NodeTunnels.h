@@ -1,7 +1,7 @@
 #pragma once
 
 #include "serial/SerialBridge.h"
-#include "serial/TunnelMessages.h"
+#include "serial/TunnelLine.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,7 +23,8 @@ struct TunnelPorts {
     int rs485 = 0;
 };
 
-using SendToNodeFn = std::function<void(const QByteArray&)>;
+// What a client of a line sent, for the node (the registry makes node-link messages of it).
+using SendToNodeFn = std::function<void(TunnelLine line, const QByteArray& bytes)>;
 
 // The three tunnel listeners of one GSM node. What a client sends leaves through sendToNode as
 // node-link messages (lost when the node is not connected: that is the caller's business);

@@ -12,8 +12,7 @@ constexpr qint64 kReadChunk = 1024;
 
 } // namespace
 
-QString serialDeviceName(int comNumber)
-{
+QString serialDeviceName(int comNumber) {
     const QByteArray var = "KELCON_COM" + QByteArray::number(comNumber);
     const QString device = qEnvironmentVariable(var.constData());
     if (!device.isEmpty())
@@ -21,8 +20,7 @@ QString serialDeviceName(int comNumber)
     return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
 }
 
-QString dottedAddress(const QHostAddress& address)
-{
+QString dottedAddress(const QHostAddress& address) {
     // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d.
     bool ok = false;
     const quint32 v4 = address.toIPv4Address(&ok);
@@ -31,8 +29,7 @@ QString dottedAddress(const QHostAddress& address)
 
 SerialBridge::SerialBridge(int comNumber, EventSink postEvent, QObject* parent)
     : QObject(parent), comNumber_(comNumber), postEvent_(std::move(postEvent)),
-      peerName_([](const QHostAddress& a) { return dottedAddress(a); })
-{
+      peerName_([](const QHostAddress& a) { return dottedAddress(a); }) {
     serial_.setPortName(serialDeviceName(comNumber));
     serial_.setBaudRate(comNumber == 1 ? 4800 : 9600);
     serial_.setDataBits(QSerialPort::Data8);
@@ -46,20 +43,21 @@ SerialBridge::SerialBridge(int comNumber, EventSink postEvent, QObject* parent)
     connect(&serial_, &QSerialPort::errorOccurred, this, &SerialBridge::onSerialError);
 }
 
-SerialBridge::~SerialBridge()
-{
+QString SerialBridge::serviceStartedText() const {
+    return QStringLiteral("COM%1: Старт сервиса удаленного доступа").arg(comNumber_);
+}
+
+SerialBridge::~SerialBridge() {
     stopListening();
 }
 
-void SerialBridge::load(const TComParam& p)
-{
+void SerialBridge::load(const TComParam& p) {
     apply(p);
     if (p.on)
         startListening();
 }
 
-void SerialBridge::reconfigure(const TComParam& p)
-{
+void SerialBridge::reconfigure(const TComParam& p) {
     apply(p);
     if (p.on && !isListening()) {
         if (startListening())
@@ -70,8 +68,7 @@ void SerialBridge::reconfigure(const TComParam& p)
     }
 }
 
-void SerialBridge::apply(const TComParam& p)
-{
+void SerialBridge::apply(const TComParam& p) {
     serial_.setBaudRate(baudRateOfIndex(p.baudIndex));
     serial_.setDataBits(dataBitsOfIndex(p.dataBitsIndex));
     serial_.setStopBits(stopBitsOfIndex(p.stopBitsIndex));
@@ -81,8 +78,7 @@ void SerialBridge::apply(const TComParam& p)
     tcpPort_ = p.port;
 }
 
-bool SerialBridge::startListening()
-{
+bool SerialBridge::startListening() {
     if (isListening())
         return true;
     if (!server_.listen(QHostAddress::Any, tcpPort_)) {
@@ -92,8 +88,7 @@ bool SerialBridge::startListening()
     return true;
 }
 
-void SerialBridge::stopListening()
-{
+void SerialBridge::stopListening() {
     server_.close();
     // Stopping the service drops its clients without the per-client lines.
     const auto clients = clients_;
@@ -107,8 +102,7 @@ void SerialBridge::stopListening()
         serial_.close();
 }
 
-void SerialBridge::onNewConnection()
-{
+void SerialBridge::onNewConnection() {
     while (QTcpSocket* client = server_.nextPendingConnection()) {
         clients_.append({client, client->peerAddress()});
         connect(client, &QTcpSocket::readyRead, this, [this, client] { onClientData(client); });
@@ -128,8 +122,7 @@ void SerialBridge::onNewConnection()
     }
 }
 
-void SerialBridge::onClientData(QTcpSocket* client)
-{
+void SerialBridge::onClientData(QTcpSocket* client) {
     // Everything waiting is taken: a socket does not signal again for bytes already buffered.
     while (client->bytesAvailable() > 0) {
         const QByteArray bytes = client->read(kReadChunk);
@@ -138,16 +131,14 @@ void SerialBridge::onClientData(QTcpSocket* client)
     }
 }
 
-void SerialBridge::onClientDisconnected(QTcpSocket* client)
-{
+void SerialBridge::onClientDisconnected(QTcpSocket* client) {
     if (serial_.isOpen())
         serial_.close();
     post(QStringLiteral("Удаленный клиент (%1) разорвал соединение...").arg(nameOf(client)));
     forget(client);
 }
 
-void SerialBridge::onClientError(QTcpSocket* client, QAbstractSocket::SocketError error)
-{
+void SerialBridge::onClientError(QTcpSocket* client, QAbstractSocket::SocketError error) {
     // A peer closing its end is an ordinary disconnect, reported by onClientDisconnected.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
@@ -158,8 +149,7 @@ void SerialBridge::onClientError(QTcpSocket* client, QAbstractSocket::SocketErro
     client->abort();
 }
 
-void SerialBridge::forget(QTcpSocket* client)
-{
+void SerialBridge::forget(QTcpSocket* client) {
     const auto n = clients_.removeIf([client](const Client& c) { return c.socket == client; });
     if (n == 0)
         return;
@@ -167,33 +157,28 @@ void SerialBridge::forget(QTcpSocket* client)
     client->deleteLater();
 }
 
-void SerialBridge::onSerialData()
-{
+void SerialBridge::onSerialData() {
     const QByteArray bytes = serial_.readAll();
     if (isListening() && !bytes.isEmpty() && !clients_.isEmpty())
         clients_.first().socket->write(bytes);
 }
 
-void SerialBridge::onSerialError(QSerialPort::SerialPortError error)
-{
+void SerialBridge::onSerialError(QSerialPort::SerialPortError error) {
     // A device that went away (USB adapter pulled) would otherwise signal without end.
     if (error == QSerialPort::ResourceError && serial_.isOpen())
         serial_.close();
 }
 
-void SerialBridge::post(const QString& text) const
-{
+void SerialBridge::post(const QString& text) const {
     if (postEvent_)
         postEvent_(prefix() + text);
 }
 
-QString SerialBridge::prefix() const
-{
+QString SerialBridge::prefix() const {
     return QStringLiteral("COM%1: ").arg(comNumber_);
 }
 
-QString SerialBridge::nameOf(const QTcpSocket* client) const
-{
+QString SerialBridge::nameOf(const QTcpSocket* client) const {
     QHostAddress address = client->peerAddress();
     for (const Client& c : clients_) {
         if (c.socket == client)

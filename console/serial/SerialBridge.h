@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/PeerService.h"
 #include "storage/Settings.h"
 
 #include <QHostAddress>
@@ -27,7 +28,7 @@ QString dottedAddress(const QHostAddress& address);
 
 // Local serial port n exposed on a TCP port. The port is opened by the first client and closed
 // at the first disconnect; every client may write to it, answers go to the earliest client.
-class SerialBridge : public QObject {
+class SerialBridge : public QObject, public PeerService {
     Q_OBJECT
 public:
     SerialBridge(int comNumber, EventSink postEvent, QObject* parent = nullptr);
@@ -46,6 +47,11 @@ public:
     void apply(const TComParam& p);
     bool startListening(); // posts a line when the TCP port cannot be opened
     void stopListening();
+
+    // PeerService: the bridge listens from its loading on; the start-up only announces it.
+    bool startService(const TSettings&) override { return isListening(); }
+    QString serviceStartedText() const override;
+    void stopService() override {}
 
     int comNumber() const { return comNumber_; }
     bool isListening() const { return server_.isListening(); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "can/CanFrame.h"
+#include "core/FrameRecord.h"
 #include "storage/Db.h"
 
 #include <QDate>

@@ -3,7 +3,7 @@
 #include "../core/FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -3,6 +3,7 @@
 #include "alarms/Forward.h"
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
+#include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
 
 #include <QTcpServer>
@@ -45,12 +46,25 @@ protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
         startConsole();
-        forwarder = std::make_unique<AlarmForwarder>(*console);
-        attachAlarmForwarder(*console, *forwarder);
+        forwarder = std::make_unique<AlarmForwarder>(
+            AlarmForwarder::Deps{console->state(), clock, console->settings()});
+        delivery.forwarder = forwarder.get();
+        console->alarms().setDelivery(&delivery);
+        console->minuteTasks().add(QStringLiteral("forward"),
+                                   [this](const QDateTime&) { forwarder->retry(); });
         console->settings().write(QStringLiteral("ip_alert"), QStringLiteral(" 127.0.0.1 "));
         console->state().settings.forwardAlarms = true;
     }
 
+    void TearDown() override { console->alarms().setDelivery(nullptr); }
+
+    // The recorded alarms' way to the forwarder, as the system wires it.
+    struct Delivery : AlarmDelivery {
+        AlarmForwarder* forwarder = nullptr;
+        void forwardRecord(const TCanFrame& f) override { forwarder->ForwardAlarmRecord(f); }
+        void forwardText(const QByteArray& sap) override { forwarder->ForwardAlarmText(sap); }
+        void mailLine(const QString&) override {}
+    } delivery;
     std::unique_ptr<AlarmForwarder> forwarder;
 };
 
@@ -89,7 +103,8 @@ TEST_F(ForwardTest, AlarmsRaisedTogetherTravelInOneConnectionInOrder) {
 
     // The dispatcher's side of one of them.
     views.events.clear();
-    PostForwardedAlarm(*console, *first, QStringLiteral("Котельная 5"));
+    console->alarms().raise(
+        ForwardedAlarm(console->dispatcher(), *first, QStringLiteral("Котельная 5"), clock.now()));
     EXPECT_EQ(views.events.value(0),
               QStringLiteral("01.04.2030 12:00:05 ->Конфликт адресов KEL-04 адрес № 0017 на: "
                              "Котельная 5"));

@@ -2,6 +2,7 @@
 
 #include "alarms/Inactive.h"
 #include "can/AlarmText.h"
+#include "can/Links.h"
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
 
@@ -17,11 +18,13 @@ protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
         startConsole();
-        attachInactivityCheck(*console, &views);
-        console->dispatcher().forwardAlarm = [this](const TCanFrame& f, const QDateTime& t, UzelIdent node) {
-            forwarded.push_back({f.ident, f.len, node});
-            forwardTimes << t;
-        };
+        check = std::make_unique<InactivityCheck>(
+            InactivityCheck::Deps{console->state(), clock, console->eventDb(), console->requests(),
+                                  console->adapter(), console->alarms(), console->errors()});
+        console->minuteTasks().add(QStringLiteral("inactive"),
+                                   [this](const QDateTime&) { check->CheckInactiveDevices(); });
+        delivery.owner = this;
+        console->alarms().setDelivery(&delivery);
         console->state().settings.neact02 = 5;
         console->state().settings.neact06 = 60;
     }
@@ -42,7 +45,7 @@ protected:
         clock.set(QDateTime(QDate(2030, 4, 1), t));
         fake::script().sent.clear();
         views.events.clear();
-        console->hooks().checkInactiveDevices();
+        check->CheckInactiveDevices();
         std::set<std::pair<int, int>> polled;
         for (const TCanFrame& f : fake::script().sent) {
             EXPECT_EQ(f.ident, PresencePollWord(deviceNumber(f.ident), deviceType(f.ident)));
@@ -61,6 +64,18 @@ protected:
     };
     std::vector<Forwarded> forwarded;
     QList<QDateTime> forwardTimes;
+
+    // The alarm's way to the dispatcher.
+    struct Delivery : AlarmDelivery {
+        InactiveTest* owner = nullptr;
+        void forwardRecord(const TCanFrame& f) override {
+            owner->forwarded.push_back({f.ident, f.len, 0});
+            owner->forwardTimes << owner->clock.now();
+        }
+        void forwardText(const QByteArray&) override {}
+        void mailLine(const QString&) override {}
+    } delivery;
+    std::unique_ptr<InactivityCheck> check;
 };
 
 using Polls = std::set<std::pair<int, int>>;
@@ -120,12 +135,24 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
     console->state().remoteMode = true;
     console->state().remoteLinkUp = true;
     int remoteRequests = 0;
-    console->requests().sendRemoteRequest = [&](UzelIdent, std::uint32_t) { ++remoteRequests; };
     QList<QPair<UzelIdent, QByteArray>> toNodes;
-    console->requests().sendToNode = [&](UzelIdent node, const QByteArray& bytes) {
-        toNodes.append({node, bytes});
-        return 0;
-    };
+    struct Links : RemoteLink, NodeRegistry {
+        int& remoteRequests;
+        QList<QPair<UzelIdent, QByteArray>>& toNodes;
+        Links(int& r, QList<QPair<UzelIdent, QByteArray>>& t) : remoteRequests(r), toNodes(t) {}
+        bool sendDeviceRequest(UzelIdent, std::uint32_t) override { return ++remoteRequests > 0; }
+        bool sendDeviceFrame(UzelIdent, std::uint32_t, const std::uint8_t*, int) override { return true; }
+        void reconnect() override {}
+        void close() override {}
+        int relayToNode(UzelIdent node, const TCanFrame& f) override {
+            toNodes.append({node, buildSrc(f)});
+            return 0;
+        }
+        void relayToConsoles(const TCanFrame&, UzelIdent) override {}
+        QString nodeName(UzelIdent) const override { return {}; }
+    } links(remoteRequests, toNodes);
+    console->setRemoteLink(&links);
+    console->setNodeRegistry(&links);
     EXPECT_EQ(checkAt(QTime(14, 10, 0)), Polls({{3, 4}, {12, 2}}));
     EXPECT_EQ(remoteRequests, 0);
     ASSERT_EQ(toNodes.size(), 1);
@@ -142,6 +169,8 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(14, 31, 0)));
     console->tick();
     EXPECT_TRUE(fake::script().sent.empty());
+    console->setRemoteLink(nullptr);
+    console->setNodeRegistry(nullptr);
 }
 
 } // namespace

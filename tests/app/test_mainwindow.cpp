@@ -1,4 +1,4 @@
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
@@ -134,7 +134,7 @@ TEST(MainWindow, CaptionIsTheNodeTitleAndTheMenuIsComplete) {
 TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
     Program p;
     // An alarm as the frame dispatcher raises it.
-    p.system->console().log().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), p.clock.now(), 0);
+    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), p.clock.now(), 0);
     p.system->console().state().alarmIndicatorOn = true;
     ASSERT_TRUE(p.popup.isVisible());
     ASSERT_TRUE(p.system->console().state().alarmIndicatorOn);
@@ -166,7 +166,7 @@ TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
 TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
     Program p;
     p.window.show();
-    p.system->console().log().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
     ASSERT_TRUE(p.popup.isVisible());
     bool mainHidden = false, flagged = false, activeList = false;
     QString title;
@@ -228,7 +228,7 @@ TEST(MainWindow, TheListComesBackAfterTheDeviceWindow) {
 
 TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
     Program p;
-    p.system->console().log().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
     p.system->console().state().alarmIndicatorOn = true;
     QListWidget* lines = p.popup.lines();
     ASSERT_EQ(lines->count(), 1);

@@ -44,6 +44,32 @@ TEST(Requests, WordsOfEveryOperation)
     }
 }
 
+TEST(Requests, DecodedWordsGiveBackTheirParts)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t key;
+        int slot, parameter;
+        RequestOp op;
+    };
+    const Case cases[] = {
+        {"presence poll", makeDeviceKey(1023, 2), 0, 0, RequestOp::Presence},
+        {"step up of circuit 2", kKel04No7, 1, 14, RequestOp::Increase},
+        {"step down in the hot-water slot", kKel04No7, kSlotGVS, 1, RequestOp::Decrease},
+        {"weekend of KEL-06 zone circuit 6", makeDeviceKey(9, 6), 5, 30, RequestOp::Increase},
+        {"reset of the whole device", kKel08No5, kSlotDevice, 0, RequestOp::ResetAlarms},
+        {"largest parameter", kKel08No5, kSlotKotly, 31, RequestOp::SlotData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RequestParts r = DecodeRequestWord(RequestWord(c.key, c.slot, c.parameter, c.op));
+        EXPECT_EQ(r.deviceKey, deviceKey(c.key));
+        EXPECT_EQ(r.slot, c.slot);
+        EXPECT_EQ(r.parameter, c.parameter);
+        EXPECT_EQ(r.op, int(c.op));
+    }
+}
+
 TEST(Requests, RequestFrameIsARemoteRequestWithTheExtendedFlag)
 {
     const TCanFrame f = MakeRequestFrame(kKel08No5, kSlotDevice, 0, RequestOp::DeviceData);

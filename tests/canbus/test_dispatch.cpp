@@ -1,10 +1,11 @@
 // The frame dispatcher of a started console: frame log, register, alarm line and its records, in
-// order, for frames of the own bus and of other nodes; a database failure costs one frame only.
-#include "FakeAdapter.h"
+// order, for frames of the own bus and of other nodes; a database failure costs the failing step only.
 #include "../core/HeadlessEnv.h"
+#include "FakeAdapter.h"
 #include "Support.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
+#include "can/Links.h"
 #include "storage/FrameLog.h"
 
 #include <QTemporaryDir>
@@ -25,9 +26,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         console = std::make_unique<Console>(env);
-        console->hooks().nodeName = [](UzelIdent node) {
-            return node == 3 ? QStringLiteral("Поселок") : QString();
-        };
+        console->setNodeRegistry(&registry);
+        console->alarms().setDelivery(&delivery);
         ASSERT_TRUE(console->start());
         views.events.clear();
     }
@@ -45,6 +45,29 @@ protected:
             QStringLiteral("select count(*) from SPISKEL where PriborNo=:p and TypeNo=:t and UzelIdent=:n"),
             {{QStringLiteral("p"), number}, {QStringLiteral("t"), type}, {QStringLiteral("n"), node}});
     }
+
+    // The server's registry and the alarm's way out, as far as the dispatcher reaches them.
+    struct Registry : NodeRegistry {
+        std::function<void(const TCanFrame&, UzelIdent)> relayed;
+        int relayToNode(UzelIdent, const TCanFrame&) override { return 1; }
+        void relayToConsoles(const TCanFrame& f, UzelIdent node) override {
+            if (relayed)
+                relayed(f, node);
+        }
+        QString nodeName(UzelIdent node) const override {
+            return node == 3 ? QStringLiteral("Поселок") : QString();
+        }
+    } registry;
+    struct Delivery : AlarmDelivery {
+        std::function<void(const TCanFrame&)> forwarded;
+        QStringList mailed;
+        void forwardRecord(const TCanFrame& f) override {
+            if (forwarded)
+                forwarded(f);
+        }
+        void forwardText(const QByteArray&) override {}
+        void mailLine(const QString& line) override { mailed << line; }
+    } delivery;
 
     QTemporaryDir dir;
     ManualClock clock{QDateTime(QDate(2030, 4, 1), QTime(12, 0, 5))};
@@ -64,14 +87,15 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
     // Each step sees what the steps before it did, and nothing of the steps after it.
     const std::uint32_t alarm = key | kAlarmReport;
     std::vector<std::string> order;
-    d.relayToConsoles = [&](const TCanFrame& f, UzelIdent node) {
+    registry.relayed = [&](const TCanFrame& f, UzelIdent node) {
         order.push_back("relay");
         EXPECT_EQ(f.ident, alarm);
         EXPECT_EQ(registered(5, 8, node), node == 0 ? 1 : 0) << "relayed before the register update";
     };
-    d.forwardAlarm = [&](const TCanFrame&, const QDateTime& t, UzelIdent node) {
+    UzelIdent node = 0;
+    delivery.forwarded = [&](const TCanFrame& f) {
         order.push_back("forward");
-        EXPECT_EQ(t, now);
+        EXPECT_EQ(f.ident, alarm);
         EXPECT_EQ(registered(5, 8, node), 1);
         EXPECT_EQ(count(QStringLiteral("select count(*) from SPISAVAR where UzelIdent=:n"), {{"n", node}}),
                   1);
@@ -90,12 +114,14 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
     };
     for (const Case& c : cases) {
         order.clear();
+        node = c.node;
         d.dispatch(frame(alarm, {0, 0x05, 3, 0x20}), now, c.node);
         EXPECT_EQ(order, (std::vector<std::string>{"relay", "forward"}));
 
         const QString line = QStringLiteral("01.04.2030 11:59:58 ->") + c.text;
         EXPECT_EQ(views.events.last(), line);
         EXPECT_EQ(views.alarms.last(), line);
+        EXPECT_EQ(delivery.mailed.last(), line);
         EXPECT_TRUE(readFile(dir.filePath("KelError.log")).endsWith(line + QLatin1Char('\n')));
         EXPECT_TRUE(readFile(dir.filePath("Kelcon.log")).endsWith(line + QLatin1Char('\n')));
         const DbRows avar = console->eventDb().query(
@@ -109,8 +135,8 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
     EXPECT_TRUE(console->state().alarmIndicatorOn);
     EXPECT_EQ(views.restores, 2);
     EXPECT_EQ(views.alarms.size(), 2);
-    d.relayToConsoles = nullptr;
-    d.forwardAlarm = nullptr;
+    registry.relayed = nullptr;
+    delivery.forwarded = nullptr;
 
     // Reports without alarm bits, and a make-up warning, are logged and registered but not signalled.
     d.dispatch(frame(alarm, {0, 0, 1, 0}), now, 0);
@@ -121,7 +147,7 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
     EXPECT_TRUE(views.errors.isEmpty()) << views.errors.join('\n').toStdString();
 }
 
-TEST_F(Dispatch, DatabaseFailureCostsOneFrame) {
+TEST_F(Dispatch, DatabaseFailureCostsTheFailingStepOnly) {
     DbConnection& db = console->eventDb();
     // A register that refuses one controller, as a full or damaged table would refuse all of them.
     db.execute(QStringLiteral("CREATE EXCEPTION SPISKEL_REFUSED 'register refused'"));
@@ -136,15 +162,20 @@ TEST_F(Dispatch, DatabaseFailureCostsOneFrame) {
     ASSERT_EQ(views.errors.size(), 1);
     EXPECT_TRUE(views.errors[0].contains(QStringLiteral("register refused")))
         << views.errors[0].toStdString();
-    EXPECT_EQ(views.texts().last(), views.errors[0]) << "the failure is an event line too";
-    EXPECT_EQ(logged(refused, 0), 0) << "the frame's remaining steps are skipped";
-    EXPECT_TRUE(views.alarms.isEmpty());
+    EXPECT_TRUE(views.texts().contains(views.errors[0])) << "the failure is an event line too";
+    EXPECT_EQ(registered(999, 8, 0), 0);
+    EXPECT_EQ(logged(refused, 0), 1) << "the frame log does not depend on the register";
+    ASSERT_EQ(views.alarms.size(), 1) << "the alarm of the refused frame is raised all the same";
+    EXPECT_TRUE(views.alarms[0].contains(QStringLiteral("адрес № 0999")));
+    EXPECT_EQ(views.texts().last(), views.alarms[0].mid(views.alarms[0].indexOf(" ->") + 3));
+    EXPECT_TRUE(readFile(dir.filePath("KelError.log")).contains(views.alarms[0]));
+    EXPECT_EQ(delivery.mailed, QStringList{views.alarms[0]});
 
     d.dispatch(frame(next, {0, 1}), now, 0);
     EXPECT_EQ(views.errors.size(), 1);
     EXPECT_EQ(registered(998, 8, 0), 1);
     EXPECT_EQ(logged(next, 0), 1);
-    EXPECT_EQ(views.alarms.size(), 1);
+    EXPECT_EQ(views.alarms.size(), 2);
 }
 
 TEST_F(Dispatch, ShutdownSurvivesAFailedCommit) {

@@ -4,6 +4,7 @@
 #include "Support.h"
 
 #include "can/Adapter.h"
+#include "can/Links.h"
 #include "can/RequestSender.h"
 #include "can/Requests.h"
 #include "core/ConsoleState.h"
@@ -23,11 +24,20 @@ protected:
     void SetUp() override {
         fake::reset();
         ASSERT_TRUE(dir.isValid());
-        sender.sendToNode = [this](UzelIdent node, const QByteArray& bytes) {
-            relayed.emplace_back(node, bytes);
-            return relayResult;
-        };
+        sender.setNodeRegistry(&registry);
     }
+
+    // The node registry as the server's: the frame as its "SRC" message.
+    struct Registry : NodeRegistry {
+        Requests& t;
+        explicit Registry(Requests& owner) : t(owner) {}
+        int relayToNode(UzelIdent node, const TCanFrame& frame) override {
+            t.relayed.emplace_back(node, buildSrc(frame));
+            return t.relayResult;
+        }
+        void relayToConsoles(const TCanFrame&, UzelIdent) override {}
+        QString nodeName(UzelIdent) const override { return {}; }
+    } registry{*this};
 
     bool bringUp() { return adapter.setUp(); }
     const std::vector<TCanFrame>& sent() { return fake::script().sent; }
@@ -144,10 +154,22 @@ TEST_F(Requests, RemoteModeHandsTheRequestToTheClient) {
     ASSERT_TRUE(bringUp());
     std::vector<std::uint32_t> requests;
     std::vector<int> counts;
-    sender.sendRemoteRequest = [&](UzelIdent, std::uint32_t w) { requests.push_back(w); };
-    sender.sendRemoteFrame = [&](UzelIdent, std::uint32_t, const std::uint8_t*, int n) {
-        counts.push_back(n);
-    };
+    struct Link : RemoteLink {
+        std::vector<std::uint32_t>& requests;
+        std::vector<int>& counts;
+        Link(std::vector<std::uint32_t>& r, std::vector<int>& c) : requests(r), counts(c) {}
+        bool sendDeviceRequest(UzelIdent, std::uint32_t w) override {
+            requests.push_back(w);
+            return true;
+        }
+        bool sendDeviceFrame(UzelIdent, std::uint32_t, const std::uint8_t*, int n) override {
+            counts.push_back(n);
+            return true;
+        }
+        void reconnect() override {}
+        void close() override {}
+    } link(requests, counts);
+    sender.setRemoteLink(&link);
     state.remoteMode = true;
     const std::uint8_t data[2] = {1, 2};
 

@@ -4,8 +4,8 @@
 #include "../core/HeadlessEnv.h"
 #include "Support.h"
 
+#include "system/Console.h"
 #include "can/Requests.h"
-#include "core/Console.h"
 #include "storage/FrameLog.h"
 
 #include <QCanBus>

@@ -1,8 +1,10 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
+#include "system/Console.h"
+#include "can/Links.h"
 #include "can/RequestSender.h"
-#include "core/Console.h"
+#include "core/PeerService.h"
 #include "storage/Schema.h"
 
 #include <QCoreApplication>
@@ -16,8 +18,7 @@ using namespace kelcon;
 
 namespace {
 
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data)
-{
+TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
     TCanFrame f;
     f.ident = word;
     f.len = std::uint8_t(data.size());
@@ -25,22 +26,19 @@ TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data)
     return f;
 }
 
-QString readFile(const QString& path)
-{
+QString readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake::reset();
         ASSERT_TRUE(dir.isValid());
     }
 
-    std::unique_ptr<Console> make(bool withLibrary = true)
-    {
+    std::unique_ptr<Console> make(bool withLibrary = true) {
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         env.pause = [this](int ms) { pauses << ms; };
         env.loadAdapterLibrary = [withLibrary, this]() -> std::unique_ptr<UcanxLibrary> {
@@ -50,8 +48,7 @@ protected:
         return std::make_unique<Console>(env);
     }
 
-    void writeSetting(const QString& name, const QString& value)
-    {
+    void writeSetting(const QString& name, const QString& value) {
         // A first start creates the files and every row; the value is then changed in place.
         {
             auto c = make();
@@ -63,10 +60,7 @@ protected:
         loads = 0;
     }
 
-    int countRows(Console& c, const QString& sql)
-    {
-        return c.eventDb().query(sql).at(0).at(0).toInt();
-    }
+    int countRows(Console& c, const QString& sql) { return c.eventDb().query(sql).at(0).at(0).toInt(); }
 
     QTemporaryDir dir;
     ManualClock clock{QDateTime(QDate(2030, 4, 1), QTime(12, 0, 5))};
@@ -75,8 +69,7 @@ protected:
     int loads = 0;
 };
 
-TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks)
-{
+TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks) {
     fake::script().channels = {3};
     auto c = make();
     ASSERT_TRUE(c->start());
@@ -96,10 +89,21 @@ TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks)
     EXPECT_TRUE(views.status.startsWith(QStringLiteral("-   "))) << "the spinner goes round - \\ | / -";
 
     // The controller set-up, step by step.
-    const std::vector<std::string> expected = {
-        "CnOpen 1", "CnOpen 2", "CnOpen 3", "CnGetDevParameters", "CnSetDevParameters", "CnInit 0",
-        "CnSetRegisters 0f=80", "CnGetRegisters 0f", "CnSetRegisters 28=06", "CnSetRegisters 29=f7",
-        "CnSetRegisters 0f=00", "CnGetRegisters 0f", "CnSetBaudRate 6", "CnSetMaskFilters zero", "CnRecieveEnable"};
+    const std::vector<std::string> expected = {"CnOpen 1",
+                                               "CnOpen 2",
+                                               "CnOpen 3",
+                                               "CnGetDevParameters",
+                                               "CnSetDevParameters",
+                                               "CnInit 0",
+                                               "CnSetRegisters 0f=80",
+                                               "CnGetRegisters 0f",
+                                               "CnSetRegisters 28=06",
+                                               "CnSetRegisters 29=f7",
+                                               "CnSetRegisters 0f=00",
+                                               "CnGetRegisters 0f",
+                                               "CnSetBaudRate 6",
+                                               "CnSetMaskFilters zero",
+                                               "CnRecieveEnable"};
     EXPECT_EQ(fake::script().calls, expected);
     EXPECT_EQ(fake::script().written.at(2), 4);
     EXPECT_EQ(fake::script().written.at(3), 4);
@@ -112,8 +116,19 @@ TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks)
     EXPECT_TRUE(readFile(dir.filePath("Kelcon.log")).contains("->Закрываем программу\n"));
 }
 
-TEST_F(ConsoleTest, AnsweringNoKeepsTheProgramRunning)
-{
+TEST_F(ConsoleTest, SettingsReachTheSubsystemsBeforeTheAdapterComesUp) {
+    // Mail and forwarding take their settings here; an alarm among the adapter's first frames must
+    // find them applied.
+    auto c = make();
+    std::size_t adapterCallsThen = 99;
+    QObject::connect(c.get(), &Console::settingsChanged,
+                     [&](const TSettings&) { adapterCallsThen = fake::script().calls.size(); });
+    ASSERT_TRUE(c->start());
+    EXPECT_EQ(adapterCallsThen, 0u);
+    EXPECT_TRUE(c->state().adapterReady);
+}
+
+TEST_F(ConsoleTest, AnsweringNoKeepsTheProgramRunning) {
     auto c = make();
     ASSERT_TRUE(c->start());
     views.answer = false;
@@ -122,8 +137,7 @@ TEST_F(ConsoleTest, AnsweringNoKeepsTheProgramRunning)
     EXPECT_FALSE(views.texts().contains(QStringLiteral("Закрываем программу")));
 }
 
-TEST_F(ConsoleTest, AdapterSetUpFailuresAreLoggedAndRetriedEveryMinute)
-{
+TEST_F(ConsoleTest, AdapterSetUpFailuresAreLoggedAndRetriedEveryMinute) {
     struct Case {
         const char* name;
         void (*spoil)(fake::Script&);
@@ -132,9 +146,12 @@ TEST_F(ConsoleTest, AdapterSetUpFailuresAreLoggedAndRetriedEveryMinute)
     const Case cases[] = {
         {"no channel", [](fake::Script& s) { s.channels.clear(); }, "Ошибка открытия канала!"},
         {"init fails", [](fake::Script& s) { s.initOk = false; }, "Ошибка инициализации устройства!"},
-        {"init answer wrong", [](fake::Script& s) { s.initAnswer = 0x21; }, "Ошибка инициализации устройства!"},
-        {"no configuration mode", [](fake::Script& s) { s.configModeReadback = 0x01; }, "Ошибка установки конфигурации"},
-        {"not back to normal mode", [](fake::Script& s) { s.normalModeReadback = 0x01; }, "Ошибка установки конфигурации"},
+        {"init answer wrong", [](fake::Script& s) { s.initAnswer = 0x21; },
+         "Ошибка инициализации устройства!"},
+        {"no configuration mode", [](fake::Script& s) { s.configModeReadback = 0x01; },
+         "Ошибка установки конфигурации"},
+        {"not back to normal mode", [](fake::Script& s) { s.normalModeReadback = 0x01; },
+         "Ошибка установки конфигурации"},
         {"bit rate", [](fake::Script& s) { s.baudOk = false; }, "Ошибка установки cкорости"},
         {"filters", [](fake::Script& s) { s.filtersOk = false; }, "Ошибка установки фильтров и масок"},
         {"reception", [](fake::Script& s) { s.enableOk = false; }, "Прием запрещен"},
@@ -166,8 +183,7 @@ TEST_F(ConsoleTest, AdapterSetUpFailuresAreLoggedAndRetriedEveryMinute)
     }
 }
 
-TEST_F(ConsoleTest, ParameterBlockAlreadyRightIsNotWritten)
-{
+TEST_F(ConsoleTest, ParameterBlockAlreadyRightIsNotWritten) {
     fake::script().params = {8, 0, 4, 4, 0, 0, 0, 0};
     auto c = make();
     ASSERT_TRUE(c->start());
@@ -175,8 +191,7 @@ TEST_F(ConsoleTest, ParameterBlockAlreadyRightIsNotWritten)
     EXPECT_TRUE(fake::script().written.empty());
 }
 
-TEST_F(ConsoleTest, MissingLibraryIsReportedAtStartAndEveryMinute)
-{
+TEST_F(ConsoleTest, MissingLibraryIsReportedAtStartAndEveryMinute) {
     auto c = make(false);
     ASSERT_TRUE(c->start());
     EXPECT_EQ(views.texts().count(QStringLiteral("Ошибка открытия CAN-библиотеки!")), 1);
@@ -185,20 +200,38 @@ TEST_F(ConsoleTest, MissingLibraryIsReportedAtStartAndEveryMinute)
     EXPECT_EQ(views.texts().count(QStringLiteral("Ошибка открытия CAN-библиотеки!")), 2);
 }
 
-TEST_F(ConsoleTest, RemoteControlOnlyNeverTouchesTheAdapter)
-{
+TEST_F(ConsoleTest, RemoteControlOnlyNeverTouchesTheAdapter) {
     writeSetting(QStringLiteral("only_remot"), QStringLiteral("true"));
     writeSetting(QStringLiteral("com1_param"), QStringLiteral("1D3005123"));
     auto c = make();
-    bool serverStarted = false;
-    c->hooks().startServer = [&](quint16 port) {
-        serverStarted = port == 4462;
-        return true;
+    // The server and two bridges as peer services; bridge 1 is on, bridge 2, stored off, is left alone.
+    struct Service : PeerService {
+        Service(QString t, std::function<bool(const TSettings&)> l)
+            : text(std::move(t)), listens(std::move(l)) {}
+        QString text;
+        std::function<bool(const TSettings&)> listens;
+        bool startService(const TSettings& s) override { return listens(s); }
+        QString serviceStartedText() const override { return text; }
+        void stopService() override {}
     };
-    // Bridge 1 is on; bridge 2, stored off, is left alone.
+    bool serverStarted = false;
+    Service server{QStringLiteral("Старт сервиса удаленного управления"), [&](const TSettings& s) {
+                       serverStarted = s.remotePort == 4462;
+                       return true;
+                   }};
     QList<std::pair<int, TComParam>> bridges;
-    c->hooks().configureBridge = [&](int n, const TComParam& p) { bridges.append({n, p}); };
-    c->hooks().bridgeListening = [&](int n) { return n == 1; };
+    Service com1{QStringLiteral("COM1: Старт сервиса удаленного доступа"),
+                 [&](const TSettings&) { return !bridges.isEmpty() && bridges[0].first == 1; }};
+    Service com2{QStringLiteral("COM2: Старт сервиса удаленного доступа"),
+                 [](const TSettings&) { return false; }};
+    for (PeerService* s : std::initializer_list<PeerService*>{&server, &com1, &com2})
+        c->addPeerService(s);
+    QObject::connect(c.get(), &Console::settingsChanged, [&](const TSettings& s) {
+        for (auto [n, p] : {std::pair{1, s.com1}, std::pair{2, s.com2}}) {
+            if (p)
+                bridges.append({n, *p});
+        }
+    });
     ASSERT_TRUE(c->start());
     EXPECT_EQ(loads, 0);
     EXPECT_TRUE(serverStarted);
@@ -213,8 +246,7 @@ TEST_F(ConsoleTest, RemoteControlOnlyNeverTouchesTheAdapter)
     EXPECT_EQ(loads, 0);
 }
 
-TEST_F(ConsoleTest, LockedEventDatabaseEndsTheStartAfterThreeAttempts)
-{
+TEST_F(ConsoleTest, LockedEventDatabaseEndsTheStartAfterThreeAttempts) {
     { // create the files
         auto c = make();
         ASSERT_TRUE(c->start());
@@ -225,8 +257,9 @@ TEST_F(ConsoleTest, LockedEventDatabaseEndsTheStartAfterThreeAttempts)
     // The embedded engine gives a file to one process; a second attachment of ours shares it,
     // so the lock comes from another process.
     QProcess isql;
-    isql.start(QStringLiteral("isql-fb"), {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
-                                            QStringLiteral("-password"), kDbPassword, dir.filePath("kelcon.fdb")});
+    isql.start(QStringLiteral("isql-fb"),
+               {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
+                QStringLiteral("-password"), kDbPassword, dir.filePath("kelcon.fdb")});
     ASSERT_TRUE(isql.waitForStarted());
     isql.write("select 'held' from rdb$database;\n");
     QByteArray out;
@@ -245,8 +278,7 @@ TEST_F(ConsoleTest, LockedEventDatabaseEndsTheStartAfterThreeAttempts)
     isql.waitForFinished(10000);
 }
 
-TEST_F(ConsoleTest, BusyBusIsDrainedEveryTick)
-{
+TEST_F(ConsoleTest, BusyBusIsDrainedEveryTick) {
     auto c = make();
     ASSERT_TRUE(c->start());
     for (int i = 0; i < 250; ++i)
@@ -261,8 +293,7 @@ TEST_F(ConsoleTest, BusyBusIsDrainedEveryTick)
     EXPECT_EQ(views.status, QStringLiteral("\\   принято пакетов: 250     | F1 - Помощь"));
 }
 
-TEST_F(ConsoleTest, FailedPollStopsPollingUntilTheNextMinute)
-{
+TEST_F(ConsoleTest, FailedPollStopsPollingUntilTheNextMinute) {
     auto c = make();
     ASSERT_TRUE(c->start());
     fake::script().receiveOk = false;
@@ -279,18 +310,34 @@ TEST_F(ConsoleTest, FailedPollStopsPollingUntilTheNextMinute)
     EXPECT_EQ(views.texts().count(QStringLiteral("Прием разрешен")), 2);
 }
 
-TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder)
-{
+TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder) {
     auto c = make();
     QStringList ran;
-    auto& h = c->hooks();
-    h.expireIdleNodes = [&] { ran << "expire"; };
-    h.mailMinuteTick = [&](const QDateTime&) { ran << "mail"; };
-    h.reconnectRemote = [&] { ran << "reconnect"; };
-    h.checkInactiveDevices = [&] { ran << "inactive"; };
-    h.updateMinuteTick = [&](bool listOpen) { ran << (listOpen ? "update, list open" : "update"); };
-    h.updateHourTick = [&](const QDateTime& t) { ran << "arm update " + t.toString("ddd HH:mm"); };
-    h.sendTimeBroadcast = [&] { ran << "time"; };
+    struct Link : RemoteLink {
+        QStringList& ran;
+        explicit Link(QStringList& r) : ran(r) {}
+        bool sendDeviceRequest(UzelIdent, std::uint32_t) override { return true; }
+        bool sendDeviceFrame(UzelIdent, std::uint32_t, const std::uint8_t*, int) override { return true; }
+        void reconnect() override { ran << "reconnect"; }
+        void close() override {}
+    } link(ran);
+    c->setRemoteLink(&link);
+    // Inserted around the console's own tasks as the system does it.
+    PeriodicTasks& minute = c->minuteTasks();
+    minute.insertBefore("reopen", "expire", [&](const QDateTime&) { ran << "expire"; });
+    minute.insertBefore("reopen", "mail", [&](const QDateTime&) { ran << "mail"; });
+    minute.add("inactive", [&](const QDateTime&) { ran << "inactive"; });
+    minute.add("update", [&](const QDateTime&) {
+        ran << (c->state().listWindowOpen ? "update, list open" : "update");
+    });
+    PeriodicTasks& hour = c->hourTasks();
+    hour.add("update", [&](const QDateTime& t) { ran << "arm update " + t.toString("ddd HH:mm"); });
+    hour.add("time", [&](const QDateTime& t) {
+        if (t.time().hour() == 3 && c->state().settings.timeSync)
+            ran << "time";
+    });
+    EXPECT_EQ(minute.names(), QStringList({"expire", "mail", "reopen", "commit", "reconnect", "adapter",
+                                           "inactive", "update"}));
     ASSERT_TRUE(c->start());
     c->state().settings.timeSync = true;
     c->state().remoteMode = true;
@@ -323,8 +370,7 @@ TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder)
     EXPECT_FALSE(ran.contains("time"));
 }
 
-TEST_F(ConsoleTest, AlarmSignalBlinksWhileTheIndicatorIsOn)
-{
+TEST_F(ConsoleTest, AlarmSignalBlinksWhileTheIndicatorIsOn) {
     auto c = make();
     ASSERT_TRUE(c->start());
     views.shown = true;
@@ -349,8 +395,7 @@ TEST_F(ConsoleTest, AlarmSignalBlinksWhileTheIndicatorIsOn)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -8,7 +8,7 @@
 
 #include "NodeAttachment.h"
 #include "Simulator.h"
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
 #include "storage/FrameLog.h"

@@ -2,7 +2,7 @@
 // of its own while the console's connection keeps writing.
 #include "../core/HeadlessEnv.h"
 
-#include "core/Console.h"
+#include "system/Console.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"

@@ -1,7 +1,8 @@
 #include "../core/HeadlessEnv.h"
 
+#include "system/Console.h"
 #include "can/DeviceRecord.h"
-#include "core/Console.h"
+#include "can/OpenDevice.h"
 #include "core/Cp1251.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/NodeClient.h"
@@ -71,8 +72,9 @@ protected:
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         env.loadAdapterLibrary = [] { return std::unique_ptr<UcanxLibrary>(); };
         console = std::make_unique<Console>(env);
-        client = std::make_unique<NodeClient>(*console);
-        attachNodeClient(*console, *client);
+        client = std::make_unique<NodeClient>(NodeClient::Deps{
+            console->state(), console->log(), console->view(), console->popup(), console->prompt()});
+        console->setRemoteLink(client.get());
         ASSERT_TRUE(console->start());
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
         console->state().settings.remotePort = server.serverPort();
@@ -94,6 +96,11 @@ protected:
     QByteArray readExactly(QTcpSocket* peer, qsizetype n) {
         waitFor([&] { return peer->bytesAvailable() >= n; });
         return peer->read(n);
+    }
+
+    void TearDown() override {
+        client->setOpenDevice(nullptr);
+        console->setRemoteLink(nullptr);
     }
 
     QTemporaryDir dir;
@@ -197,10 +204,11 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     EXPECT_EQ(rq.SendData(3, plain, data, 2), 0);
     EXPECT_EQ(readExactly(peer, 14), buildCan(3, plain, std::span(data, 2)));
 
-    // Without changes over the network the protected requests are dropped; the window sees success.
+    // Without changes over the network the protected requests are dropped, and the window is told
+    // so ("Ошибка передачи запроса").
     console->state().settings.changesOverNetwork = false;
-    EXPECT_EQ(rq.SendRequest(0, stepUp), 0);
-    EXPECT_EQ(rq.SendData(0, settings, data, 5), 0);
+    EXPECT_EQ(rq.SendRequest(0, stepUp), 1);
+    EXPECT_EQ(rq.SendData(0, settings, data, 5), 1);
     EXPECT_EQ(rq.SendRequest(0, plain), 0);
     EXPECT_EQ(readExactly(peer, 11), buildZcn(0, plain)) << "only the plain request went out";
 
@@ -252,7 +260,13 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     // Relayed frames: only the open device on its own node is decoded, and the window redrawn.
     std::unique_ptr<TUstr> device = CreateDeviceRecord(2, 12, 7, 3);
     device->KeyUstr = deviceKey(makeDeviceKey(12, 2));
-    client->currentDevice = [&] { return device.get(); };
+    struct Open : OpenDevice {
+        TUstr* device = nullptr;
+        TUstr* currentDevice() override { return device; }
+        void refresh() override {}
+    } open;
+    open.device = device.get();
+    client->setOpenDevice(&open);
     TCanFrame outside;
     outside.ident = makeDeviceKey(12, 2) | kOutsideTempBroadcast;
     outside.len = 2;

@@ -1,9 +1,10 @@
-#include "FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
+#include "FakeAdapter.h"
 
+#include "system/Console.h"
 #include "can/DeviceRecord.h"
+#include "can/OpenDevice.h"
 #include "can/Requests.h"
-#include "core/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/CommandLog.h"
 #include "nodelink/NodeServer.h"
@@ -270,13 +271,33 @@ protected:
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         console = std::make_unique<Console>(env);
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(*console);
-        server->install();
+        server = std::make_unique<NodeServer>(
+            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
+                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
+                             console->remoteNodes(), console->popup()});
+        console->setNodeRegistry(server.get());
+        console->alarms().setDelivery(&delivery);
+        console->minuteTasks().insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
+                                            [this](const QDateTime&) { server->ExpireIdleNodes(); });
+        console->hourTasks().add(QStringLiteral("time"), [this](const QDateTime& now) {
+            if (now.time().hour() == 3 && console->state().settings.timeSync)
+                server->SendTimeBroadcast();
+        });
     }
     void TearDown() override {
+        console->setNodeRegistry(nullptr);
+        console->alarms().setDelivery(nullptr);
         server.reset();
         console.reset();
     }
+
+    // Where the console's alarms leave it: "SAP" lines are forwarded as they came.
+    struct Delivery : AlarmDelivery {
+        QByteArray forwardedText;
+        void forwardRecord(const TCanFrame&) override {}
+        void forwardText(const QByteArray& sap) override { forwardedText = sap; }
+        void mailLine(const QString&) override {}
+    } delivery;
     // The registry is loaded on start, so rows of SPISUZEL must be there before.
     void listen() { ASSERT_TRUE(server->start(0)); }
     quint16 port() const { return server->serverPort(); }
@@ -380,17 +401,20 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     peer.send(buildGtt(1, 0, 0));
     EXPECT_EQ(peer.take(6), buildQtt(18, 20, 23));
 
-    // No alarm log yet, then one with Cyrillic text: the console reads Windows-1251.
+    // No alarm log yet, then one with Cyrillic text, a line of it written by the Windows version:
+    // the console reads Windows-1251 lines ended by CR LF.
     peer.send(buildListRequest(Code::GSA));
     EXPECT_EQ(peer.takeReply(), buildAlarmLogReply(std::nullopt));
     {
         QFile f(console->log().errorFile());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(toCp1251(QStringLiteral("01.03.2019 08:00:00 ->Авария насоса\r\n")));
         f.write(QStringLiteral("01.04.2030 11:00:00 ->Авария\n").toUtf8());
     }
     peer.send(buildListRequest(Code::GSA));
     EXPECT_EQ(peer.takeReply(),
-              buildReply(Code::QSA, toCp1251(QStringLiteral("01.04.2030 11:00:00 ->Авария\n"))));
+              buildReply(Code::QSA, toCp1251(QStringLiteral("01.03.2019 08:00:00 ->Авария насоса\r\n"
+                                                            "01.04.2030 11:00:00 ->Авария\r\n"))));
 
     // Trends: pairs a short frame does not carry are left out; an absurd period costs nothing.
     const double day = toDayCount(now);
@@ -527,7 +551,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
                         .arg(base + 1)
                         .arg(base + 2)),
               1);
-    EXPECT_EQ(console->hooks().nodeName(node), QStringLiteral("Котельная 1"));
+    EXPECT_EQ(server->nodeName(node), QStringLiteral("Котельная 1"));
     EXPECT_TRUE(hasEvent(
         QStringLiteral("Удаленный узел (Котельная 1): не удалось открыть TCP порт %1").arg(base + 2)));
 
@@ -551,8 +575,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_EQ(count(QStringLiteral("select count(*) from CAN_0430 where UzelIdent=%1").arg(node)), 2);
 
     // Alarm lines.
-    QByteArray forwarded;
-    server->forwardAlarmText = [&](const QByteArray& m) { forwarded = m; };
+    QByteArray& forwarded = delivery.forwardedText;
     const QByteArray sapCleared = buildSap(node, 0x1234, clock.now(), '0', '8', {});
     gsm.send(sapCleared);
     ASSERT_TRUE(pumpUntil([&] { return !forwarded.isEmpty(); }));
@@ -567,9 +590,15 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     TUstr open;
     open.Uzel = node;
     open.NomZdan = 3;
-    server->currentDevice = [&] { return &open; };
     int refreshes = 0;
-    server->refreshActiveList = [&] { ++refreshes; };
+    struct Open : OpenDevice {
+        TUstr* device;
+        int& refreshes;
+        Open(TUstr* d, int& r) : device(d), refreshes(r) {}
+        TUstr* currentDevice() override { return device; }
+        void refresh() override { ++refreshes; }
+    } openDevice(&open, refreshes);
+    server->setOpenDevice(&openDevice);
     const SdpRecord sensors[] = {makeSdpRecord(1, 0, 1.25f, "Давл"), makeSdpRecord(2, 3, 2.5f, "T2"),
                                  makeSdpRecord(3, 0, 3.75f, "T3")};
     const QByteArray sdp = buildSdp(node, 0, clock.now(), sensors);
@@ -645,6 +674,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_TRUE(tunnel.isConnected());
     EXPECT_FALSE(hasEvent("Удаленный клиент (127.0.0.1) разорвал соединение..."))
         << "a node's going is not news";
+    server->setOpenDevice(nullptr);
 }
 
 TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
@@ -675,8 +705,36 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     const TCanFrame f = frame(0x8000F008u | makeDeviceKey(1, 2), {1, 2, 3, 4, 5, 6, 7, 8});
     for (int i = 0; i < 220 * 1024 && remote.isConnected(); ++i)
         server->relayToConsoles(f, 0);
-    EXPECT_TRUE(remote.waitClosed());
+    EXPECT_TRUE(remote.isConnected()) << "beyond the backlog relays are skipped, not the console";
+    clock.advance(NodeServer::kStalledConsoleSeconds);
+    server->relayToConsoles(f, 0);
+    EXPECT_TRUE(remote.waitClosed()) << "a minute without taking anything";
     EXPECT_TRUE(hasEvent("Удаленный клиент (127.0.0.1) не принимает данные, соединение закрыто"));
+
+    // A reply larger than the backlog is written whole, and the relay right behind it does not cut
+    // the console off.
+    {
+        QFile log(console->log().errorFile());
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        const QByteArray line = QStringLiteral("01.04.2030 11:00:00 ->Авария насоса 1 контура\n").toUtf8();
+        for (qint64 written = 0; written <= 2 * NodeServer::kMaxConsoleBacklog; written += line.size())
+            log.write(line);
+    }
+    Peer reader(port());
+    reader.send(buildConsoleGreeting(QString()));
+    reader.send(buildListRequest(Code::GSA));
+    ASSERT_TRUE(pumpUntil([&] {
+        return views.texts().count(CommandText(QStringLiteral("127.0.0.1"), [] {
+            LoggedCommand c;
+            c.code = Code::GSA;
+            return c;
+        }())) >= 1;
+    }));
+    server->relayToConsoles(f, 0);
+    const QByteArray reply = reader.takeReply();
+    EXPECT_GT(reply.size(), NodeServer::kMaxConsoleBacklog);
+    EXPECT_TRUE(reply.endsWith("\r\n"));
+    EXPECT_TRUE(reader.isConnected());
 
     // A peer that keeps sending what never becomes a message is cut off at 64 KiB.
     Peer flood(port());

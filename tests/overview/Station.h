@@ -7,7 +7,7 @@
 #include "HeadlessEnv.h"
 #include "Plant.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "overview/ListWindow.h"
 #include "storage/Schema.h"
 

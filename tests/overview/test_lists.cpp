@@ -267,7 +267,7 @@ TEST(AlarmLog, ShowsTheErrorLogOrSaysThereWereNone) {
         ASSERT_TRUE(w.start());
         EXPECT_EQ(w.memo()->toPlainText(), QStringLiteral("Не было аварий"));
     }
-    s.console().log().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), kNow, 0);
+    s.console().alarms().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), kNow, 0);
     AlarmLogWindow w(s.lists);
     ASSERT_TRUE(w.start());
     EXPECT_TRUE(w.memo()->toPlainText().contains(QStringLiteral("Авария 1 насоса 1 контура")));
@@ -345,7 +345,7 @@ TEST(RemoteLists, FilledFromTheServingNodeAndRequestsReachItsBus) {
     a.system->client().setActiveList(nullptr);
     z.reset();
 
-    b.console().log().RecordAlarm(QStringLiteral("Авария датчика на узле Б"), kNow, 0);
+    b.console().alarms().RecordAlarm(QStringLiteral("Авария датчика на узле Б"), kNow, 0);
     auto log = std::make_unique<AlarmLogWindow>(a.lists);
     a.system->client().setActiveList(log.get());
     ASSERT_TRUE(log->start());

@@ -44,10 +44,9 @@ struct Hooked {
 
 SettingsHooks hooksFor(Station& s, Hooked& h) {
     SettingsHooks hooks;
-    Console& c = s.console();
-    hooks.restartServer = [&c](quint16 port) {
-        c.hooks().stopServer();
-        return c.hooks().startServer(port);
+    hooks.restartServer = [&s](quint16 port) {
+        s.system->server().stop();
+        return s.system->server().start(port);
     };
     hooks.reconfigureBridge = [&s](int n, const TComParam& p) { s.system->bridge(n).reconfigure(p); };
     hooks.settingsApplied = [&s, &h] {

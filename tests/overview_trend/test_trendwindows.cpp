@@ -4,7 +4,7 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "can/DeviceRecord.h"
 #include "core/DateTime.h"
 #include "nodelink/Messages.h"

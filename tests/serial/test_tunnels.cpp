@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "nodelink/TunnelMessages.h"
 #include "serial/NodeTunnels.h"
 
 #include <QTcpSocket>
@@ -13,8 +14,7 @@ namespace {
 
 constexpr int kWait = 5000;
 
-QByteArray pattern(int n)
-{
+QByteArray pattern(int n) {
     QByteArray b(n, '\0');
     for (int i = 0; i < n; ++i)
         b[i] = static_cast<char>(i % 251);
@@ -39,8 +39,7 @@ const SplitCase kSplits[] = {
 };
 
 // The payloads of a run of tunnel messages, checking each one's code and length byte.
-QByteArray payloadOf(const QList<QByteArray>& messages, const char* code, const QList<int>& chunks)
-{
+QByteArray payloadOf(const QList<QByteArray>& messages, const char* code, const QList<int>& chunks) {
     QByteArray all;
     EXPECT_EQ(messages.size(), chunks.size());
     for (qsizetype i = 0; i < messages.size() && i < chunks.size(); ++i) {
@@ -55,8 +54,7 @@ QByteArray payloadOf(const QList<QByteArray>& messages, const char* code, const 
 
 } // namespace
 
-TEST(TunnelMessages, SplitIntoChunksOfAtMost255)
-{
+TEST(TunnelMessages, SplitIntoChunksOfAtMost255) {
     for (const auto& c : kSplits) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = pattern(c.size);
@@ -64,13 +62,14 @@ TEST(TunnelMessages, SplitIntoChunksOfAtMost255)
     }
 }
 
-TEST(NodeTunnels, ClientBytesGoToTheNodeAnswersToEveryClient)
-{
+TEST(NodeTunnels, ClientBytesGoToTheNodeAnswersToEveryClient) {
     EventLog events;
     QList<QByteArray> toNode;
     const TunnelPorts ports{freePort(), freePort(), freePort()};
     NodeTunnels tunnels(
-        0x12AB, QStringLiteral("Узел 1"), ports, [&](const QByteArray& m) { toNode << m; }, events.sink());
+        0x12AB, QStringLiteral("Узел 1"), ports,
+        [&](TunnelLine line, const QByteArray& bytes) { toNode << buildTunnelMessages(line, bytes); },
+        events.sink());
     ASSERT_TRUE(tunnels.listen());
     EXPECT_TRUE(events.lines.isEmpty());
 
@@ -128,8 +127,7 @@ TEST(NodeTunnels, ClientBytesGoToTheNodeAnswersToEveryClient)
     EXPECT_TRUE(events.lines.isEmpty()) << "tunnel clients come and go without event lines";
 }
 
-TEST(NodeTunnels, PortThatCannotBeOpenedIsReported)
-{
+TEST(NodeTunnels, PortThatCannotBeOpenedIsReported) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
     EventLog events;

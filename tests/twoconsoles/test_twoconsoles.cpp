@@ -4,7 +4,7 @@
 #include "FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"

@@ -125,7 +125,7 @@ void shootMainWindow(Fixture& f, Camera& camera) {
 }
 
 void shootAlarmWindows(Fixture& f, Camera& camera) {
-    EventLog& log = f.console().log();
+    AlarmRecorder& log = f.console().alarms();
     log.RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура  на KEL-08 (Школа №5) адрес № 0005"),
                     kNow.addSecs(-900), 0);
     log.RecordAlarm(QStringLiteral("Авария датчика температуры в зоне \"Спортзал\" на KEL-06 адрес № 0102"),

@@ -2,7 +2,7 @@
 
 #include "Plant.h"
 
-#include "app/KelconSystem.h"
+#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 

@@ -2,7 +2,7 @@
 // trend, a month-long trend and both heating-curve windows. The trends come out of a real event
 // database through the same builders the windows use.
 #include "can/DeviceRecord.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "core/DateTime.h"
 #include "nodelink/Messages.h"
 #include "overview/Podgzapr.h"

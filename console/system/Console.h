@@ -1,12 +1,15 @@
 #pragma once
 
+#include "alarms/AlarmRecorder.h"
 #include "can/Adapter.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
 #include "can/RequestSender.h"
 #include "core/ConsoleState.h"
 #include "core/DateTime.h"
+#include "core/DbErrors.h"
 #include "core/EventLog.h"
+#include "core/Periodic.h"
 #include "storage/CommitScheduler.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
@@ -17,6 +20,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <vector>
 
 namespace kelcon {
 
@@ -42,28 +46,15 @@ struct ConsoleEnv {
     bool ownTimer = true;
 };
 
-// Subsystems that join later hang in here; a hook left unset is skipped.
-struct ConsoleHooks {
-    std::function<bool(quint16 port)> startServer; // true when listening
-    std::function<void()> stopServer;
-    std::function<void()> closeRemoteClient;
-    std::function<void(int bridge, const TComParam& param)> configureBridge; // 1 or 2
-    std::function<bool(int bridge)> bridgeListening;
-    std::function<void()> expireIdleNodes;
-    std::function<void(const QString& line)> addAlarmMailLine; // an alarm line for the mail
-    std::function<void(const QDateTime&)> mailMinuteTick;      // retries what was not mailed
-    std::function<void()> reconnectRemote;
-    std::function<void()> checkInactiveDevices;
-    std::function<void(bool listWindowOpen)> updateMinuteTick; // a pending update attempt
-    std::function<void(const QDateTime&)> updateHourTick;      // Monday 10:00 arms the check
-    std::function<void()> sendTimeBroadcast;
-    std::function<void()> retryAlarmForwarding;
-    // The node registry's name of a node (empty for an unknown one).
-    std::function<QString(UzelIdent)> nodeName;
-};
+class NodeRegistry;
+class PeerService;
+class RemoteLink;
 
 // The running console without its windows: start-up, the one-second tick and shutdown, and the
-// objects every frame and request passes through.
+// objects every frame and request passes through. The rest of the system plugs in through a few
+// interfaces (node registry, remote link, peer services, alarm delivery) and the ordered minute
+// and hour task lists; windows watch its signals and those of dispatcher(), alarms() and the
+// node client.
 class Console : public QObject {
     Q_OBJECT
 public:
@@ -81,9 +72,25 @@ public:
     void tick();
     bool isRunning() const { return running_; }
 
+    // The node-link server's registry: relays, GSM nodes behind controllers, node names.
+    void setNodeRegistry(NodeRegistry* registry);
+    // The link of remote mode: requests, the minute's reconnection, the shutdown's close.
+    void setRemoteLink(RemoteLink* link);
+    // Started in the order added, after the adapter; stopped in that order at shutdown.
+    void addPeerService(PeerService* service) { services_.push_back(service); }
+    // Built with the console's own tasks ("reopen", "commit", "reconnect", "adapter" each minute,
+    // "reopen hourly" each hour); the system inserts its own around them.
+    PeriodicTasks& minuteTasks() { return minuteTasks_; }
+    PeriodicTasks& hourTasks() { return hourTasks_; }
+
+    // New settings (start-up's loading, the settings dialog): kept in the state, then
+    // settingsChanged() tells every subsystem that applies them.
+    void changeSettings(const TSettings& settings);
+
     ConsoleState& state() { return state_; }
-    ConsoleHooks& hooks() { return hooks_; }
     EventLog& log() { return log_; }
+    DbErrorReporter& errors() { return errors_; }
+    AlarmRecorder& alarms() { return alarms_; }
     DbConnection& eventDb() { return eventDb_; }
     SettingsStore& settings() { return settingsStore_; }
     Adapter& adapter() { return adapter_; }
@@ -96,31 +103,31 @@ public:
     MainView* view() const { return env_.view; }
     AlarmPopup* popup() const { return env_.popup; }
     const QString& folder() const { return env_.folder; }
-    QList<SettingsStore::RemoteNode> remoteNodes() const { return remoteNodes_; }
+    const QList<SettingsStore::RemoteNode>& remoteNodes() const { return remoteNodes_; }
 
-    // "Диспетчеризация KEL", or the node name when one is set.
-    QString applicationTitle() const;
+    QString applicationTitle() const { return kelcon::applicationTitle(state_.settings); }
 
 signals:
+    void settingsChanged(const kelcon::TSettings& settings);
     void stopped();
 
 private:
     bool openEventDatabase();
-    void applySettings();
     void alarmSignal();
-    void minuteTasks(const QDateTime& now);
-    void hourTasks(const QDateTime& now);
-    void reportDatabaseError(const QString& text);
+    // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
+    void reopenEventDatabase(bool hourly);
     QString buildingName(UzelIdent node, int number, int type);
+    QString nodeName(UzelIdent node) const;
 
     ConsoleEnv env_;
     ConsoleState state_;
-    ConsoleHooks hooks_;
     EventLog log_;
+    DbErrorReporter errors_;
     DbConnection eventDb_;
     SettingsStore settingsStore_;
     FrameLog frameLog_;
     DeviceRegister register_;
+    AlarmRecorder alarms_;
     FrameDispatcher dispatcher_;
     Adapter adapter_;
     RequestSender requests_;
@@ -128,6 +135,11 @@ private:
     LogIndexBuilder logIndex_;
     QString logIndexMonth_; // the month table being written when the log index was last looked at
     QTimer timer_;
+    NodeRegistry* registry_ = nullptr;
+    RemoteLink* link_ = nullptr;
+    std::vector<PeerService*> services_;
+    PeriodicTasks minuteTasks_;
+    PeriodicTasks hourTasks_;
     QList<SettingsStore::RemoteNode> remoteNodes_;
     QDateTime lastMinuteRun_; // two ticks within one second 0 must not run a minute twice
     bool running_ = false;

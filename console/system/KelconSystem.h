@@ -3,10 +3,10 @@
 #include "alarms/Forward.h"
 #include "alarms/Inactive.h"
 #include "alarms/Sendmail.h"
-#include "core/Console.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
+#include "system/Console.h"
 #include "update/UpdateClient.h"
 
 #include <QObject>
@@ -15,9 +15,17 @@
 
 namespace kelcon {
 
-// Every subsystem of the console, built and wired together, without windows. The program puts its
-// windows around one of these; the end-to-end tests drive one headless.
-class KelconSystem : public QObject {
+// What each subsystem is given of a console; KelconSystem wires with these, and tests that build
+// one subsystem alone use them too.
+NodeServer::Deps serverDeps(Console& console);
+NodeClient::Deps clientDeps(Console& console);
+AlarmForwarder::Deps forwarderDeps(Console& console);
+InactivityCheck::Deps inactivityDeps(Console& console);
+
+// Every subsystem of the console, built and wired together in one place (the constructor), without
+// windows. The program puts its windows around one of these; the end-to-end tests drive one
+// headless.
+class KelconSystem : public QObject, private AlarmDelivery {
     Q_OBJECT
 public:
     struct Options {
@@ -52,12 +60,22 @@ public:
     void applyLoadedSettings();
 
 private:
+    // AlarmDelivery: where the console's recorded alarms leave it.
+    void forwardRecord(const TCanFrame& frame) override { forwarder_->ForwardAlarmRecord(frame); }
+    void forwardText(const QByteArray& sapMessage) override { forwarder_->ForwardAlarmText(sapMessage); }
+    void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
+
+    void applySettings(const TSettings& s);
+    void applyMailAndUpdate(const TSettings& s);
+    QString peerName(const QHostAddress& address) const;
+
     Console console_;
     bool selfUpdate_ = true;
     ProcessUpdateLauncher processLauncher_;
     std::unique_ptr<NodeServer> server_;
     std::unique_ptr<NodeClient> client_;
     std::unique_ptr<AlarmForwarder> forwarder_;
+    std::unique_ptr<InactivityCheck> inactivity_;
     std::unique_ptr<TAlarmMail> mail_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;

@@ -1,5 +1,7 @@
-#include "core/Console.h"
+#include "system/Console.h"
 
+#include "can/Links.h"
+#include "core/PeerService.h"
 #include "core/Views.h"
 #include "storage/Schema.h"
 
@@ -7,40 +9,26 @@
 
 namespace kelcon {
 
-namespace {
-const QString kDefaultTitle = QStringLiteral("Диспетчеризация KEL");
-}
-
 Console::Console(ConsoleEnv env, QObject* parent)
-    : QObject(parent),
-      env_(std::move(env)),
-      log_(env_.folder, *env_.clock),
-      eventDb_(TransactionMode::ReadCommitted),
-      settingsStore_(databasePath(env_.folder, kSettingsDbFile)),
-      frameLog_(eventDb_),
-      register_(eventDb_, *env_.clock),
-      dispatcher_(state_, frameLog_, register_, log_),
+    : QObject(parent), env_(std::move(env)), log_(env_.folder, *env_.clock), errors_(log_, *env_.clock),
+      eventDb_(TransactionMode::ReadCommitted), settingsStore_(databasePath(env_.folder, kSettingsDbFile)),
+      frameLog_(eventDb_), register_(eventDb_, *env_.clock),
+      alarms_(AlarmRecorder::Deps{log_, state_, eventDb_, errors_, env_.view, env_.popup}),
+      dispatcher_(FrameDispatcher::Deps{state_, frameLog_, register_, alarms_, errors_}),
       adapter_(state_, log_, *env_.clock,
-               env_.loadAdapterLibrary ? env_.loadAdapterLibrary : Adapter::Loader([] { return loadUcanx(); })),
-      requests_(state_, adapter_),
-      commits_([this] { eventDb_.commit(); })
-{
+               env_.loadAdapterLibrary ? env_.loadAdapterLibrary
+                                       : Adapter::Loader([] { return loadUcanx(); })),
+      requests_(state_, adapter_), commits_([this] { eventDb_.commit(); }) {
     adapter_.setFrameSink([this](const TCanFrame& f, const QDateTime& t) { dispatcher_.dispatch(f, t, 0); });
     log_.setMainView(env_.view);
-    log_.setAlarmPopup(env_.popup);
-    log_.setDatabase(&eventDb_);
-    log_.setMailHook([this](const QString& line) {
-        if (hooks_.addAlarmMailLine)
-            hooks_.addAlarmMailLine(line);
-    });
-    dispatcher_.setMainView(env_.view);
-    auto nodeName = [this](UzelIdent node) { return hooks_.nodeName ? hooks_.nodeName(node) : QString(); };
-    register_.setNodeName(nodeName);
+    errors_.setPrompt(env_.prompt);
+    register_.setNodeName([this](UzelIdent node) { return nodeName(node); });
     AlarmNames names;
-    names.buildingName = [this](UzelIdent node, int number, int type) { return buildingName(node, number, type); };
-    names.nodeName = nodeName;
-    dispatcher_.alarmText = [names](const TCanFrame& f, UzelIdent node) { return AlarmText(f, node, names); };
-    dispatcher_.onDatabaseError = [this](const QString& text) { reportDatabaseError(text); };
+    names.buildingName = [this](UzelIdent node, int number, int type) {
+        return buildingName(node, number, type);
+    };
+    names.nodeName = [this](UzelIdent node) { return nodeName(node); };
+    dispatcher_.setAlarmNames(names);
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
@@ -51,52 +39,80 @@ Console::Console(ConsoleEnv env, QObject* parent)
                            ? QStringLiteral("Не удалось построить индексы журнала: ") + error
                            : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
     });
-    commits_.setErrorHandler([this](const QString& text) { reportDatabaseError(text); });
+    commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
+
+    minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) { reopenEventDatabase(false); });
+    minuteTasks_.add(QStringLiteral("commit"), [this](const QDateTime&) {
+        if (eventDb_.inTransaction())
+            eventDb_.commit();
+    });
+    minuteTasks_.add(QStringLiteral("reconnect"), [this](const QDateTime&) {
+        if (state_.remoteMode && !state_.remoteLinkUp && link_)
+            link_->reconnect();
+    });
+    minuteTasks_.add(QStringLiteral("adapter"), [this](const QDateTime&) {
+        if (!state_.adapterReady && !state_.settings.remoteControlOnly)
+            adapter_.setUp();
+    });
+    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) { reopenEventDatabase(true); });
+    hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
+        // The month that was being written at start is over now: its index can be built. A build
+        // still running from start is looked at again the next hour.
+        const QString month = frameLogTableName(now.date());
+        if (month != logIndexMonth_ && eventDb_.isOpen() && logIndex_.start(eventDb_.fileName(), month))
+            logIndexMonth_ = month;
+    });
 
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, [this] {
         try {
             tick();
         } catch (const DbError& e) {
-            reportDatabaseError(e.text());
+            errors_.report(e.text());
         }
     });
 }
 
-Console::~Console()
-{
+Console::~Console() {
     shutDown();
 }
 
-void Console::reportDatabaseError(const QString& text)
-{
-    log_.PostEvent(text);
-    if (env_.prompt)
-        env_.prompt->error(text);
+void Console::setNodeRegistry(NodeRegistry* registry) {
+    registry_ = registry;
+    dispatcher_.setNodeRegistry(registry);
+    requests_.setNodeRegistry(registry);
 }
 
-QString Console::buildingName(UzelIdent node, int number, int type)
-{
+void Console::setRemoteLink(RemoteLink* link) {
+    link_ = link;
+    requests_.setRemoteLink(link);
+}
+
+QString Console::nodeName(UzelIdent node) const {
+    return registry_ ? registry_->nodeName(node) : QString();
+}
+
+void Console::changeSettings(const TSettings& settings) {
+    state_.settings = settings;
+    emit settingsChanged(state_.settings);
+}
+
+QString Console::buildingName(UzelIdent node, int number, int type) {
     QString name;
-    eventDb_.forEach(QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:Uzel_ID and PriborNo=:NomerUstr "
-                                    "and TypeNo=:TypeUstr"),
-                     {{QStringLiteral("Uzel_ID"), node}, {QStringLiteral("NomerUstr"), number},
-                      {QStringLiteral("TypeUstr"), type}},
-                     [&](const DbRow& row) {
-                         name = row.toString(QStringLiteral("NAMEZDAN")).trimmed();
-                         return false;
-                     });
+    eventDb_.forEach(
+        QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:Uzel_ID and PriborNo=:NomerUstr "
+                       "and TypeNo=:TypeUstr"),
+        {{QStringLiteral("Uzel_ID"), node},
+         {QStringLiteral("NomerUstr"), number},
+         {QStringLiteral("TypeUstr"), type}},
+        [&](const DbRow& row) {
+            name = row.toString(QStringLiteral("NAMEZDAN")).trimmed();
+            return false;
+        });
     return name;
 }
 
-QString Console::applicationTitle() const
-{
-    const QString name = state_.settings.nodeName.trimmed();
-    return name.isEmpty() ? kDefaultTitle : name;
-}
-
-bool Console::openEventDatabase()
-{
+bool Console::openEventDatabase() {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (openDatabases(env_.folder, eventDb_, env_.eventDatabase) == 0)
             return true;
@@ -106,8 +122,7 @@ bool Console::openEventDatabase()
     return false;
 }
 
-bool Console::start()
-{
+bool Console::start() {
     try {
         if (!openEventDatabase()) {
             if (env_.prompt)
@@ -115,8 +130,9 @@ bool Console::start()
                                                         "Попробуйте снова, разблокируйте или удалите файл"));
             return false;
         }
-        state_.settings = loadSettings(settingsStore_, [this](const QString& text) { log_.PostEvent(text); });
-        applySettings();
+        // Mail, update and bridges take their settings before the adapter's first frames can raise
+        // an alarm.
+        changeSettings(loadSettings(settingsStore_, [this](const QString& text) { log_.PostEvent(text); }));
 
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
@@ -128,11 +144,9 @@ bool Console::start()
         running_ = true;
         started_ = true;
 
-        if (hooks_.startServer && hooks_.startServer(state_.settings.remotePort))
-            log_.PostEvent(QStringLiteral("Старт сервиса удаленного управления"));
-        for (int bridge : {1, 2}) {
-            if (hooks_.bridgeListening && hooks_.bridgeListening(bridge))
-                log_.PostEvent(QStringLiteral("COM%1: Старт сервиса удаленного доступа").arg(bridge));
+        for (PeerService* service : services_) {
+            if (service->startService(state_.settings))
+                log_.PostEvent(service->serviceStartedText());
         }
 
         const auto nodes = settingsStore_.remoteNodes();
@@ -155,26 +169,14 @@ bool Console::start()
     return false;
 }
 
-void Console::applySettings()
-{
-    if (!hooks_.configureBridge)
-        return;
-    if (state_.settings.com1)
-        hooks_.configureBridge(1, *state_.settings.com1);
-    if (state_.settings.com2)
-        hooks_.configureBridge(2, *state_.settings.com2);
-}
-
-bool Console::confirmExit()
-{
+bool Console::confirmExit() {
     if (env_.prompt && !env_.prompt->question(QStringLiteral("Вы действительно хотите закрыть программу?")))
         return false;
     shutDown();
     return true;
 }
 
-void Console::shutDown()
-{
+void Console::shutDown() {
     if (!started_)
         return;
     started_ = false;
@@ -188,10 +190,10 @@ void Console::shutDown()
     } catch (const DbError& e) {
         log_.PostEvent(e.text());
     }
-    if (hooks_.closeRemoteClient)
-        hooks_.closeRemoteClient();
-    if (hooks_.stopServer)
-        hooks_.stopServer();
+    if (link_)
+        link_->close();
+    for (PeerService* service : services_)
+        service->stopService();
     log_.PostEvent(QStringLiteral("Закрываем программу"));
     try {
         eventDb_.close();
@@ -203,8 +205,7 @@ void Console::shutDown()
     emit stopped();
 }
 
-void Console::tick()
-{
+void Console::tick() {
     const QDateTime now = env_.clock->now();
 
     const QString& s = state_.spinner;
@@ -221,7 +222,8 @@ void Console::tick()
         status = state_.spinner + QStringLiteral("   удаленное управление, принято пакетов: ") + counter +
                  QStringLiteral("     | F1 - Помощь");
     else
-        status = state_.spinner + QStringLiteral("   принято пакетов: ") + counter + QStringLiteral("     | F1 - Помощь");
+        status = state_.spinner + QStringLiteral("   принято пакетов: ") + counter +
+                 QStringLiteral("     | F1 - Помощь");
 
     QString hint = state_.settings.nodeName.trimmed();
     if (state_.remoteMode)
@@ -247,14 +249,17 @@ void Console::tick()
     if (minute == lastMinuteRun_)
         return;
     lastMinuteRun_ = minute;
-    minuteTasks(now);
+    const auto failed = [this](const QString&, const std::exception& e) {
+        const auto* db = dynamic_cast<const DbError*>(&e);
+        errors_.report(db ? db->text() : QString::fromLocal8Bit(e.what()));
+    };
+    minuteTasks_.run(now, failed);
     if (now.time().minute() != 0)
         return;
-    hourTasks(now);
+    hourTasks_.run(now, failed);
 }
 
-void Console::alarmSignal()
-{
+void Console::alarmSignal() {
     AlarmPopup* popup = env_.popup;
     if (!popup)
         return;
@@ -272,42 +277,23 @@ void Console::alarmSignal()
         popup->playAlert();
 }
 
-void Console::minuteTasks(const QDateTime& now)
-{
-    if (hooks_.expireIdleNodes)
-        hooks_.expireIdleNodes();
-    if (hooks_.mailMinuteTick)
-        hooks_.mailMinuteTick(now);
-    if (eventDb_.inTransaction())
-        eventDb_.commit();
-    if (state_.remoteMode && !state_.remoteLinkUp && hooks_.reconnectRemote)
-        hooks_.reconnectRemote();
-    if (!state_.adapterReady && !state_.settings.remoteControlOnly)
-        adapter_.setUp();
-    if (!state_.settings.remoteControlOnly && hooks_.checkInactiveDevices)
-        hooks_.checkInactiveDevices();
-    if (hooks_.updateMinuteTick)
-        hooks_.updateMinuteTick(state_.listWindowOpen);
-    if (hooks_.retryAlarmForwarding)
-        hooks_.retryAlarmForwarding();
-}
-
-void Console::hourTasks(const QDateTime& now)
-{
-    if (eventDb_.isOpen() && state_.adapterReady) {
-        const QString file = eventDb_.fileName();
+void Console::reopenEventDatabase(bool hourly) {
+    const bool broken = !eventDb_.isOpen() || errors_.failing();
+    if (!broken && !(hourly && state_.adapterReady))
+        return;
+    try {
         eventDb_.close();
-        eventDb_.open(file);
+    } catch (const DbError&) {
+        // What could not be committed is lost with the attachment; the reopen is what matters.
     }
-    if (hooks_.updateHourTick)
-        hooks_.updateHourTick(now);
-    if (now.time().hour() == 3 && state_.settings.timeSync && hooks_.sendTimeBroadcast)
-        hooks_.sendTimeBroadcast();
-    // The month that was being written at start is over now: its index can be built.
-    const QString month = frameLogTableName(now.date());
-    // A build still running from start is looked at again the next hour.
-    if (month != logIndexMonth_ && eventDb_.isOpen() && logIndex_.start(eventDb_.fileName(), month))
-        logIndexMonth_ = month;
+    try {
+        eventDb_.open(eventDatabaseLocation(env_.folder, env_.eventDatabase));
+    } catch (const DbError& e) {
+        errors_.report(e.text());
+        return;
+    }
+    frameLog_.reset();
+    errors_.recovered();
 }
 
 } // namespace kelcon

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace kelcon {
+
+constexpr quint16 kDefaultRemotePort = 4462;
+constexpr quint16 kDefaultCom1Port = 5000;
+constexpr quint16 kDefaultCom2Port = 5001;
+
+// One serial bridge from com1_param/com2_param: the serial port's settings as indexes into the
+// serial-port lists and the TCP port of the bridge.
+struct TComParam {
+    bool on = false;
+    int baudIndex = 7;     // 9600
+    int dataBitsIndex = 3; // 8 bits
+    int stopBitsIndex = 0; // one
+    int parityIndex = 0;   // none
+    quint16 port = 0;
+
+    bool operator==(const TComParam&) const = default;
+};
+
+// What start-up loads into the main window's state; the caller applies it to the sockets and the
+// serial ports (nothing here opens a port).
+struct TSettings {
+    bool changesOverNetwork = false;         // passw_vkl
+    QString networkPassword;                 // passw_upr, only when passw_vkl is "true"
+    QString logon;                           // logon_vkl
+    QString nodeName;                        // name_serv
+    QString updateHost;                      // hostupdate
+    quint16 remotePort = kDefaultRemotePort; // portremot: client and server
+    bool autoUpdate = true;                  // autoupdate
+    int neact02 = 5;                         // minutes, all types but KEL-06
+    int neact06 = 60;                        // minutes, KEL-06
+    QString ipAlert;                         // ip_alert
+    bool forwardAlarms = false;              // ip_alert not empty
+    bool remoteControlOnly = false;          // only_remot
+    bool timeSync = false;                   // time_sync
+    QString bindIp;                          // bind_ip: listen address of the server, empty = all
+    QString allowIp;                         // allow_ip: addresses and networks let in, empty = all
+
+    // Empty: the value's first character is not "1" and not blank: leave the port as it is.
+    // Otherwise configure the serial port; listen when `on`.
+    std::optional<TComParam> com1;
+    std::optional<TComParam> com2;
+
+    bool sendMail = false; // send_mail
+    QString smtpPort = QStringLiteral("25");
+    QString smtpAddr;
+    QString fromMail;
+    QString toMail;
+    QString logMail;
+    QString passMail;
+    QString subjMail = QStringLiteral("Авария на");
+    bool sslMail = false; // ssl_mail
+};
+
+} // namespace kelcon

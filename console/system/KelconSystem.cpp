@@ -1,0 +1,145 @@
+#include "system/KelconSystem.h"
+
+#include "nodelink/CommandLog.h"
+
+namespace kelcon {
+
+NodeServer::Deps serverDeps(Console& c) {
+    return NodeServer::Deps{c.log(),        c.state(),  c.eventDb(), c.clock(),       c.requests(),
+                            c.dispatcher(), c.alarms(), c.errors(),  c.remoteNodes(), c.popup()};
+}
+
+NodeClient::Deps clientDeps(Console& c) {
+    return NodeClient::Deps{c.state(), c.log(), c.view(), c.popup(), c.prompt()};
+}
+
+AlarmForwarder::Deps forwarderDeps(Console& c) {
+    return AlarmForwarder::Deps{c.state(), c.clock(), c.settings()};
+}
+
+InactivityCheck::Deps inactivityDeps(Console& c) {
+    return InactivityCheck::Deps{c.state(),   c.clock(),  c.eventDb(), c.requests(),
+                                 c.adapter(), c.alarms(), c.errors()};
+}
+
+KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
+    : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
+    auto post = [this](const QString& text) { console_.log().PostEvent(text); };
+
+    server_ = std::make_unique<NodeServer>(serverDeps(console_));
+    client_ = std::make_unique<NodeClient>(clientDeps(console_));
+    forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
+    inactivity_ = std::make_unique<InactivityCheck>(inactivityDeps(console_));
+    mail_ = std::make_unique<TAlarmMail>(post, options.mailTransport);
+    TUpdateClient::Hooks updateHooks;
+    updateHooks.postEvent = post;
+    updateHooks.quitProgram = options.quitProgram;
+    updateHooks.progress = options.updateProgress;
+    update_ = std::make_unique<TUpdateClient>(
+        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
+    bridge1_ = std::make_unique<SerialBridge>(1, post);
+    bridge2_ = std::make_unique<SerialBridge>(2, post);
+
+    // The bus side's ports.
+    console_.setNodeRegistry(server_.get());
+    console_.setRemoteLink(client_.get());
+    console_.alarms().setDelivery(this);
+
+    // Started after the adapter, in this order.
+    console_.addPeerService(server_.get());
+    console_.addPeerService(bridge1_.get());
+    console_.addPeerService(bridge2_.get());
+    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
+        b->setPeerName([this](const QHostAddress& a) { return peerName(a); });
+
+    // Loaded at start and saved by the settings dialog; applied before the adapter's first frame.
+    connect(&console_, &Console::settingsChanged, this, &KelconSystem::applySettings);
+
+    // The minute: expire, mail, [reopen, commit, reconnect, adapter], inactive, update, forwarding.
+    PeriodicTasks& minute = console_.minuteTasks();
+    minute.insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
+                        [this](const QDateTime&) { server_->ExpireIdleNodes(); });
+    minute.insertBefore(QStringLiteral("reopen"), QStringLiteral("mail"),
+                        [this](const QDateTime& now) { mail_->MinuteTick(now); });
+    minute.add(QStringLiteral("inactive"), [this](const QDateTime&) { inactivity_->CheckInactiveDevices(); });
+    minute.add(QStringLiteral("update"),
+               [this](const QDateTime&) { update_->MinuteTick(console_.state().listWindowOpen); });
+    minute.add(QStringLiteral("forward"), [this](const QDateTime&) { forwarder_->retry(); });
+
+    // The hour: [reopen hourly], arm the weekly update check, the daily time broadcast.
+    PeriodicTasks& hour = console_.hourTasks();
+    hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->HourTick(now); });
+    hour.add(QStringLiteral("time"), [this](const QDateTime& now) {
+        if (now.time().hour() == 3 && console_.state().settings.timeSync)
+            server_->SendTimeBroadcast();
+    });
+}
+
+KelconSystem::~KelconSystem() {
+    console_.shutDown();
+    console_.alarms().setDelivery(nullptr);
+    console_.setNodeRegistry(nullptr);
+    console_.setRemoteLink(nullptr);
+}
+
+bool KelconSystem::start() {
+    if (!console_.start())
+        return false;
+    if (!selfUpdate_)
+        console_.log().PostEvent(QStringLiteral(
+            "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
+    return true;
+}
+
+void KelconSystem::reloadSettings() {
+    const quint16 port = console_.state().settings.remotePort;
+    console_.changeSettings(
+        loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
+    const quint16 now = console_.state().settings.remotePort;
+    if (now != port && server_->start(now))
+        console_.log().PostEvent(QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
+}
+
+QString KelconSystem::peerName(const QHostAddress& address) const {
+    QStringList lines;
+    for (const auto& node : console_.remoteNodes())
+        lines << node.entry();
+    return PeerName(dottedAddress(address), lines);
+}
+
+void KelconSystem::applyLoadedSettings() {
+    applyMailAndUpdate(console_.state().settings);
+}
+
+void KelconSystem::applySettings(const TSettings& s) {
+    applyMailAndUpdate(s);
+    // Start-up loads the bridges; later the settings dialog reconfigures them itself.
+    if (console_.isRunning())
+        return;
+    if (s.com1)
+        bridge1_->load(*s.com1);
+    if (s.com2)
+        bridge2_->load(*s.com2);
+}
+
+void KelconSystem::applyMailAndUpdate(const TSettings& s) {
+    MailSettings m;
+    m.sendMail = s.sendMail;
+    m.smtpAddr = s.smtpAddr;
+    m.smtpPort = s.smtpPort;
+    m.sslMail = s.sslMail;
+    m.fromMail = s.fromMail;
+    m.toMail = s.toMail;
+    m.logMail = s.logMail;
+    m.passMail = s.passMail;
+    m.subjMail = s.subjMail;
+    mail_->setSettings(m);
+
+    UpdateSettings u = update_->settings();
+    u.host = s.updateHost;
+    u.autoUpdate = s.autoUpdate && selfUpdate_;
+    u.folder = console_.folder();
+    update_->setSettings(u);
+}
+
+} // namespace kelcon
