@@ -2,11 +2,11 @@
 
 #include "can/FrameDispatcher.h"
 #include "can/RequestSender.h"
-#include "core/Console.h"
 #include "core/ConsoleState.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "storage/Db.h"
+#include "system/Console.h"
 
 #include <QPointer>
 
@@ -118,23 +118,14 @@ std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int 
 }
 
 void attachDeviceContext(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server) {
-    QPointer<DeviceContext> ctx(&context);
     context.setRegisterDb(&console.eventDb());
-    // The dispatcher calls this only outside remote mode; in remote mode the frames come relayed.
-    console.dispatcher().showInOpenWindow = [ctx](const TCanFrame& frame, UzelIdent node) {
-        if (ctx)
-            ctx->takeFrame(frame, node);
-    };
-    const auto device = [ctx]() -> TUstr* { return ctx ? ctx->CurrentDevice() : nullptr; };
+    // The dispatcher emits this only outside remote mode; in remote mode the frames come relayed.
+    QObject::connect(&console.dispatcher(), &FrameDispatcher::frameForOpenDevice, &context,
+                     &DeviceContext::takeFrame, Qt::UniqueConnection);
     if (client)
-        client->currentDevice = device;
-    if (server) {
-        server->currentDevice = device;
-        server->refreshActiveList = [ctx] {
-            if (ctx)
-                ctx->refreshChain();
-        };
-    }
+        client->setOpenDevice(&context);
+    if (server)
+        server->setOpenDevice(&context);
 }
 
 } // namespace kelcon

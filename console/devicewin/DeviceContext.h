@@ -2,6 +2,7 @@
 
 #include "can/CanFrame.h"
 #include "can/DeviceRecord.h"
+#include "can/OpenDevice.h"
 #include "core/DateTime.h"
 
 #include <QObject>
@@ -47,7 +48,7 @@ struct ZoneTemps {
 // The one open device window chain: the device it shows (CurrentDevice), the circuit a circuit
 // window shows (CurrentCircuit) and the list window the chain hangs from (ActiveListWindow).
 // Windows reach the bus only through here, so a chain can be driven and checked without widgets.
-class DeviceContext : public QObject {
+class DeviceContext : public QObject, public OpenDevice {
     Q_OBJECT
 public:
     DeviceContext(ConsoleState& state, RequestSender& sender, DevicePrompt& prompt, const Clock& clock,
@@ -56,6 +57,9 @@ public:
 
     // The record a chain shows, created empty by the opener; nullptr while no chain is open.
     TUstr* CurrentDevice() const { return device_; }
+    // What the node link redraws while a chain is open.
+    TUstr* currentDevice() override { return device_; }
+    void refresh() override { refreshChain(); }
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
     void setDevice(std::unique_ptr<TUstr> device) {

@@ -7,7 +7,7 @@
 #include "../core/HeadlessEnv.h"
 
 #include "can/Requests.h"
-#include "core/Console.h"
+#include "system/Console.h"
 #include "devicewin/DeviceContext.h"
 
 #include <QTemporaryDir>
@@ -75,7 +75,6 @@ protected:
         context->ActiveListWindow = &quietList;
     }
     void TearDown() override {
-        console->dispatcher().showInOpenWindow = nullptr;
         context.reset();
     }
 

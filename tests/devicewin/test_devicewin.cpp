@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -297,7 +298,9 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     auto record = CreateDeviceRecord(8, 5, 0, 1);
     std::unique_ptr<ChildWindow> child = children.deviceWindow(*record, nullptr);
     // The lists' own path for frames of the open device: decode, then refresh the child.
-    console->dispatcher().showInOpenWindow = frameToOpenDevice(record.get(), child.get());
+    const QMetaObject::Connection lists =
+        QObject::connect(&console->dispatcher(), &FrameDispatcher::frameForOpenDevice,
+                         frameToOpenDevice(record.get(), child.get()));
     QString shown;
     insideModal([&] {
         auto* overview = qobject_cast<TFormCommKel08*>(QApplication::activeModalWidget());
@@ -310,7 +313,7 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     child->exec();
     EXPECT_EQ(shown, QStringLiteral("NASOS1_OF2"));
     EXPECT_EQ(context->CurrentDevice(), nullptr);
-    console->dispatcher().showInOpenWindow = nullptr;
+    QObject::disconnect(lists);
     context->ActiveListWindow = &quietList;
 }
 
@@ -670,8 +673,10 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     QTcpServer serving;
     ASSERT_TRUE(serving.listen(QHostAddress::LocalHost, 0));
     console->state().settings.remotePort = serving.serverPort();
-    NodeClient client(*console);
-    attachNodeClient(*console, client);
+    NodeClient client(
+        NodeClient::Deps{console->state(), console->log(), console->view(), console->popup(), console->prompt()});
+    console->setRemoteLink(&client);
+    const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
     attachDeviceContext(*console, *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
     ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp; }));
