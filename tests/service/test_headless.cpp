@@ -357,9 +357,7 @@ TEST_F(HeadlessNodeOnServer, CreatesLogsServesAndUpgradesTheServersFile) {
     EXPECT_GT(framesSince(location, started), 20);
 }
 
-// Off until the console reopens a failing event database every minute and raises an alarm whatever
-// the database does; then on, with nothing else to change here.
-TEST_F(HeadlessNodeOnServer, DISABLED_OutlivesTheServerRestartingWithoutLosingAlarms) {
+TEST_F(HeadlessNodeOnServer, OutlivesTheServerRestartingWithoutLosingAlarms) {
     service::SmtpServer smtp;
     ASSERT_NE(smtp.port(), 0);
     startOnServer(mailTo(smtp.port()));
