@@ -20,8 +20,7 @@ AlarmForwarder::AlarmForwarder(Deps deps, QObject* parent) : QObject(parent), d_
     connect(&socket_, &QTcpSocket::connected, this, &AlarmForwarder::onConnected);
     connect(&socket_, &QTcpSocket::bytesWritten, this, &AlarmForwarder::onBytesWritten);
     connect(&socket_, &QTcpSocket::disconnected, this, &AlarmForwarder::onClosed);
-    // Errors are swallowed: the queues stay and the minute retry tries again.
-    connect(&socket_, &QTcpSocket::errorOccurred, this, [this] { batch_ = Batch::None; });
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &AlarmForwarder::onError);
 }
 
 AlarmForwarder::~AlarmForwarder() {
@@ -38,6 +37,9 @@ void AlarmForwarder::ForwardAlarmRecord(const TCanFrame& frame) {
     std::memcpy(a.data, frame.data.data(), std::min<std::size_t>(a.len, sizeof a.data));
     a.time = toDayCount(d_.clock.now());
     records_.push_back(a);
+    recordIds_.push_back(outbox_ ? outbox_->append(AlarmOutbox::Kind::Record,
+                                                   QByteArray(reinterpret_cast<const char*>(&a), sizeof a))
+                                 : 0);
     startAttempt();
 }
 
@@ -45,7 +47,20 @@ void AlarmForwarder::ForwardAlarmText(QByteArrayView sapMessage) {
     if (!d_.state.settings.forwardAlarms)
         return;
     texts_.push_back({sapMessage.toByteArray(), toDayCount(d_.clock.now())});
+    QByteArray body(sizeof(double), '\0');
+    std::memcpy(body.data(), &texts_.back().time, sizeof(double));
+    textIds_.push_back(outbox_ ? outbox_->append(AlarmOutbox::Kind::Text, body + texts_.back().text) : 0);
     startAttempt();
+}
+
+void AlarmForwarder::restoreRecord(std::uint64_t id, const SpAvar& record) {
+    records_.push_back(record);
+    recordIds_.push_back(id);
+}
+
+void AlarmForwarder::restoreText(std::uint64_t id, const SpAvarPlata& text) {
+    texts_.push_back(text);
+    textIds_.push_back(id);
 }
 
 void AlarmForwarder::retry() {
@@ -53,6 +68,8 @@ void AlarmForwarder::retry() {
         return;
     if (socket_.state() == QAbstractSocket::UnconnectedState ||
         attemptStarted_.secsTo(d_.clock.now()) >= kStuckAttemptSeconds) {
+        // An aborted connection may drop what it still held: its batch counts as not delivered.
+        batch_ = Batch::None;
         socket_.abort();
         startAttempt();
     }
@@ -79,6 +96,7 @@ void AlarmForwarder::startAttempt() {
     d_.state.alarmForwardBusy = true;
     attemptStarted_ = d_.clock.now();
     batch_ = Batch::None;
+    batchWritten_ = false;
     socket_.connectToHost(host, d_.state.settings.remotePort);
 }
 
@@ -115,19 +133,43 @@ void AlarmForwarder::onBytesWritten(qint64 n) {
     if (batch_ == Batch::None)
         return;
     batchUnwritten_ -= n;
-    if (batchUnwritten_ > 0)
+    if (batchUnwritten_ > 0 || batchWritten_)
         return;
-    if (batch_ == Batch::Texts)
-        texts_.erase(texts_.begin(), texts_.begin() + std::ptrdiff_t(batchCount_));
-    else
-        records_.erase(records_.begin(), records_.begin() + std::ptrdiff_t(batchCount_));
-    batch_ = Batch::None;
+    batchWritten_ = true;
     alertMode_ = false;
     d_.state.alarmForwardBusy = false;
     socket_.disconnectFromHost();
 }
 
+void AlarmForwarder::onError(QAbstractSocket::SocketError error) {
+    // Errors are swallowed: the queues stay and the minute retry tries again. A peer that closes
+    // first once everything was written has still taken it all.
+    if (!(batchWritten_ && error == QAbstractSocket::RemoteHostClosedError))
+        batch_ = Batch::None;
+}
+
+void AlarmForwarder::batchDelivered() {
+    auto drop = [this](auto& queue, std::deque<std::uint64_t>& ids) {
+        const auto n = std::ptrdiff_t(std::min(batchCount_, queue.size()));
+        queue.erase(queue.begin(), queue.begin() + n);
+        std::vector<std::uint64_t> done(ids.begin(), ids.begin() + n);
+        ids.erase(ids.begin(), ids.begin() + n);
+        if (outbox_)
+            outbox_->remove(done);
+    };
+    if (batch_ == Batch::Texts)
+        drop(texts_, textIds_);
+    else
+        drop(records_, recordIds_);
+    batch_ = Batch::None;
+    batchWritten_ = false;
+}
+
 void AlarmForwarder::onClosed() {
+    if (batch_ != Batch::None && batchWritten_)
+        batchDelivered();
+    else
+        batch_ = Batch::None; // closed before all was written: it stays queued for the next attempt
     // A connection that delivered its batch is followed at once by the next one for what is still
     // queued (the records behind the texts, alarms raised meanwhile); a failed one waits for the
     // minute retry.

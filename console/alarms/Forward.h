@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarms/Outbox.h"
 #include "can/CanFrame.h"
 #include "core/DateTime.h"
 #include "nodelink/Records.h"
@@ -46,6 +47,13 @@ public:
     // The main tick's minute step: a forwarding that failed is tried again while anything waits.
     void retry();
 
+    // From here on every queued alarm is also kept in the outbox until a connection that carried
+    // it was closed cleanly after its last byte was written.
+    void setOutbox(AlarmOutbox* outbox) { outbox_ = outbox; }
+    // Alarms an earlier run left in the outbox, back at the end of their queues (retry sends them).
+    void restoreRecord(std::uint64_t id, const SpAvar& record);
+    void restoreText(std::uint64_t id, const SpAvarPlata& text);
+
     bool alertMode() const { return alertMode_; }
     QAbstractSocket::SocketState connectionState() const { return socket_.state(); }
     const std::deque<SpAvar>& records() const { return records_; }
@@ -57,19 +65,26 @@ private:
     void onConnected();
     void onBytesWritten(qint64 n);
     void onClosed();
+    void onError(QAbstractSocket::SocketError error);
+    void batchDelivered();
     QString dispatcherAddress();
 
     Deps d_;
     QTcpSocket socket_;
     std::deque<SpAvar> records_;
     std::deque<SpAvarPlata> texts_;
+    // The outbox entries of the queues, element by element (0: not kept durably).
+    std::deque<std::uint64_t> recordIds_, textIds_;
+    AlarmOutbox* outbox_ = nullptr;
     bool alertMode_ = false;
     QDateTime attemptStarted_;
     // What the open connection carries: which queue, how many of its elements, and how many of
-    // their bytes are still to be written. Elements leave their queue only once all are written.
+    // their bytes are still to be written. Elements leave their queue only once all are written
+    // and the connection then closed without an error.
     enum class Batch { None, Texts, Records } batch_ = Batch::None;
     std::size_t batchCount_ = 0;
     qint64 batchUnwritten_ = 0;
+    bool batchWritten_ = false;
 };
 
 } // namespace kelcon

@@ -170,6 +170,12 @@ TAlarmMail::TAlarmMail(PostEvent postEvent, MailTransportOptions options)
 void TAlarmMail::AddAlarmLine(const QString& line)
 {
     pending_ += line + QStringLiteral("\r\n");
+    if (outbox_) {
+        // A line the current settings would drop at once is not worth a disk write.
+        const bool mailed = settings_.sendMail && mailLetterComplete(settings_, line);
+        ledger_.add(mailed ? outbox_->append(AlarmOutbox::Kind::MailLine, line.toUtf8()) : 0,
+                    line.size() + 2);
+    }
     SendAlarmMail();
 }
 
@@ -185,6 +191,7 @@ void TAlarmMail::SendAlarmMail()
         return;
     if (!settings_.sendMail || !mailLetterComplete(settings_, pending_)) {
         pending_.clear();
+        release(ledger_.takeAll(), QStringLiteral("Отправка почты отключена"));
         return;
     }
     const qsizetype carried = pending_.size();
@@ -199,17 +206,41 @@ void TAlarmMail::letterDone(bool accepted, qsizetype carried)
     if (accepted) {
         failures_ = 0;
         pending_.remove(0, carried);
+        release(ledger_.take(carried));
     } else {
         if (postEvent_)
             postEvent_(QStringLiteral("Ошибка отправки письма"));
         // After eleven failures in a row every letter gets one attempt only; the count stays up
         // until a letter goes through.
-        if (failures_ > 10)
+        if (failures_ > 10) {
             pending_.remove(0, carried);
+            release(ledger_.take(carried), QStringLiteral("Письмо с авариями не доставлено"));
+        }
         ++failures_;
     }
     if (sendAgain_)
         SendAlarmMail();
+}
+
+void TAlarmMail::setOutbox(AlarmOutbox* outbox) {
+    outbox_ = outbox;
+    // Lines queued before have no entry; they keep their place in the text all the same.
+    ledger_ = {};
+    if (!pending_.isEmpty())
+        ledger_.add(0, pending_.size());
+}
+
+void TAlarmMail::restoreLine(std::uint64_t id, const QString& line) {
+    pending_ += line + QStringLiteral("\r\n");
+    ledger_.add(id, line.size() + 2);
+}
+
+void TAlarmMail::release(const std::vector<std::uint64_t>& ids, const QString& dropped) {
+    if (!outbox_ || ids.empty())
+        return;
+    outbox_->remove(ids);
+    if (!dropped.isEmpty() && postEvent_)
+        postEvent_(dropped + QStringLiteral(": из очереди писем удалено аварий: %1").arg(ids.size()));
 }
 
 void TAlarmMail::MinuteTick(const QDateTime& now)

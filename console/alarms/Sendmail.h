@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MailMessage.h"
+#include "Outbox.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -14,9 +15,9 @@ namespace kelcon {
 
 // What the settings store does not hold: the trust store and the time-outs.
 struct MailTransportOptions {
-    QString caFile;              // empty: the system's certificate store
+    QString caFile; // empty: the system's certificate store
     int connectTimeoutMs = 10000;
-    int totalTimeoutMs = 30000;  // the whole dialogue, connection included
+    int totalTimeoutMs = 30000; // the whole dialogue, connection included
 };
 
 // SMTP through libcurl's multi interface, driven from the event loop, so a slow or silent server
@@ -62,6 +63,12 @@ public:
     const MailSettings& settings() const { return settings_; }
     void setTransportOptions(const MailTransportOptions& options) { sender_.setOptions(options); }
 
+    // From here on every line to be mailed is queued durably; a line leaves the outbox when the
+    // letter that carried it was accepted or given up.
+    void setOutbox(AlarmOutbox* outbox);
+    // A line an earlier run left in the outbox, back in the pending text; SendAlarmMail sends it.
+    void restoreLine(std::uint64_t id, const QString& line);
+
     // A recorded alarm line: appended with CR LF, then mailed.
     void AddAlarmLine(const QString& line);
 
@@ -84,6 +91,7 @@ public:
 
 private:
     void letterDone(bool accepted, qsizetype carried);
+    void release(const std::vector<std::uint64_t>& ids, const QString& dropped = {});
 
     PostEvent postEvent_;
     TMailSender sender_;
@@ -92,6 +100,8 @@ private:
     int failures_ = 0;
     bool sending_ = false;
     bool sendAgain_ = false;
+    AlarmOutbox* outbox_ = nullptr;
+    OutboxLedger ledger_; // the outbox entries of the pending text, front first
 };
 
 } // namespace kelcon

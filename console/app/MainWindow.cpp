@@ -8,6 +8,7 @@
 #include "overview/PointList.h"
 #include "overview/SettingsDialog.h"
 #include "overview/ZoneList.h"
+#include "trail/TrailWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -124,6 +125,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     actions->addSeparator();
     actions->addAction(QStringLiteral("Неактивные устройства"), this, &MainWindow::openInactiveList);
     actions->addAction(QStringLiteral("Полный список аварий"), this, &MainWindow::openAlarmLog);
+    actions->addAction(QStringLiteral("Журнал команд"), this, [this] {
+        if (!system_)
+            return;
+        NodeServer* registry = &system_->server();
+        auto* w = new TFormZhurnalCmd(
+            system_->console().eventDb(), &system_->commands(),
+            [registry](UzelIdent n) { return registry->nodeName(n); }, this);
+        w->setWindowFlag(Qt::Window);
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+    });
     actions->addSeparator();
     actions->addAction(QStringLiteral("Вы&ход"), this, &MainWindow::exitCommand);
     menuBar()->addAction(QStringLiteral("&Настройки"), this, &MainWindow::openSettings);

@@ -11,6 +11,15 @@ class NodeRegistry;
 class RemoteLink;
 struct ConsoleState;
 
+// Sees every request this console sends of its own accord, with its result (not the gates through
+// which other nodes' requests pass). data is null for a remote request.
+class RequestObserver {
+public:
+    virtual ~RequestObserver() = default;
+    virtual void requestSent(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count,
+                             int result) = 0;
+};
+
 // Everything the console asks of a controller goes out here: on the own bus, relayed as "SRC" to
 // the GSM node the controller sits behind, or handed to the remote node in remote mode.
 // Result 0: handed over; anything else: not ("Ошибка передачи запроса" in the windows).
@@ -23,6 +32,8 @@ public:
     // The link of remote mode; unset: remote requests are not handed over.
     void setRemoteLink(RemoteLink* link) { link_ = link; }
     NodeRegistry* nodeRegistry() const { return registry_; }
+    // The command trail; unset: nobody watches.
+    void setObserver(RequestObserver* observer) { observer_ = observer; }
 
     int SendRequest(UzelIdent node, std::uint32_t word);
     int SendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
@@ -34,11 +45,14 @@ public:
 
 private:
     int sendLocal(UzelIdent node, const TCanFrame& frame);
+    int sendRequest(UzelIdent node, std::uint32_t word);
+    int sendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
 
     ConsoleState& state_;
     Adapter& adapter_;
     NodeRegistry* registry_ = nullptr;
     RemoteLink* link_ = nullptr;
+    RequestObserver* observer_ = nullptr;
 };
 
 } // namespace kelcon

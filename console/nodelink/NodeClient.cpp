@@ -255,10 +255,12 @@ void NodeClient::handle(const Received& m) {
 }
 
 void NodeClient::applyRelayedFrame(QByteArrayView message) {
+    const auto relayed = parseRelayedCan(message);
+    if (relayed)
+        emit frameRelayed(relayed->frame, relayed->node);
     TUstr* device = open_ ? open_->currentDevice() : nullptr;
     if (!activeList_ || !device)
         return;
-    const auto relayed = parseRelayedCan(message);
     if (!relayed || deviceKey(relayed->frame.ident) != device->KeyUstr || relayed->node != device->Uzel)
         return;
     device->Decode(relayed->frame);

@@ -105,6 +105,8 @@ public:
 signals:
     // Remote mode entered or left, link up or down: the main window's caption and buttons.
     void remoteLinkChanged(bool remoteMode, bool linkUp);
+    // Every frame the remote node relays, whether a window shows its controller or not.
+    void frameRelayed(const kelcon::TCanFrame& frame, kelcon::UzelIdent node);
 
 private:
     void open();

@@ -259,8 +259,11 @@ void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg
         return;
     case Code::CPM:
         if (const auto f = verifyCpm(msg, password, settings.changesOverNetwork)) {
-            requests.ExecuteRemoteData(f->node, f->ident, f->data.data(), f->count);
+            const int result = requests.ExecuteRemoteData(f->node, f->ident, f->data.data(), f->count);
             logCommand(c, commandOf(code, *f));
+            emit controllerCommand(c.address, f->node, f->ident,
+                                   QByteArray(reinterpret_cast<const char*>(f->data.data()), f->count),
+                                   result);
         }
         return;
     case Code::ZCN:
@@ -273,7 +276,8 @@ void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg
     case Code::ZPC:
         if (const auto f = verifyZpc(msg, password, settings.changesOverNetwork)) {
             logCommand(c, commandOf(code, *f));
-            requests.ExecuteRemoteRequest(f->node, f->ident);
+            const int result = requests.ExecuteRemoteRequest(f->node, f->ident);
+            emit controllerCommand(c.address, f->node, f->ident, QByteArray(), result);
         }
         return;
     default:

@@ -97,6 +97,13 @@ public:
     QString serviceStartedText() const override;
     void stopService() override { stop(); }
 
+signals:
+    // A controller command of another console ("CPM", "ZPC") that was passed to the bus, with the
+    // console's address and the sender's result.
+    void controllerCommand(const QString& address, kelcon::UzelIdent node, quint32 word,
+                           const QByteArray& data, int result);
+
+public:
 private:
     struct Connection {
         QTcpSocket* socket = nullptr;

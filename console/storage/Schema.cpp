@@ -78,6 +78,22 @@ const QString kCreateGrants = QStringLiteral("CREATE TABLE GRANTS ("
                                              "UZELIDENT INTEGER,"
                                              "GRANTS SMALLINT DEFAULT 0)");
 
+// The command trail. Consoles of older versions never look at it.
+const QString kCreateZhurcmd = QStringLiteral("CREATE TABLE ZHURCMD ("
+                                              "ID INTEGER NOT NULL,"
+                                              "DATECMD TIMESTAMP,"
+                                              "UZELIDENT INTEGER DEFAULT 0,"
+                                              "PRIBORNO SMALLINT,"
+                                              "TYPENO SMALLINT,"
+                                              "SLOT SMALLINT,"
+                                              "PARAM SMALLINT,"
+                                              "OPER SMALLINT,"
+                                              "IDENT INTEGER,"
+                                              "DANNYE CHAR(16),"
+                                              "ISTOCHNIK CHAR(20),"
+                                              "SOSTOYAN CHAR(20),"
+                                              "DATESOST TIMESTAMP)");
+
 // Firebird applies a metadata change at commit, so each one is committed before the next
 // statement may rely on it.
 void ddl(DbConnection& db, const QString& sql) {
@@ -105,9 +121,16 @@ void upgradeEventDb(DbConnection& db) {
         ddl(db, kCreateSpiscmd);
     if (!tables.contains(QStringLiteral("SPISUZEL")))
         ddl(db, kCreateSpisuzel);
+    if (!tables.contains(QStringLiteral("ZHURCMD")))
+        ddl(db, kCreateZhurcmd);
     if (tables.contains(QStringLiteral("SPISAVAR")))
         ddl(db, QStringLiteral("DROP TABLE SPISAVAR"));
     ddl(db, kCreateSpisavar);
+
+    if (!db.indexExists(QStringLiteral("ZHURCMD_ID")))
+        ddl(db, QStringLiteral("CREATE UNIQUE INDEX ZHURCMD_ID ON ZHURCMD (ID)"));
+    if (!db.indexExists(QStringLiteral("ZHURCMD_DATE")))
+        ddl(db, QStringLiteral("CREATE INDEX ZHURCMD_DATE ON ZHURCMD (DATECMD)"));
 
     if (!db.indexExists(kSpiskelDeviceIndex))
         ddl(db, QStringLiteral("CREATE INDEX %1 ON SPISKEL (UZELIDENT, PRIBORNO, TYPENO)")

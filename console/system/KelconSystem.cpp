@@ -1,6 +1,9 @@
 #include "system/KelconSystem.h"
 
+#include "alarms/OutboxReplay.h"
 #include "nodelink/CommandLog.h"
+
+#include <QDir>
 
 namespace kelcon {
 
@@ -31,6 +34,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
     inactivity_ = std::make_unique<InactivityCheck>(inactivityDeps(console_));
     mail_ = std::make_unique<TAlarmMail>(post, options.mailTransport);
+    outbox_ = std::make_unique<AlarmOutbox>(QDir(console_.folder()).filePath(QStringLiteral("kelcon.outbox")),
+                                            post);
     TUpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
@@ -73,6 +78,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         if (now.time().hour() == 3 && console_.state().settings.timeSync)
             server_->SendTimeBroadcast();
     });
+
+    attachCommandTrail();
 }
 
 KelconSystem::~KelconSystem() {
@@ -80,6 +87,7 @@ KelconSystem::~KelconSystem() {
     console_.alarms().setDelivery(nullptr);
     console_.setNodeRegistry(nullptr);
     console_.setRemoteLink(nullptr);
+    console_.requests().setObserver(nullptr);
 }
 
 bool KelconSystem::start() {
@@ -88,6 +96,14 @@ bool KelconSystem::start() {
     if (!selfUpdate_)
         console_.log().PostEvent(QStringLiteral(
             "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
+    // Alarms still waiting from the last run go out before any new one.
+    replayAlarmOutbox(*outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
+                      [this](const QString& text) { console_.log().PostEvent(text); });
+    try {
+        commands_->open(trailDays(console_.settings().read(kTrailDaysKey)));
+    } catch (const DbError&) {
+        commands_->open(kTrailDefaultDays);
+    }
     return true;
 }
 
@@ -98,6 +114,26 @@ void KelconSystem::reloadSettings() {
     const quint16 now = console_.state().settings.remotePort;
     if (now != port && server_->start(now))
         console_.log().PostEvent(QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
+}
+
+// Everything the trail hears of, in one place: this console's requests, the commands other consoles
+// have it send, and the frames that may confirm a change (own bus, or relayed in remote mode).
+void KelconSystem::attachCommandTrail() {
+    commands_ =
+        std::make_unique<CommandTracker>(console_.eventDb(), console_.clock(), console_.requests(),
+                                         [this](const QString& text) { console_.log().PostEvent(text); });
+    console_.requests().setObserver(commands_.get());
+    connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, commands_.get(),
+            &CommandTracker::frameSeen);
+    connect(client_.get(), &NodeClient::frameRelayed, commands_.get(), &CommandTracker::frameSeen);
+    connect(server_.get(), &NodeServer::controllerCommand, commands_.get(),
+            [this](const QString& address, UzelIdent node, quint32 word, const QByteArray& data, int result) {
+                const bool request = (word & kServiceBit) != 0;
+                commands_->commandReceived(address, node, word,
+                                           request ? nullptr
+                                                   : reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                           int(data.size()), result);
+            });
 }
 
 QString KelconSystem::peerName(const QHostAddress& address) const {

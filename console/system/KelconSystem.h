@@ -2,10 +2,12 @@
 
 #include "alarms/Forward.h"
 #include "alarms/Inactive.h"
+#include "alarms/Outbox.h"
 #include "alarms/Sendmail.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
+#include "trail/CommandTrail.h"
 #include "system/Console.h"
 #include "update/UpdateClient.h"
 
@@ -52,12 +54,15 @@ public:
     NodeServer& server() { return *server_; }
     AlarmForwarder& forwarder() { return *forwarder_; }
     TAlarmMail& mail() { return *mail_; }
+    AlarmOutbox& outbox() { return *outbox_; }
+    CommandTracker& commands() { return *commands_; }
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
     // The mail and update settings of the console's state handed to the mailer and the update
     // client (at start and after the settings dialog saved).
     void applyLoadedSettings();
+    void attachCommandTrail();
 
 private:
     // AlarmDelivery: where the console's recorded alarms leave it.
@@ -77,6 +82,8 @@ private:
     std::unique_ptr<AlarmForwarder> forwarder_;
     std::unique_ptr<InactivityCheck> inactivity_;
     std::unique_ptr<TAlarmMail> mail_;
+    std::unique_ptr<AlarmOutbox> outbox_;
+    std::unique_ptr<CommandTracker> commands_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
 };

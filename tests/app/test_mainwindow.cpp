@@ -125,10 +125,10 @@ TEST(MainWindow, CaptionIsTheNodeTitleAndTheMenuIsComplete) {
             for (QAction* a : top->menu()->actions())
                 items << (a->isSeparator() ? QStringLiteral("-") : QStringLiteral("  ") + a->text());
     }
-    EXPECT_EQ(items,
-              (QStringList{"&Действия", "  Очистить списки", "-", "  Т.пункты и котельные",
-                           "  Температурные зоны", "-", "  Неактивные устройства", "  Полный список аварий",
-                           "-", "  Вы&ход", "&Настройки", "Справка", "  Вызов справки", "  О программе"}));
+    EXPECT_EQ(items, (QStringList{"&Действия", "  Очистить списки", "-", "  Т.пункты и котельные",
+                                  "  Температурные зоны", "-", "  Неактивные устройства",
+                                  "  Полный список аварий", "  Журнал команд", "-", "  Вы&ход", "&Настройки",
+                                  "Справка", "  Вызов справки", "  О программе"}));
 }
 
 TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {

@@ -277,7 +277,7 @@ TEST_F(Folder, SchedulerCommitsWhatTheConnectionStarted) {
 TEST_F(Folder, FirstStartCreatesBothFilesWithTheirTables) {
     DbConnection ev(TransactionMode::ReadCommitted);
     ASSERT_EQ(openDatabases(folder(), ev), 0);
-    EXPECT_EQ(ev.userTables(), (QStringList{"SPISAVAR", "SPISCMD", "SPISKEL", "SPISUZEL"}));
+    EXPECT_EQ(ev.userTables(), (QStringList{"SPISAVAR", "SPISCMD", "SPISKEL", "SPISUZEL", "ZHURCMD"}));
     EXPECT_EQ(ev.fields("SPISKEL"),
               (QStringList{"UZELIDENT", "NAMEUZEL",  "PRIBORNO",  "TYPENO",    "LASTDATE",  "NOMZDAN",
                            "NAMEZDAN",  "NOMETAZ",   "NAMEETAZ",  "NOMKONT",   "NOMZON",    "NAMEZON",
@@ -332,7 +332,8 @@ TEST_F(Folder, AnOlderEventDatabaseIsUpgraded) {
     EXPECT_TRUE(spiskel.contains("UZELIDENT"));
     EXPECT_TRUE(spiskel.contains("NAMEUZEL"));
     EXPECT_TRUE(ev.fields("CAN_INFR").contains("UZELIDENT"));
-    EXPECT_EQ(ev.userTables(), (QStringList{"CAN_INFR", "SPISAVAR", "SPISCMD", "SPISKEL", "SPISUZEL"}));
+    EXPECT_EQ(ev.userTables(),
+              (QStringList{"CAN_INFR", "SPISAVAR", "SPISCMD", "SPISKEL", "SPISUZEL", "ZHURCMD"}));
     EXPECT_EQ(ev.fields("SPISAVAR"), (QStringList{"DATEINF", "UZELIDENT", "TEXTAVAR"}));
     EXPECT_TRUE(ev.query(QStringLiteral("select * from SPISAVAR")).empty());
     EXPECT_EQ(ev.query(QStringLiteral("select * from CAN_INFR")).size(), 1u);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 void shootTrendWindows(const QString& outDir); // ShotsTrend.cpp
+void shootTrailWindow(const QString& outDir);  // ShotsTrail.cpp
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -23,8 +24,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     using namespace kelshots;
-    const ShotGroup groups[] = {shootMainWindow, shootLists, shootAlarmWindows, shootSettings,
-                                [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); }};
+    const ShotGroup groups[] = {shootMainWindow,
+                                shootLists,
+                                shootAlarmWindows,
+                                shootSettings,
+                                [](Fixture&, Camera& camera) { shootTrendWindows(camera.folder().path()); },
+                                [](Fixture&, Camera& camera) { shootTrailWindow(camera.folder().path()); }};
     Camera camera(folder);
     Fixture fixture;
     for (const ShotGroup& group : groups)

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "alarms/Outbox.h"
+
+namespace kelcon {
+
+class AlarmForwarder;
+class TAlarmMail;
+
+// Hands the mail and the forwarder the outbox, and gives them back what an earlier run left in it,
+// in the order it was queued. What the current settings would not send any more (mail or
+// forwarding switched off since) leaves the outbox with an event line. Sending starts from the
+// event loop, once start-up is complete.
+void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
+                       const AlarmOutbox::PostEvent& postEvent);
+
+} // namespace kelcon
