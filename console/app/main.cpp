@@ -1,5 +1,7 @@
+#include "app/Headless.h"
 #include "system/KelconSystem.h"
 #include "app/MainWindow.h"
+#include "app/Options.h"
 #include "devicewin/VirtForm.h"
 #include "overview/AlarmWindows.h"
 #include "overview/DeviceCharts.h"
@@ -16,6 +18,15 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const kelcon::ProgramOptions programOptions = kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
+    if (const int code = kelcon::applyOptions(programOptions); code >= 0)
+        return code;
+    if (programOptions.headless)
+        return kelcon::runHeadless(programOptions, argc, argv);
+
     // SIGTERM and SIGINT leave the program the way "Вы&ход" does. They are blocked before any
     // thread exists, so no thread (the database engine's included) is interrupted by them, and
     // are read from a descriptor by the event loop. The Firebird client would otherwise handle
@@ -39,6 +50,7 @@ int main(int argc, char** argv) {
 
     ConsoleEnv env;
     env.folder = QDir::currentPath();
+    env.eventDatabase = programOptions.database;
     env.clock = &clock;
     env.prompt = &window;
     env.view = &window;
@@ -50,6 +62,7 @@ int main(int argc, char** argv) {
     options.updateProgress = [&window](int percent, bool visible) {
         window.showUpdateProgress(percent, visible);
     };
+    options.selfUpdate = !installedFromPackage();
     KelconSystem system(env, options);
     window.attach(&system, &alarms);
 
