@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     DeviceCharts charts(trends);
     devices.charts = &charts;
     DeviceChildren children(devices);
+    children.setCommandTracker(&system.commands());
     window.setChildWindows(&children);
 
     window.show();
