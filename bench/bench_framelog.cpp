@@ -3,6 +3,8 @@
 //
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_framelog --benchmark_counters_tabular=true
+// or against a Firebird server, the event database given as the console's --database is:
+//   KELCON_BENCH_DATABASE=host/3050:/srv/bench.fdb bench_framelog
 
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
@@ -21,7 +23,7 @@ void appendFrames(benchmark::State& state) {
     const auto rowsPerCommit = state.range(0);
     QTemporaryDir dir;
     DbConnection db(TransactionMode::ReadCommitted);
-    if (!dir.isValid() || openDatabases(dir.path(), db) != 0) {
+    if (!dir.isValid() || openDatabases(dir.path(), db, qEnvironmentVariable("KELCON_BENCH_DATABASE")) != 0) {
         state.SkipWithError("cannot create the databases");
         return;
     }

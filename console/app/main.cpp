@@ -1,10 +1,12 @@
+#include "app/Headless.h"
 #include "system/KelconSystem.h"
 #include "app/MainWindow.h"
+#include "app/Options.h"
 #include "devicewin/VirtForm.h"
+#include "nodelink/PeerGate.h"
 #include "overview/AlarmWindows.h"
 #include "overview/DeviceCharts.h"
 #include "overview/DeviceChildren.h"
-#include "nodelink/PeerGate.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +19,18 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const kelcon::ProgramOptions programOptions = kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
+    if (const int code = kelcon::applyOptions(programOptions); code >= 0)
+        return code;
+    // Peers of the node link cost a descriptor each; the usual soft limit of 1,024 is far below
+    // what the system allows the process (the node service's as much as the window's).
+    kelcon::raiseDescriptorLimit();
+    if (programOptions.headless)
+        return kelcon::runHeadless(programOptions, argc, argv);
+
     // SIGTERM and SIGINT leave the program the way "Вы&ход" does. They are blocked before any
     // thread exists, so no thread (the database engine's included) is interrupted by them, and
     // are read from a descriptor by the event loop. The Firebird client would otherwise handle
@@ -27,10 +41,6 @@ int main(int argc, char** argv) {
     sigaddset(&stopSet, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     const int stopSignals = ::signalfd(-1, &stopSet, SFD_CLOEXEC);
-
-    // Peers of the node link cost a descriptor each; the usual soft limit of 1,024 is far below
-    // what the system allows the process.
-    kelcon::raiseDescriptorLimit();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelcon"));
@@ -44,6 +54,7 @@ int main(int argc, char** argv) {
 
     ConsoleEnv env;
     env.folder = QDir::currentPath();
+    env.eventDatabase = programOptions.database;
     env.clock = &clock;
     env.prompt = &window;
     env.view = &window;
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
     options.updateProgress = [&window](int percent, bool visible) {
         window.showUpdateProgress(percent, visible);
     };
+    options.selfUpdate = !installedFromPackage();
     KelconSystem system(env, options);
     window.attach(&system, &alarms);
 
@@ -66,6 +78,7 @@ int main(int argc, char** argv) {
     DeviceCharts charts(trends);
     devices.charts = &charts;
     DeviceChildren children(devices);
+    children.setCommandTracker(&system.commands());
     window.setChildWindows(&children);
 
     window.show();

@@ -62,12 +62,22 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
         });
     }
     s->addLayout(sensors);
+    LLastCommand = new QLabel(side_);
+    LLastCommand->setWordWrap(true);
+    LLastCommand->setAccessibleName(QStringLiteral("последняя команда"));
+    LLastCommand->hide();
+    s->addWidget(LLastCommand);
     BtDopolnit = new QPushButton(QStringLiteral("дополнительно"), side_);
     BtDopolnit->setAutoDefault(false);
     s->addWidget(BtDopolnit);
     connect(BtDopolnit, &QPushButton::clicked, this, &TFormCommBase::BtDopolnitClick);
     connect(LSoobs, &ClickLabel::doubleClicked, this,
             [this] { askTrend(QStringLiteral("график уличной температуры"), 256, 1); });
+}
+
+void TFormCommBase::showLastCommand(const QString& text) {
+    LLastCommand->setText(text);
+    LLastCommand->setVisible(!text.isEmpty());
 }
 
 void TFormCommBase::RefreshOwn() {

@@ -204,6 +204,10 @@ public:
     QPushButton* BtDopolnit;
     QLabel* LDavlName[3];
     ClickLabel* LDavlZnac[3];
+    QLabel* LLastCommand; // the state of the last command sent to this controller
+
+    // Empty hides the line: no command was sent to this controller yet.
+    void showLastCommand(const QString& text);
 
     // Circuit N (1-4) double-clicked: switch on after confirmation, or open its window.
     void PanelKonturClick(int n);

@@ -1,7 +1,9 @@
 #include "overview/DeviceChildren.h"
 
+#include "can/CanFrame.h"
 #include "can/Requests.h"
 #include "devicewin/Windows.h"
+#include "trail/CommandTrail.h"
 
 namespace kelcon {
 
@@ -10,8 +12,18 @@ namespace {
 // One device window chain over a record the list owns; the window is the chain's outermost one.
 class DeviceChild : public ChildWindow {
 public:
-    DeviceChild(DeviceContext& context, TUstr& device, std::unique_ptr<TVirtForm> window)
-        : context_(context), device_(device), window_(std::move(window)) {}
+    DeviceChild(DeviceContext& context, TUstr& device, std::unique_ptr<TVirtForm> window,
+                CommandTracker* commands = nullptr)
+        : context_(context), device_(device), window_(std::move(window)) {
+        auto* overview = qobject_cast<TFormCommBase*>(window_.get());
+        if (!commands || !overview)
+            return;
+        // The number is known from the key before the first frame fills NomerUstr.
+        watch_ = std::make_unique<LastCommandWatch>(*commands, device.Uzel, deviceNumber(device.KeyUstr),
+                                                    device.TypeUstr);
+        overview->showLastCommand(watch_->text());
+        QObject::connect(watch_.get(), &LastCommandWatch::changed, overview, &TFormCommBase::showLastCommand);
+    }
 
     int exec() override {
         context_.showDevice(&device_);
@@ -34,6 +46,7 @@ private:
     DeviceContext& context_;
     TUstr& device_;
     std::unique_ptr<TVirtForm> window_;
+    std::unique_ptr<LastCommandWatch> watch_;
 };
 
 } // namespace
@@ -61,7 +74,7 @@ std::unique_ptr<ChildWindow> DeviceChildren::deviceWindow(TUstr& device, QWidget
     }
     }
     context_.freeDevice();
-    return std::make_unique<DeviceChild>(context_, device, std::move(w));
+    return std::make_unique<DeviceChild>(context_, device, std::move(w), commands_);
 }
 
 std::unique_ptr<ChildWindow> DeviceChildren::groupWindow(TUstrKel06& group, QWidget* parent) {

@@ -3,4 +3,4 @@ add_library(kelcon_devicecharts STATIC
   DeviceCharts.cpp
   DeviceChildren.cpp
 )
-target_link_libraries(kelcon_devicecharts PUBLIC kelcon_overview kelcon_trendwindows kelcon_devicewin)
+target_link_libraries(kelcon_devicecharts PUBLIC kelcon_overview kelcon_trendwindows kelcon_devicewin kelcon_trail)

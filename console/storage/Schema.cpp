@@ -1,7 +1,10 @@
 #include "storage/Schema.h"
 
+#include "storage/Settings.h"
+
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace kelcon {
 
@@ -162,22 +165,67 @@ QString databasePath(const QString& folder, const QString& file) {
     return QDir(folder).absoluteFilePath(file);
 }
 
-int openDatabases(const QString& folder, DbConnection& eventDb) {
-    const QString eventPath = databasePath(folder, kEventDbFile);
+bool isServerLocation(const QString& location) {
+    static const QRegularExpression server(QStringLiteral("^[^/:\\\\]{2,}(/[^/:]+)?:.+$"));
+    return server.match(location).hasMatch();
+}
+
+QString eventDatabaseLocation(const QString& folder, const QString& location) {
+    if (!location.isEmpty())
+        return isServerLocation(location) ? location : QDir(folder).absoluteFilePath(location);
+    const QString settingsPath = databasePath(folder, kSettingsDbFile);
+    if (QFile::exists(settingsPath)) {
+        const QString stored = SettingsStore(settingsPath).read(kEventDbLocationKey).trimmed();
+        if (!stored.isEmpty())
+            return eventDatabaseLocation(folder, stored);
+    }
+    return databasePath(folder, kEventDbFile);
+}
+
+namespace {
+
+void createEventDb(const QString& location) {
+    DbConnection db(TransactionMode::ReadCommitted);
+    db.create(location);
+    ddl(db, kCreateSpiskel);
+    db.close();
+}
+
+// A server cannot be asked whether a file exists: a file that does not open is created, and one
+// that exists is never overwritten by that (the server refuses to create over it).
+bool attachEventDb(const QString& location, DbConnection& eventDb) {
+    if (!isServerLocation(location)) {
+        if (!QFile::exists(location))
+            createEventDb(location);
+        try {
+            eventDb.open(location);
+        } catch (const DbError&) {
+            return false;
+        }
+        return true;
+    }
+    try {
+        eventDb.open(location);
+        return true;
+    } catch (const DbError&) {
+    }
+    try {
+        createEventDb(location);
+        eventDb.open(location);
+    } catch (const DbError&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int openDatabases(const QString& folder, DbConnection& eventDb, const QString& location) {
+    const QString eventLocation = eventDatabaseLocation(folder, location);
     const QString settingsPath = databasePath(folder, kSettingsDbFile);
 
-    if (!QFile::exists(eventPath)) {
-        DbConnection db(TransactionMode::ReadCommitted);
-        db.create(eventPath);
-        ddl(db, kCreateSpiskel);
-        db.close();
-    }
-
-    try {
-        eventDb.open(eventPath);
-    } catch (const DbError&) {
+    if (!attachEventDb(eventLocation, eventDb))
         return 1;
-    }
 
     upgradeEventDb(eventDb);
     prepareSettingsDb(settingsPath);

@@ -19,11 +19,23 @@ public:
     using DbError::DbError;
 };
 
+// The settings key that moves the event database onto a Firebird server; the settings database
+// itself always stays in the working folder.
+inline const QString kEventDbLocationKey = QStringLiteral("dbpath");
+
+// "host:path" or "host/port:path" names a database on a Firebird server; anything else is a file.
+bool isServerLocation(const QString& location);
+
+// Where the event database lives: `location` when given (the command line), else the "dbpath"
+// setting when the settings file exists and has one, else kelcon.fdb in the folder.
+QString eventDatabaseLocation(const QString& folder, const QString& location = {});
+
 // Creates missing files and tables in `folder`, upgrades older event databases and leaves
 // `eventDb` open. Returns 0 when done, 1 when the event database could not be attached (the
-// settings database is then not touched). Throws SettingsUnavailable when the settings database
-// cannot be attached, DbError for any other failure.
-int openDatabases(const QString& folder, DbConnection& eventDb);
+// settings database is then not touched beyond reading "dbpath"). Throws SettingsUnavailable when
+// the settings database cannot be attached, DbError for any other failure. `location` as for
+// eventDatabaseLocation.
+int openDatabases(const QString& folder, DbConnection& eventDb, const QString& location = {});
 
 // The full path of a database file in the working folder.
 QString databasePath(const QString& folder, const QString& file);

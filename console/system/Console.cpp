@@ -114,7 +114,7 @@ QString Console::buildingName(UzelIdent node, int number, int type) {
 
 bool Console::openEventDatabase() {
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (openDatabases(env_.folder, eventDb_) == 0)
+        if (openDatabases(env_.folder, eventDb_, env_.eventDatabase) == 0)
             return true;
         if (attempt < 3 && env_.pause)
             env_.pause(1000);
@@ -287,7 +287,7 @@ void Console::reopenEventDatabase(bool hourly) {
         // What could not be committed is lost with the attachment; the reopen is what matters.
     }
     try {
-        eventDb_.open(databasePath(env_.folder, kEventDbFile));
+        eventDb_.open(eventDatabaseLocation(env_.folder, env_.eventDatabase));
     } catch (const DbError& e) {
         errors_.report(e.text());
         return;

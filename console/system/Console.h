@@ -32,6 +32,9 @@ class OperatorPrompt;
 // adapter library comes from.
 struct ConsoleEnv {
     QString folder;
+    // Where the event database lives when not where the settings say ("host/port:path" on a
+    // server, or a file); empty: the "dbpath" setting, else kelcon.fdb in the folder.
+    QString eventDatabase;
     const Clock* clock = nullptr;
     OperatorPrompt* prompt = nullptr;
     MainView* view = nullptr;

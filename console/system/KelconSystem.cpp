@@ -26,7 +26,7 @@ InactivityCheck::Deps inactivityDeps(Console& c) {
 }
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
-    : QObject(parent), console_(std::move(env)) {
+    : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(serverDeps(console_));
@@ -93,6 +93,9 @@ KelconSystem::~KelconSystem() {
 bool KelconSystem::start() {
     if (!console_.start())
         return false;
+    if (!selfUpdate_)
+        console_.log().PostEvent(QStringLiteral(
+            "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
     // Alarms still waiting from the last run go out before any new one.
     replayAlarmOutbox(*outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
                       [this](const QString& text) { console_.log().PostEvent(text); });
@@ -102,6 +105,15 @@ bool KelconSystem::start() {
         commands_->open(kTrailDefaultDays);
     }
     return true;
+}
+
+void KelconSystem::reloadSettings() {
+    const quint16 port = console_.state().settings.remotePort;
+    console_.changeSettings(
+        loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
+    const quint16 now = console_.state().settings.remotePort;
+    if (now != port && server_->start(now))
+        console_.log().PostEvent(QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
 }
 
 // Everything the trail hears of, in one place: this console's requests, the commands other consoles
@@ -165,7 +177,7 @@ void KelconSystem::applyMailAndUpdate(const TSettings& s) {
 
     UpdateSettings u = update_->settings();
     u.host = s.updateHost;
-    u.autoUpdate = s.autoUpdate;
+    u.autoUpdate = s.autoUpdate && selfUpdate_;
     u.folder = console_.folder();
     update_->setSettings(u);
 }

@@ -35,6 +35,8 @@ public:
         std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
         std::function<void(int percent, bool visible)> updateProgress; // the main window's bar
+        // False in an install of the distribution's package: the package manager updates it.
+        bool selfUpdate = true;
     };
 
     KelconSystem(ConsoleEnv env, Options options, QObject* parent = nullptr);
@@ -43,6 +45,9 @@ public:
     // Starts the console; false when the program must end.
     bool start();
     void shutDown() { console_.shutDown(); }
+    // Reads the settings again and applies them to the running subsystems, as the settings
+    // dialog does (a service's SIGHUP).
+    void reloadSettings();
 
     Console& console() { return console_; }
     NodeClient& client() { return *client_; }
@@ -70,6 +75,7 @@ private:
     QString peerName(const QHostAddress& address) const;
 
     Console console_;
+    bool selfUpdate_ = true;
     ProcessUpdateLauncher processLauncher_;
     std::unique_ptr<NodeServer> server_;
     std::unique_ptr<NodeClient> client_;

@@ -1,11 +1,13 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
-#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
+#include "devicewin/Windows.h"
+#include "overview/DeviceChildren.h"
 #include "storage/Schema.h"
+#include "system/KelconSystem.h"
 #include "trail/TrailWindow.h"
 
 #include <QApplication>
@@ -137,6 +139,49 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
     EXPECT_EQ(w->model()->rowCount(), 2);
     w->close();
+    system.shutDown();
+}
+
+namespace {
+struct SilentPrompt : DevicePrompt {
+    void information(const QString&) override {}
+    bool question(const QString&, const QString&) override { return false; }
+};
+} // namespace
+
+TEST(TrailMenu, ControllerWindowShowsItsLastCommand) {
+    QTemporaryDir dir;
+    ManualClock clock(kAt);
+    fake::reset();
+    RecordingViews views;
+    ConsoleEnv env = headlessEnv(dir.path(), clock, views);
+    env.ownTimer = false;
+    KelconSystem system(env, KelconSystem::Options{});
+    ASSERT_TRUE(system.start());
+    SilentPrompt prompt;
+    DeviceContext devices(system.console().state(), system.console().requests(), prompt, clock);
+    DeviceChildren children(devices);
+    children.setCommandTracker(&system.commands());
+
+    auto record = CreateDeviceRecord(4, 9, 0, 1);
+    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    auto child = children.deviceWindow(*record, nullptr);
+    TFormCommBase* overview = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* o = qobject_cast<TFormCommKel04*>(w))
+            overview = o;
+    ASSERT_NE(overview, nullptr);
+    EXPECT_TRUE(overview->LLastCommand->text().contains(QStringLiteral("сброс аварий")))
+        << overview->LLastCommand->text().toStdString();
+
+    // Another controller's command leaves the line alone; this one's replaces it.
+    const QString before = overview->LLastCommand->text();
+    clock.advance(60);
+    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    EXPECT_EQ(overview->LLastCommand->text(), before);
+    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    EXPECT_NE(overview->LLastCommand->text(), before);
+    child.reset();
     system.shutDown();
 }
 
