@@ -1,13 +1,13 @@
 #include "app/MainWindow.h"
 
 #include "app/HelpWindow.h"
-#include "system/KelconSystem.h"
 #include "can/OpenDevice.h"
 #include "overview/AlarmWindows.h"
 #include "overview/InactiveList.h"
 #include "overview/PointList.h"
 #include "overview/SettingsDialog.h"
 #include "overview/ZoneList.h"
+#include "system/KelconSystem.h"
 #include "trail/TrailWindow.h"
 
 #include <QApplication>
@@ -66,6 +66,7 @@ SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
     h.titleChanged = [&window] { window.setTitle(window.UpdateTitle(QString())); };
     h.sendTestLetter = [&system](const MailSettings& m) { system.mail().SendTestLetter(m); };
     h.showHelp = [&window](const QString& section) { window.showHelp(section); };
+    h.nodeTableChanged = [&system] { system.server().registry().RefreshTunnelPorts(); };
     return h;
 }
 
@@ -199,8 +200,8 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
         open->record.device = device;
         open->record.redraw = [window] { window->refresh(); };
         open->frames = QObject::connect(&c.dispatcher(), &FrameDispatcher::frameForOpenDevice,
-                                        [show = frameToOpenDevice(device, window)](const TCanFrame& f,
-                                                                                   UzelIdent node) { show(f, node); });
+                                        [show = frameToOpenDevice(device, window)](
+                                            const TCanFrame& f, UzelIdent node) { show(f, node); });
         client.setOpenDevice(&open->record);
         server.setOpenDevice(&open->record);
     };

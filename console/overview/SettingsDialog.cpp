@@ -1,7 +1,7 @@
 #include "overview/SettingsDialog.h"
 
-#include "system/Console.h"
 #include "core/Views.h"
+#include "system/Console.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -621,6 +621,8 @@ void SettingsDialog::apply() {
             db.rollback();
             throw;
         }
+        if (hooks_.nodeTableChanged)
+            hooks_.nodeTableChanged();
     }
 
     SettingsStore::Batch batch(store);

@@ -29,6 +29,7 @@ struct SettingsHooks {
     std::function<void()> titleChanged;
     std::function<void(const MailSettings&)> sendTestLetter;
     std::function<void(const QString& section)> showHelp; // F1
+    std::function<void()> nodeTableChanged;               // SPISUZEL was rewritten
 };
 
 // "Настройки" (TSettingForm): the node's settings on five tabs. Only the groups the operator
