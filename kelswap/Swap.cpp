@@ -76,17 +76,16 @@ bool isRunning(const std::string& program) {
 FileOperations systemOperations() {
     return {
         [](const std::string& name) { return std::ifstream(name, std::ios::binary).is_open(); },
-        [](const std::string& name) { return std::remove(name.c_str()) == 0; },
-        [](const std::string& from, const std::string& to) {
-            return std::rename(from.c_str(), to.c_str()) == 0;
-        },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-        startInPlace,
+            [](const std::string& name) { return std::remove(name.c_str()) == 0; },
+            [](const std::string& from, const std::string& to) {
+                return std::rename(from.c_str(), to.c_str()) == 0;
+            },
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, startInPlace,
 #if defined(_WIN32)
-        // Windows keeps a running program's file from being deleted; the delete is the test.
-        [](const std::string&) { return false; },
+            // Windows keeps a running program's file from being deleted; the delete is the test.
+            [](const std::string&) { return false; },
 #else
-        isRunning,
+            isRunning,
 #endif
     };
 }

@@ -6,24 +6,21 @@
 
 namespace kelcon {
 
-bool mailLetterComplete(const MailSettings& s, const QString& body)
-{
+bool mailLetterComplete(const MailSettings& s, const QString& body) {
     return !body.isEmpty() && !s.smtpPort.isEmpty() && !s.smtpAddr.isEmpty() && !s.fromMail.isEmpty() &&
            !s.toMail.isEmpty() && !s.logMail.isEmpty() && !s.passMail.isEmpty();
 }
 
 namespace {
 
-bool needsQuoting(unsigned char c)
-{
+bool needsQuoting(unsigned char c) {
     // Besides the bytes that are not printable ASCII, the characters that end or confuse an
     // encoded-word ("=", "?", "_") and the header specials are written as "=XX".
     static const QByteArray specials = QByteArrayLiteral("=?_()<>[]:;,@/\\\"");
     return c < 0x20 || c >= 0x7F || specials.contains(static_cast<char>(c));
 }
 
-void closeWord(QByteArray& out, QByteArray& word)
-{
+void closeWord(QByteArray& out, QByteArray& word) {
     if (word.isEmpty())
         return;
     if (!out.isEmpty())
@@ -34,8 +31,7 @@ void closeWord(QByteArray& out, QByteArray& word)
 
 } // namespace
 
-QByteArray encodeMailSubject(const QString& subject)
-{
+QByteArray encodeMailSubject(const QString& subject) {
     // The subject is stored in Windows-1251, so characters without a 1251 form reach the reader as
     // "?" just as they would from the settings file.
     const QByteArray utf8 = fromCp1251(toCp1251(subject)).toUtf8();
@@ -57,8 +53,7 @@ QByteArray encodeMailSubject(const QString& subject)
     return out;
 }
 
-QByteArray composeMailMessage(const QString& subject, const QString& body)
-{
+QByteArray composeMailMessage(const QString& subject, const QString& body) {
     QByteArray msg;
     msg += "X-Mailer: Kelcon\r\n";
     msg += "Content-type: text/plain; charset=Windows-1251\r\n";
@@ -73,8 +68,7 @@ QByteArray composeMailMessage(const QString& subject, const QString& body)
     return msg;
 }
 
-QString mailAddress(const QString& text)
-{
+QString mailAddress(const QString& text) {
     QString s = text;
     const qsizetype open = s.indexOf(QLatin1Char('<'));
     if (open >= 0) {
@@ -86,8 +80,7 @@ QString mailAddress(const QString& text)
     return s.trimmed();
 }
 
-QStringList mailRecipients(const QString& to)
-{
+QStringList mailRecipients(const QString& to) {
     QStringList result;
     QString current;
     bool quoted = false;

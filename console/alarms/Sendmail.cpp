@@ -11,14 +11,12 @@ namespace {
 
 constexpr int kPollIntervalMs = 20;
 
-void initCurlOnce()
-{
+void initCurlOnce() {
     static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     (void)done;
 }
 
-QByteArray smtpUrl(const MailSettings& s)
-{
+QByteArray smtpUrl(const MailSettings& s) {
     QString host = s.smtpAddr.trimmed();
     if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
         host = QLatin1Char('[') + host + QLatin1Char(']');
@@ -37,15 +35,13 @@ struct TMailSender::Transfer {
     char error[CURL_ERROR_SIZE] = {};
     Done done;
 
-    ~Transfer()
-    {
+    ~Transfer() {
         curl_slist_free_all(recipients);
         if (easy)
             curl_easy_cleanup(easy);
     }
 
-    static size_t read(char* buffer, size_t size, size_t count, void* self)
-    {
+    static size_t read(char* buffer, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const size_t n = std::min(size * count, static_cast<size_t>(t->message.size() - t->sent));
         std::memcpy(buffer, t->message.constData() + t->sent, n);
@@ -55,24 +51,21 @@ struct TMailSender::Transfer {
 };
 
 TMailSender::TMailSender(MailTransportOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options))
-{
+    : QObject(parent), options_(std::move(options)) {
     initCurlOnce();
     multi_ = curl_multi_init();
     pollTimer_.setInterval(kPollIntervalMs);
     connect(&pollTimer_, &QTimer::timeout, this, &TMailSender::poll);
 }
 
-TMailSender::~TMailSender()
-{
+TMailSender::~TMailSender() {
     for (const auto& t : transfers_)
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     transfers_.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done)
-{
+bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done) {
     if (!mailLetterComplete(s, body))
         return false;
 
@@ -128,8 +121,7 @@ bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done
     return true;
 }
 
-void TMailSender::poll()
-{
+void TMailSender::poll() {
     auto* multi = static_cast<CURLM*>(multi_);
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -142,10 +134,9 @@ void TMailSender::poll()
         pollTimer_.stop();
 }
 
-void TMailSender::finish(void* easy, int curlCode)
-{
-    auto it = std::find_if(transfers_.begin(), transfers_.end(),
-                           [easy](const auto& t) { return t->easy == easy; });
+void TMailSender::finish(void* easy, int curlCode) {
+    auto it =
+        std::find_if(transfers_.begin(), transfers_.end(), [easy](const auto& t) { return t->easy == easy; });
     if (it == transfers_.end())
         return;
     std::unique_ptr<Transfer> t = std::move(*it);
@@ -163,12 +154,9 @@ void TMailSender::finish(void* easy, int curlCode)
 }
 
 TAlarmMail::TAlarmMail(PostEvent postEvent, MailTransportOptions options)
-    : postEvent_(std::move(postEvent)), sender_(std::move(options))
-{
-}
+    : postEvent_(std::move(postEvent)), sender_(std::move(options)) {}
 
-void TAlarmMail::AddAlarmLine(const QString& line)
-{
+void TAlarmMail::AddAlarmLine(const QString& line) {
     pending_ += line + QStringLiteral("\r\n");
     if (outbox_) {
         // A line the current settings would drop at once is not worth a disk write.
@@ -179,8 +167,7 @@ void TAlarmMail::AddAlarmLine(const QString& line)
     SendAlarmMail();
 }
 
-void TAlarmMail::SendAlarmMail()
-{
+void TAlarmMail::SendAlarmMail() {
     if (sending_) {
         // The letter under way was composed before this line; one more follows it.
         sendAgain_ = true;
@@ -200,8 +187,7 @@ void TAlarmMail::SendAlarmMail()
     });
 }
 
-void TAlarmMail::letterDone(bool accepted, qsizetype carried)
-{
+void TAlarmMail::letterDone(bool accepted, qsizetype carried) {
     sending_ = false;
     if (accepted) {
         failures_ = 0;
@@ -243,16 +229,14 @@ void TAlarmMail::release(const std::vector<std::uint64_t>& ids, const QString& d
         postEvent_(dropped + QStringLiteral(": из очереди писем удалено аварий: %1").arg(ids.size()));
 }
 
-void TAlarmMail::MinuteTick(const QDateTime& now)
-{
+void TAlarmMail::MinuteTick(const QDateTime& now) {
     if (sending_ || pending_.isEmpty())
         return;
     if (failures_ == 0 || now.time().minute() % 5 == 0)
         SendAlarmMail();
 }
 
-void TAlarmMail::SendTestLetter(const MailSettings& typed)
-{
+void TAlarmMail::SendTestLetter(const MailSettings& typed) {
     const PostEvent post = postEvent_;
     auto report = [post](bool accepted, const QString&) {
         if (post)

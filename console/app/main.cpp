@@ -1,5 +1,4 @@
 #include "app/Headless.h"
-#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
 #include "devicewin/VirtForm.h"
@@ -7,6 +6,7 @@
 #include "overview/AlarmWindows.h"
 #include "overview/DeviceCharts.h"
 #include "overview/DeviceChildren.h"
+#include "system/KelconSystem.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const kelcon::ProgramOptions programOptions = kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
+    const kelcon::ProgramOptions programOptions =
+        kelcon::parseOptions(args, QProcessEnvironment::systemEnvironment());
     if (const int code = kelcon::applyOptions(programOptions); code >= 0)
         return code;
     // Peers of the node link cost a descriptor each; the usual soft limit of 1,024 is far below

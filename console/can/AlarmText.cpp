@@ -58,8 +58,7 @@ constexpr TextRow kTextKel08[] = {
 };
 
 // The register's CHAR column comes back blank-padded; the line carries the name without the padding.
-QString trimBlanks(const QString& s)
-{
+QString trimBlanks(const QString& s) {
     qsizetype b = 0, e = s.size();
     while (b < e && s.at(b).unicode() <= ' ')
         ++b;
@@ -69,10 +68,11 @@ QString trimBlanks(const QString& s)
 }
 
 // "KEL-08 адрес № 0005" without the parentheses of deviceTitle.
-QString deviceWithAddress(int type, int nomer) { return typeName(type) + QLatin1Char(' ') + addressText(nomer); }
+QString deviceWithAddress(int type, int nomer) {
+    return typeName(type) + QLatin1Char(' ') + addressText(nomer);
+}
 
-QString alarmMessage(const QString& text, const TCanFrame& f, UzelIdent uzel, const AlarmNames& names)
-{
+QString alarmMessage(const QString& text, const TCanFrame& f, UzelIdent uzel, const AlarmNames& names) {
     const int type = deviceType(f.ident);
     const int nomer = deviceNumber(f.ident);
     const QString zdan = names.buildingName ? trimBlanks(names.buildingName(uzel, nomer, type)) : QString();
@@ -89,18 +89,32 @@ QString alarmMessage(const QString& text, const TCanFrame& f, UzelIdent uzel, co
 
 } // namespace
 
-QString InactivityAlarmText() { return QStringLiteral("Авария - есть неактивные устройства"); }
+QString InactivityAlarmText() {
+    return QStringLiteral("Авария - есть неактивные устройства");
+}
 
-QString TypeAlarmText(int type, int code, int bits)
-{
+QString TypeAlarmText(int type, int code, int bits) {
     const TextRow* table = nullptr;
     std::size_t codes = 0;
     switch (type) {
-    case 2: table = kTextKel02; codes = std::size(kTextKel02); break;
-    case 4: table = kTextKel04; codes = std::size(kTextKel04); break;
-    case 6: table = kTextKel06; codes = std::size(kTextKel06); break;
-    case 8: table = kTextKel08; codes = std::size(kTextKel08); break;
-    default: break;
+    case 2:
+        table = kTextKel02;
+        codes = std::size(kTextKel02);
+        break;
+    case 4:
+        table = kTextKel04;
+        codes = std::size(kTextKel04);
+        break;
+    case 6:
+        table = kTextKel06;
+        codes = std::size(kTextKel06);
+        break;
+    case 8:
+        table = kTextKel08;
+        codes = std::size(kTextKel08);
+        break;
+    default:
+        break;
     }
     QString text;
     if (table && code >= 0 && std::size_t(code) < codes) {
@@ -116,8 +130,7 @@ QString TypeAlarmText(int type, int code, int bits)
     return text + QLatin1Char(' ');
 }
 
-AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names)
-{
+AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names) {
     const std::uint32_t word = frame.ident;
     if (word == 0)
         return {1, InactivityAlarmText()};
@@ -132,7 +145,8 @@ AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNam
         AlarmTextResult r;
         for (int i = 0; 2 * i + 1 < len; ++i)
             if (frame.data[2 * i] == 0xE1 && frame.data[2 * i + 1] != 0)
-                r.text = QStringLiteral("Внимание: нет давления для подпитки ") + deviceWithAddress(type, nomer);
+                r.text =
+                    QStringLiteral("Внимание: нет давления для подпитки ") + deviceWithAddress(type, nomer);
         return r;
     }
     case kAlarmReport: {

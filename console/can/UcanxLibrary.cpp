@@ -7,8 +7,7 @@
 
 namespace kelcon {
 
-bool UcanxApi::complete() const
-{
+bool UcanxApi::complete() const {
     return CnOpen && CnClose && CnInit && CnSetMaskFilters && CnSetBaudRate && CnRecievePackets &&
            CnSendPackets && CnRecieveEnable && CnRecieveDisable && CnGetSerialNumber && CnSetRegisters &&
            CnGetRegisters && CnSetDevParameters && CnGetDevParameters;
@@ -36,16 +35,13 @@ private:
     void* handle_;
 };
 
-template <typename Fn>
-void bind(void* handle, Fn& fn, const char* name)
-{
+template <typename Fn> void bind(void* handle, Fn& fn, const char* name) {
     fn = reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
 } // namespace
 
-std::unique_ptr<UcanxLibrary> loadUcanx(const QString& name)
-{
+std::unique_ptr<UcanxLibrary> loadUcanx(const QString& name) {
     void* handle = dlopen(name.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle && QCoreApplication::instance()) {
         const QString own = QDir(QCoreApplication::applicationDirPath()).filePath(name);
@@ -74,8 +70,7 @@ std::unique_ptr<UcanxLibrary> loadUcanx(const QString& name)
     return lib;
 }
 
-std::unique_ptr<UcanxLibrary> ucanxFromTable(const UcanxApi& api)
-{
+std::unique_ptr<UcanxLibrary> ucanxFromTable(const UcanxApi& api) {
     if (!api.complete())
         return nullptr;
     return std::make_unique<TableLibrary>(api);

@@ -8,15 +8,13 @@ namespace {
 const QDate kEpoch(1899, 12, 30);
 }
 
-double toDayCount(const QDateTime& t)
-{
+double toDayCount(const QDateTime& t) {
     const double days = double(kEpoch.daysTo(t.date()));
     const double ms = double(t.time().msecsSinceStartOfDay());
     return days + ms / 86400000.0;
 }
 
-QDateTime fromDayCount(double days)
-{
+QDateTime fromDayCount(double days) {
     // Beyond a few thousand years the value is garbage, not a date.
     if (!std::isfinite(days) || days < -700000.0 || days > 3000000.0)
         return {};
@@ -30,8 +28,7 @@ QDateTime fromDayCount(double days)
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(ms)));
 }
 
-QString logTimeText(const QDateTime& t)
-{
+QString logTimeText(const QDateTime& t) {
     return t.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 

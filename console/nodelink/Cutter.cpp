@@ -21,26 +21,22 @@ constexpr Code kClientCodes[] = {
     Code::QNW, Code::CAN, Code::QSA, Code::SDP, Code::SNM,
 };
 
-Cut needMore(Code code, qsizetype length, std::optional<UzelIdent> node = std::nullopt)
-{
+Cut needMore(Code code, qsizetype length, std::optional<UzelIdent> node = std::nullopt) {
     return {CutStatus::NeedMore, code, length, node};
 }
 
-Cut message(Code code, qsizetype length)
-{
+Cut message(Code code, qsizetype length) {
     return {CutStatus::Message, code, length, std::nullopt};
 }
 
-Cut invalid(Code code)
-{
+Cut invalid(Code code) {
     return {CutStatus::Invalid, code, 1, std::nullopt};
 }
 
 // The code at the head, or Code::None. A head shorter than a code that could still become one
 // is reported through `partial`: a message cut by the network after its first letter must wait
 // for the rest like any other incomplete message.
-Code headCode(QByteArrayView pending, std::span<const Code> codes, bool& partial)
-{
+Code headCode(QByteArrayView pending, std::span<const Code> codes, bool& partial) {
     partial = false;
     const qsizetype n = std::min<qsizetype>(pending.size(), 3);
     for (Code c : codes) {
@@ -54,18 +50,15 @@ Code headCode(QByteArrayView pending, std::span<const Code> codes, bool& partial
     return Code::None;
 }
 
-std::uint8_t byteAt(QByteArrayView p, qsizetype i)
-{
+std::uint8_t byteAt(QByteArrayView p, qsizetype i) {
     return std::uint8_t(p[i]);
 }
 
-bool isHexIdent(QByteArrayView p)
-{
+bool isHexIdent(QByteArrayView p) {
     return readHex(p.sliced(3, 8), false).has_value();
 }
 
-Cut cutRdc(QByteArrayView p)
-{
+Cut cutRdc(QByteArrayView p) {
     if (p.size() < kRdcHeaderSize)
         return needMore(Code::RDC, kRdcHeaderSize);
     if (!allUpperHex(p.sliced(3, 10)))
@@ -86,8 +79,7 @@ Cut cutRdc(QByteArrayView p)
 
 // The server validates characters 3-26 and reads the count as a decimal digit; the client
 // validates 3-27. Either way a count that is not a digit ends the message's chances.
-Cut cutSdp(QByteArrayView p)
-{
+Cut cutSdp(QByteArrayView p) {
     if (p.size() < kSdpHeaderSize)
         return needMore(Code::SDP, kSdpHeaderSize);
     const char count = p[27];
@@ -97,15 +89,13 @@ Cut cutSdp(QByteArrayView p)
     return p.size() < total ? needMore(Code::SDP, total) : message(Code::SDP, total);
 }
 
-Cut fixedSize(QByteArrayView p, Code code, qsizetype size)
-{
+Cut fixedSize(QByteArrayView p, Code code, qsizetype size) {
     return p.size() < size ? needMore(code, size) : message(code, size);
 }
 
 } // namespace
 
-Cut cutServerMessage(QByteArrayView p)
-{
+Cut cutServerMessage(QByteArrayView p) {
     if (p.isEmpty())
         return needMore(Code::None, 0);
     if (byteAt(p, 0) <= 0x20) {
@@ -191,8 +181,7 @@ Cut cutServerMessage(QByteArrayView p)
     return {CutStatus::Unknown, Code::None, 1, std::nullopt};
 }
 
-Cut cutClientMessage(QByteArrayView p)
-{
+Cut cutClientMessage(QByteArrayView p) {
     if (p.isEmpty())
         return needMore(Code::None, 0);
     bool partial = false;
@@ -235,8 +224,7 @@ Cut cutClientMessage(QByteArrayView p)
     return {CutStatus::Unknown, Code::None, 1, std::nullopt};
 }
 
-void Accumulator::append(QByteArrayView chunk)
-{
+void Accumulator::append(QByteArrayView chunk) {
     if (read_ > 0 && read_ >= buf_.size() / 2) {
         buf_.remove(0, read_);
         read_ = 0;
@@ -244,8 +232,7 @@ void Accumulator::append(QByteArrayView chunk)
     buf_.append(chunk);
 }
 
-void Accumulator::remove(qsizetype n)
-{
+void Accumulator::remove(qsizetype n) {
     read_ += std::clamp<qsizetype>(n, 0, size());
     if (read_ == buf_.size()) {
         buf_.resize(0);
@@ -253,38 +240,32 @@ void Accumulator::remove(qsizetype n)
     }
 }
 
-void Accumulator::clear()
-{
+void Accumulator::clear() {
     buf_.resize(0);
     read_ = 0;
 }
 
-void Receiver::dropConsumed()
-{
+void Receiver::dropConsumed() {
     acc_.remove(consumed_);
     consumed_ = 0;
 }
 
-void Receiver::append(QByteArrayView chunk)
-{
+void Receiver::append(QByteArrayView chunk) {
     dropConsumed();
     acc_.append(chunk);
 }
 
-bool Receiver::holdsPartial() const
-{
+bool Receiver::holdsPartial() const {
     const QByteArrayView rest = acc_.pending().sliced(consumed_);
     return std::any_of(rest.begin(), rest.end(), [](char c) { return std::uint8_t(c) > 0x20; });
 }
 
-void Receiver::clear()
-{
+void Receiver::clear() {
     acc_.clear();
     consumed_ = 0;
 }
 
-Received Receiver::next()
-{
+Received Receiver::next() {
     dropConsumed();
     for (;;) {
         const Cut cut = cut_(acc_.pending());

@@ -17,41 +17,34 @@ constexpr std::array<const char*, 34> kCodeTexts = {
 };
 static_assert(kCodeTexts.size() == std::size_t(Code::QTT) + 1);
 
-template <typename T>
-void put(QByteArray& out, T value)
-{
+template <typename T> void put(QByteArray& out, T value) {
     static_assert(std::is_trivially_copyable_v<T>);
     out.append(reinterpret_cast<const char*>(&value), qsizetype(sizeof(T)));
 }
 
-void putHex(QByteArray& out, std::uint32_t value, int digits)
-{
+void putHex(QByteArray& out, std::uint32_t value, int digits) {
     static const char kDigits[] = "0123456789ABCDEF";
     for (int d = digits - 1; d >= 0; --d)
         out.append(kDigits[(value >> (4 * d)) & 0xF]);
 }
 
-QByteArray start(Code code, qsizetype size)
-{
+QByteArray start(Code code, qsizetype size) {
     QByteArray out;
     out.reserve(size);
     out.append(codeText(code));
     return out;
 }
 
-Bytes firstFrameBytes(Bytes data)
-{
+Bytes firstFrameBytes(Bytes data) {
     return data.first(std::min<std::size_t>(data.size(), kMaxFrameData));
 }
 
 // Day, month, two-digit year, hour, minute, second: the stamp GSM nodes put in their messages.
-void putStamp(QByteArray& out, const QDateTime& t)
-{
+void putStamp(QByteArray& out, const QDateTime& t) {
     out.append(t.toString(QStringLiteral("ddMMyyHHmmss")).toLatin1().leftJustified(12, '0', true));
 }
 
-void putFixedText(QByteArray& out, QByteArrayView text, qsizetype width, char pad)
-{
+void putFixedText(QByteArray& out, QByteArrayView text, qsizetype width, char pad) {
     const qsizetype n = std::min(text.size(), width);
     out.append(text.first(n));
     out.append(width - n, pad);
@@ -59,13 +52,11 @@ void putFixedText(QByteArray& out, QByteArrayView text, qsizetype width, char pa
 
 } // namespace
 
-QByteArrayView codeText(Code code)
-{
+QByteArrayView codeText(Code code) {
     return QByteArrayView(kCodeTexts[std::size_t(code)]);
 }
 
-QByteArray buildCan(UzelIdent node, std::uint32_t ident, Bytes data)
-{
+QByteArray buildCan(UzelIdent node, std::uint32_t ident, Bytes data) {
     data = firstFrameBytes(data);
     QByteArray out = start(Code::CAN, 12 + qsizetype(data.size()));
     put(out, node);
@@ -75,8 +66,7 @@ QByteArray buildCan(UzelIdent node, std::uint32_t ident, Bytes data)
     return out;
 }
 
-QByteArray buildCpm(UzelIdent node, std::uint32_t ident, Bytes data, QByteArrayView password)
-{
+QByteArray buildCpm(UzelIdent node, std::uint32_t ident, Bytes data, QByteArrayView password) {
     data = firstFrameBytes(data);
     QByteArray out = start(Code::CPM, kCpmMinSize + qsizetype(data.size()));
     put(out, std::uint8_t(kCpmMinSize + qsizetype(data.size())));
@@ -89,16 +79,14 @@ QByteArray buildCpm(UzelIdent node, std::uint32_t ident, Bytes data, QByteArrayV
     return out;
 }
 
-QByteArray buildZcn(UzelIdent node, std::uint32_t ident)
-{
+QByteArray buildZcn(UzelIdent node, std::uint32_t ident) {
     QByteArray out = start(Code::ZCN, 11);
     put(out, node);
     put(out, ident);
     return out;
 }
 
-QByteArray buildZpc(UzelIdent node, std::uint32_t ident, QByteArrayView password)
-{
+QByteArray buildZpc(UzelIdent node, std::uint32_t ident, QByteArrayView password) {
     QByteArray out = start(Code::ZPC, 12);
     put(out, node);
     put(out, ident);
@@ -108,13 +96,11 @@ QByteArray buildZpc(UzelIdent node, std::uint32_t ident, QByteArrayView password
     return out;
 }
 
-QByteArray buildListRequest(Code code)
-{
+QByteArray buildListRequest(Code code) {
     return codeText(code).toByteArray();
 }
 
-QByteArray buildGtt(std::uint8_t nomZdan, std::uint8_t nomEtaz, UzelIdent node)
-{
+QByteArray buildGtt(std::uint8_t nomZdan, std::uint8_t nomEtaz, UzelIdent node) {
     QByteArray out = start(Code::GTT, 9);
     put(out, nomZdan);
     put(out, nomEtaz);
@@ -122,8 +108,7 @@ QByteArray buildGtt(std::uint8_t nomZdan, std::uint8_t nomEtaz, UzelIdent node)
     return out;
 }
 
-QByteArray buildGrt(UzelIdent node, double begin, double end, std::uint32_t ident, std::uint8_t selector)
-{
+QByteArray buildGrt(UzelIdent node, double begin, double end, std::uint32_t ident, std::uint8_t selector) {
     QByteArray out = start(Code::GRT, 28);
     put(out, node);
     put(out, begin);
@@ -133,8 +118,7 @@ QByteArray buildGrt(UzelIdent node, double begin, double end, std::uint32_t iden
     return out;
 }
 
-QByteArray buildGut(UzelIdent node, double begin, double end, std::uint32_t ident)
-{
+QByteArray buildGut(UzelIdent node, double begin, double end, std::uint32_t ident) {
     QByteArray out = start(Code::GUT, 27);
     put(out, node);
     put(out, begin);
@@ -143,8 +127,7 @@ QByteArray buildGut(UzelIdent node, double begin, double end, std::uint32_t iden
     return out;
 }
 
-QByteArray buildGdt(UzelIdent node, double begin, double end, std::uint32_t ident, std::int32_t selector)
-{
+QByteArray buildGdt(UzelIdent node, double begin, double end, std::uint32_t ident, std::int32_t selector) {
     QByteArray out = start(Code::GDT, 31);
     put(out, node);
     put(out, begin);
@@ -154,8 +137,7 @@ QByteArray buildGdt(UzelIdent node, double begin, double end, std::uint32_t iden
     return out;
 }
 
-QByteArray buildDnw(UzelIdent node, std::int16_t priborNo, std::uint8_t typeNo)
-{
+QByteArray buildDnw(UzelIdent node, std::int16_t priborNo, std::uint8_t typeNo) {
     QByteArray out = start(Code::DNW, 10);
     put(out, node);
     put(out, priborNo);
@@ -163,35 +145,30 @@ QByteArray buildDnw(UzelIdent node, std::int16_t priborNo, std::uint8_t typeNo)
     return out;
 }
 
-QByteArray buildPas(const SpAvar& alarm)
-{
+QByteArray buildPas(const SpAvar& alarm) {
     QByteArray out = start(Code::PAS, 27);
     appendRecord(out, alarm);
     return out;
 }
 
-QByteArray buildGreeting(UzelIdent node, const QString& name)
-{
+QByteArray buildGreeting(UzelIdent node, const QString& name) {
     QByteArray out = start(Code::SNU, 31);
     putHex(out, std::uint32_t(node), 8);
     putFixedText(out, toCp1251(name), kGreetingNameSize, ' ');
     return out;
 }
 
-QByteArray buildConsoleGreeting(const QString& logonName)
-{
+QByteArray buildConsoleGreeting(const QString& logonName) {
     return buildGreeting(0, logonName.left(10));
 }
 
-QByteArray buildSnm(UzelIdent node)
-{
+QByteArray buildSnm(UzelIdent node) {
     QByteArray out = start(Code::SNM, 11);
     putHex(out, std::uint32_t(node), 8);
     return out;
 }
 
-QByteArray buildRdc(UzelIdent node, std::span<const RdcRecord> records)
-{
+QByteArray buildRdc(UzelIdent node, std::span<const RdcRecord> records) {
     records = records.first(std::min<std::size_t>(records.size(), 255));
     QByteArray out = start(Code::RDC, kRdcHeaderSize + kRdcRecordSize * qsizetype(records.size()));
     putHex(out, std::uint32_t(node), 8);
@@ -207,8 +184,7 @@ QByteArray buildRdc(UzelIdent node, std::span<const RdcRecord> records)
 }
 
 QByteArray buildSap(UzelIdent node, std::uint16_t tag, const QDateTime& stamp, char state, char kind,
-                    QByteArrayView text)
-{
+                    QByteArrayView text) {
     QByteArray out = start(Code::SAP, kSapSize);
     putHex(out, std::uint32_t(node), 8);
     putHex(out, tag, 4);
@@ -219,21 +195,18 @@ QByteArray buildSap(UzelIdent node, std::uint16_t tag, const QDateTime& stamp, c
     return out;
 }
 
-float SdpRecord::value() const
-{
+float SdpRecord::value() const {
     float v;
     std::memcpy(&v, bytes.data() + 2, sizeof v);
     return v;
 }
 
-QByteArray SdpRecord::name() const
-{
+QByteArray SdpRecord::name() const {
     const char* p = reinterpret_cast<const char*>(bytes.data()) + 6;
     return QByteArray(p, qsizetype(::strnlen(p, kSdpNameSize)));
 }
 
-TCanFrame SdpRecord::frame() const
-{
+TCanFrame SdpRecord::frame() const {
     TCanFrame f;
     f.ident = kSensorIdent;
     f.len = 8;
@@ -241,8 +214,7 @@ TCanFrame SdpRecord::frame() const
     return f;
 }
 
-SdpRecord makeSdpRecord(std::uint8_t code, std::uint8_t channel, float value, QByteArrayView name)
-{
+SdpRecord makeSdpRecord(std::uint8_t code, std::uint8_t channel, float value, QByteArrayView name) {
     SdpRecord r;
     r.bytes[0] = code;
     r.bytes[1] = channel;
@@ -252,8 +224,7 @@ SdpRecord makeSdpRecord(std::uint8_t code, std::uint8_t channel, float value, QB
 }
 
 QByteArray buildSdp(UzelIdent node, std::uint16_t tag, const QDateTime& stamp,
-                    std::span<const SdpRecord> sensors)
-{
+                    std::span<const SdpRecord> sensors) {
     sensors = sensors.first(std::min<std::size_t>(sensors.size(), 9)); // the count is one decimal digit
     QByteArray out = start(Code::SDP, kSdpHeaderSize + kSdpRecordSize * qsizetype(sensors.size()));
     putHex(out, std::uint32_t(node), 8);
@@ -265,8 +236,7 @@ QByteArray buildSdp(UzelIdent node, std::uint16_t tag, const QDateTime& stamp,
     return out;
 }
 
-QByteArray buildRc(TunnelLine line, UzelIdent node, QByteArrayView data)
-{
+QByteArray buildRc(TunnelLine line, UzelIdent node, QByteArrayView data) {
     static constexpr Code kCodes[] = {Code::RC1, Code::RC2, Code::RC4};
     data = data.first(std::min(data.size(), kTunnelMaxChunk));
     QByteArray out = start(kCodes[int(line)], 12 + data.size());
@@ -276,16 +246,14 @@ QByteArray buildRc(TunnelLine line, UzelIdent node, QByteArrayView data)
     return out;
 }
 
-QByteArray buildReply(Code code, QByteArrayView payload)
-{
+QByteArray buildReply(Code code, QByteArrayView payload) {
     QByteArray out = start(code, kReplyHeaderSize + payload.size());
     put(out, std::int32_t(payload.size()));
     out.append(payload);
     return out;
 }
 
-QByteArray buildAlarmLogReply(const std::optional<QByteArray>& logFile)
-{
+QByteArray buildAlarmLogReply(const std::optional<QByteArray>& logFile) {
     if (logFile)
         return buildReply(Code::QSA, *logFile);
     QByteArray none = toCp1251(QStringLiteral("Не было аварий"));
@@ -293,8 +261,7 @@ QByteArray buildAlarmLogReply(const std::optional<QByteArray>& logFile)
     return buildReply(Code::QSA, none);
 }
 
-QByteArray buildQtt(std::uint8_t minTemp, std::uint8_t avgTemp, std::uint8_t maxTemp)
-{
+QByteArray buildQtt(std::uint8_t minTemp, std::uint8_t avgTemp, std::uint8_t maxTemp) {
     QByteArray out = start(Code::QTT, 6);
     put(out, minTemp);
     put(out, avgTemp);
@@ -302,8 +269,7 @@ QByteArray buildQtt(std::uint8_t minTemp, std::uint8_t avgTemp, std::uint8_t max
     return out;
 }
 
-QByteArray buildRelayedCan(UzelIdent node, const TCanFrame& frame)
-{
+QByteArray buildRelayedCan(UzelIdent node, const TCanFrame& frame) {
     // The receiving console takes the low four bits of the length byte as the data count, so the
     // same count of bytes follows even for a remote request (its data bytes are zero).
     const int n = std::min(frame.dataLength(), kMaxFrameData);
@@ -315,8 +281,7 @@ QByteArray buildRelayedCan(UzelIdent node, const TCanFrame& frame)
     return out;
 }
 
-QByteArray buildSrc(const TCanFrame& frame)
-{
+QByteArray buildSrc(const TCanFrame& frame) {
     QByteArray out = start(Code::SRC, 16);
     put(out, frame.ident | kExtendedFlag);
     const int n = frame.isRemoteRequest() ? 0 : std::min(frame.dataLength(), kMaxFrameData);
@@ -326,8 +291,7 @@ QByteArray buildSrc(const TCanFrame& frame)
     return out;
 }
 
-QByteArray buildSc(TunnelLine line, QByteArrayView data)
-{
+QByteArray buildSc(TunnelLine line, QByteArrayView data) {
     static constexpr Code kCodes[] = {Code::SC1, Code::SC2, Code::SC5};
     QByteArray out;
     out.reserve(data.size() + 4 * (data.size() / kTunnelMaxChunk + 1));

@@ -10,26 +10,21 @@ namespace kelcon {
 
 namespace {
 
-template <typename T>
-T get(QByteArrayView msg, qsizetype offset)
-{
+template <typename T> T get(QByteArrayView msg, qsizetype offset) {
     T value;
     std::memcpy(&value, msg.data() + offset, sizeof(T));
     return value;
 }
 
-std::uint8_t byteAt(QByteArrayView msg, qsizetype offset)
-{
+std::uint8_t byteAt(QByteArrayView msg, qsizetype offset) {
     return std::uint8_t(msg[offset]);
 }
 
-bool hasCode(QByteArrayView msg, Code code, qsizetype size)
-{
+bool hasCode(QByteArrayView msg, Code code, qsizetype size) {
     return msg.size() >= size && msg.first(3) == codeText(code);
 }
 
-int hexDigit(char c, bool upperOnly)
-{
+int hexDigit(char c, bool upperOnly) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -40,8 +35,7 @@ int hexDigit(char c, bool upperOnly)
 }
 
 // Eight hex digits are the node identifier's 32 bits; values above 0x7FFFFFFF are negative nodes.
-std::optional<UzelIdent> readNode(QByteArrayView msg, bool upperOnly)
-{
+std::optional<UzelIdent> readNode(QByteArrayView msg, bool upperOnly) {
     const auto v = readHex(msg.sliced(3, 8), upperOnly);
     if (!v)
         return std::nullopt;
@@ -50,16 +44,14 @@ std::optional<UzelIdent> readNode(QByteArrayView msg, bool upperOnly)
 
 } // namespace
 
-bool allUpperHex(QByteArrayView text)
-{
+bool allUpperHex(QByteArrayView text) {
     for (char c : text)
         if (!isUpperHex(c))
             return false;
     return true;
 }
 
-std::optional<std::uint32_t> readHex(QByteArrayView text, bool upperOnly)
-{
+std::optional<std::uint32_t> readHex(QByteArrayView text, bool upperOnly) {
     if (text.isEmpty() || text.size() > 8)
         return std::nullopt;
     std::uint32_t v = 0;
@@ -72,8 +64,7 @@ std::optional<std::uint32_t> readHex(QByteArrayView text, bool upperOnly)
     return v;
 }
 
-std::optional<FrameCommand> parseCan(QByteArrayView msg)
-{
+std::optional<FrameCommand> parseCan(QByteArrayView msg) {
     if (!hasCode(msg, Code::CAN, 12))
         return std::nullopt;
     FrameCommand c;
@@ -86,8 +77,7 @@ std::optional<FrameCommand> parseCan(QByteArrayView msg)
     return c;
 }
 
-std::optional<FrameCommand> parseZcn(QByteArrayView msg)
-{
+std::optional<FrameCommand> parseZcn(QByteArrayView msg) {
     if (!hasCode(msg, Code::ZCN, 11))
         return std::nullopt;
     FrameCommand c;
@@ -96,8 +86,7 @@ std::optional<FrameCommand> parseZcn(QByteArrayView msg)
     return c;
 }
 
-std::optional<FrameCommand> verifyCpm(QByteArrayView msg, QByteArrayView password, bool changesEnabled)
-{
+std::optional<FrameCommand> verifyCpm(QByteArrayView msg, QByteArrayView password, bool changesEnabled) {
     if (!hasCode(msg, Code::CPM, 7) || !changesEnabled)
         return std::nullopt;
     const qsizetype total = byteAt(msg, 3);
@@ -117,8 +106,7 @@ std::optional<FrameCommand> verifyCpm(QByteArrayView msg, QByteArrayView passwor
     return c;
 }
 
-std::optional<FrameCommand> verifyZpc(QByteArrayView msg, QByteArrayView password, bool changesEnabled)
-{
+std::optional<FrameCommand> verifyZpc(QByteArrayView msg, QByteArrayView password, bool changesEnabled) {
     if (!hasCode(msg, Code::ZPC, 12) || !changesEnabled)
         return std::nullopt;
     std::array<std::uint8_t, 12> plain{};
@@ -133,53 +121,46 @@ std::optional<FrameCommand> verifyZpc(QByteArrayView msg, QByteArrayView passwor
     return c;
 }
 
-std::optional<ZoneSummaryRequest> parseGtt(QByteArrayView msg)
-{
+std::optional<ZoneSummaryRequest> parseGtt(QByteArrayView msg) {
     if (!hasCode(msg, Code::GTT, 9))
         return std::nullopt;
     return ZoneSummaryRequest{byteAt(msg, 3), byteAt(msg, 4), get<std::int32_t>(msg, 5)};
 }
 
-std::optional<TrendRequest> parseGrt(QByteArrayView msg)
-{
+std::optional<TrendRequest> parseGrt(QByteArrayView msg) {
     if (!hasCode(msg, Code::GRT, 28))
         return std::nullopt;
     return TrendRequest{get<std::int32_t>(msg, 3), get<double>(msg, 7), get<double>(msg, 15),
                         get<std::uint32_t>(msg, 23), byteAt(msg, 27)};
 }
 
-std::optional<TrendRequest> parseGut(QByteArrayView msg)
-{
+std::optional<TrendRequest> parseGut(QByteArrayView msg) {
     if (!hasCode(msg, Code::GUT, 27))
         return std::nullopt;
     return TrendRequest{get<std::int32_t>(msg, 3), get<double>(msg, 7), get<double>(msg, 15),
                         get<std::uint32_t>(msg, 23), 0};
 }
 
-std::optional<TrendRequest> parseGdt(QByteArrayView msg)
-{
+std::optional<TrendRequest> parseGdt(QByteArrayView msg) {
     if (!hasCode(msg, Code::GDT, 31))
         return std::nullopt;
     return TrendRequest{get<std::int32_t>(msg, 3), get<double>(msg, 7), get<double>(msg, 15),
                         get<std::uint32_t>(msg, 23), get<std::int32_t>(msg, 27)};
 }
 
-std::optional<DeleteRequest> parseDnw(QByteArrayView msg)
-{
+std::optional<DeleteRequest> parseDnw(QByteArrayView msg) {
     if (!hasCode(msg, Code::DNW, 10))
         return std::nullopt;
     return DeleteRequest{get<std::int32_t>(msg, 3), get<std::int16_t>(msg, 7), byteAt(msg, 9)};
 }
 
-std::optional<SpAvar> parsePas(QByteArrayView msg)
-{
+std::optional<SpAvar> parsePas(QByteArrayView msg) {
     if (!hasCode(msg, Code::PAS, 27))
         return std::nullopt;
     return get<SpAvar>(msg, 3);
 }
 
-std::optional<Greeting> parseSnu(QByteArrayView msg)
-{
+std::optional<Greeting> parseSnu(QByteArrayView msg) {
     if (!hasCode(msg, Code::SNU, 31))
         return std::nullopt;
     const auto node = readNode(msg, false);
@@ -193,15 +174,13 @@ std::optional<Greeting> parseSnu(QByteArrayView msg)
     return Greeting{*node, fromCp1251(name.data(), name.size())};
 }
 
-std::optional<UzelIdent> parseSnm(QByteArrayView msg)
-{
+std::optional<UzelIdent> parseSnm(QByteArrayView msg) {
     if (!hasCode(msg, Code::SNM, 11))
         return std::nullopt;
     return readNode(msg, false);
 }
 
-std::optional<RdcMessage> parseRdc(QByteArrayView msg)
-{
+std::optional<RdcMessage> parseRdc(QByteArrayView msg) {
     if (!hasCode(msg, Code::RDC, kRdcHeaderSize))
         return std::nullopt;
     const auto node = readNode(msg, true);
@@ -232,8 +211,7 @@ std::optional<RdcMessage> parseRdc(QByteArrayView msg)
     return m;
 }
 
-std::optional<SapMessage> parseSap(QByteArrayView msg)
-{
+std::optional<SapMessage> parseSap(QByteArrayView msg) {
     if (!hasCode(msg, Code::SAP, kSapSize))
         return std::nullopt;
     const auto node = readNode(msg, true);
@@ -244,8 +222,7 @@ std::optional<SapMessage> parseSap(QByteArrayView msg)
                       QByteArray(text.data(), qsizetype(::strnlen(text.data(), std::size_t(text.size()))))};
 }
 
-std::optional<SdpMessage> parseSdp(QByteArrayView msg)
-{
+std::optional<SdpMessage> parseSdp(QByteArrayView msg) {
     if (!hasCode(msg, Code::SDP, kSdpHeaderSize))
         return std::nullopt;
     const auto node = readNode(msg, true);
@@ -264,8 +241,7 @@ std::optional<SdpMessage> parseSdp(QByteArrayView msg)
     return m;
 }
 
-std::optional<TunnelData> parseRc(QByteArrayView msg)
-{
+std::optional<TunnelData> parseRc(QByteArrayView msg) {
     if (msg.size() < 12)
         return std::nullopt;
     TunnelLine line;
@@ -284,8 +260,7 @@ std::optional<TunnelData> parseRc(QByteArrayView msg)
     return TunnelData{line, *node, msg.sliced(12, n).toByteArray()};
 }
 
-std::optional<QByteArrayView> replyPayload(QByteArrayView msg)
-{
+std::optional<QByteArrayView> replyPayload(QByteArrayView msg) {
     if (msg.size() < kReplyHeaderSize)
         return std::nullopt;
     const std::int32_t length = get<std::int32_t>(msg, 3);
@@ -294,15 +269,13 @@ std::optional<QByteArrayView> replyPayload(QByteArrayView msg)
     return msg.sliced(kReplyHeaderSize, length);
 }
 
-std::optional<ZoneSummary> parseQtt(QByteArrayView msg)
-{
+std::optional<ZoneSummary> parseQtt(QByteArrayView msg) {
     if (!hasCode(msg, Code::QTT, 6))
         return std::nullopt;
     return ZoneSummary{byteAt(msg, 3), byteAt(msg, 4), byteAt(msg, 5)};
 }
 
-std::optional<RelayedFrame> parseRelayedCan(QByteArrayView msg)
-{
+std::optional<RelayedFrame> parseRelayedCan(QByteArrayView msg) {
     if (!hasCode(msg, Code::CAN, 12))
         return std::nullopt;
     RelayedFrame r;
@@ -316,8 +289,7 @@ std::optional<RelayedFrame> parseRelayedCan(QByteArrayView msg)
     return r;
 }
 
-std::optional<TCanFrame> parseSrc(QByteArrayView msg)
-{
+std::optional<TCanFrame> parseSrc(QByteArrayView msg) {
     if (!hasCode(msg, Code::SRC, 16))
         return std::nullopt;
     TCanFrame f;
@@ -327,8 +299,7 @@ std::optional<TCanFrame> parseSrc(QByteArrayView msg)
     return f;
 }
 
-std::optional<TunnelWrite> parseSc(QByteArrayView msg)
-{
+std::optional<TunnelWrite> parseSc(QByteArrayView msg) {
     if (msg.size() < 4)
         return std::nullopt;
     TunnelLine line;

@@ -129,8 +129,7 @@ std::optional<TunnelWrite> parseSc(QByteArrayView msg);
 
 // Hexadecimal fields of GSM-node messages. Validated fields take upper-case digits only; the
 // identifiers of the messages that are not validated are read in either case.
-constexpr bool isUpperHex(char c)
-{
+constexpr bool isUpperHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 bool allUpperHex(QByteArrayView text);

@@ -111,16 +111,12 @@ static_assert(offsetof(SpAvar, len) == 4 && offsetof(SpAvar, data) == 5 && offse
 template <typename T>
 concept WireRecord = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;
 
-template <WireRecord T>
-void appendRecord(QByteArray& out, const T& record)
-{
+template <WireRecord T> void appendRecord(QByteArray& out, const T& record) {
     out.append(reinterpret_cast<const char*>(&record), qsizetype(sizeof(T)));
 }
 
 // The whole records in bytes; a trailing partial record is ignored.
-template <WireRecord T>
-std::vector<T> readRecords(QByteArrayView bytes)
-{
+template <WireRecord T> std::vector<T> readRecords(QByteArrayView bytes) {
     std::vector<T> out(std::size_t(bytes.size()) / sizeof(T));
     if (!out.empty())
         std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
@@ -129,9 +125,7 @@ std::vector<T> readRecords(QByteArrayView bytes)
 
 // Text fields: the value without trailing blanks, a zero byte, zeros after it. At most N-1 bytes
 // of the value are kept so the zero byte always fits.
-template <std::size_t N>
-void setTextField(char (&field)[N], QByteArrayView value)
-{
+template <std::size_t N> void setTextField(char (&field)[N], QByteArrayView value) {
     qsizetype n = value.size();
     while (n > 0 && std::uint8_t(value[n - 1]) <= 0x20)
         --n;
@@ -141,9 +135,7 @@ void setTextField(char (&field)[N], QByteArrayView value)
 }
 
 // The bytes of a text field up to its first zero byte (or all of them when there is none).
-template <std::size_t N>
-QByteArray textField(const char (&field)[N])
-{
+template <std::size_t N> QByteArray textField(const char (&field)[N]) {
     return QByteArray(field, qsizetype(::strnlen(field, N)));
 }
 

@@ -2,8 +2,7 @@
 
 namespace kelcon {
 
-ScrambleKey::ScrambleKey(QByteArrayView password) : sums_(password.size(), '\0')
-{
+ScrambleKey::ScrambleKey(QByteArrayView password) : sums_(password.size(), '\0') {
     std::uint8_t sum = 0;
     for (qsizetype i = password.size() - 1; i >= 0; --i) {
         sum = std::uint8_t(sum + std::uint8_t(password[i]));
@@ -11,8 +10,7 @@ ScrambleKey::ScrambleKey(QByteArrayView password) : sums_(password.size(), '\0')
     }
 }
 
-std::uint8_t scramble(std::span<std::uint8_t> bytes, const ScrambleKey& key)
-{
+std::uint8_t scramble(std::span<std::uint8_t> bytes, const ScrambleKey& key) {
     std::uint8_t sum = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         sum = std::uint8_t(sum + bytes[i]);
@@ -21,8 +19,7 @@ std::uint8_t scramble(std::span<std::uint8_t> bytes, const ScrambleKey& key)
     return sum;
 }
 
-std::uint8_t descramble(std::span<std::uint8_t> bytes, const ScrambleKey& key)
-{
+std::uint8_t descramble(std::span<std::uint8_t> bytes, const ScrambleKey& key) {
     std::uint8_t sum = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] ^= key.byteAt(qsizetype(i));

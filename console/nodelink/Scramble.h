@@ -18,8 +18,7 @@ class ScrambleKey {
 public:
     explicit ScrambleKey(QByteArrayView password);
 
-    std::uint8_t byteAt(qsizetype i) const
-    {
+    std::uint8_t byteAt(qsizetype i) const {
         return sums_.isEmpty() ? 0 : std::uint8_t(sums_[i % sums_.size()]);
     }
 

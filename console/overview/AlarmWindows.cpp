@@ -1,9 +1,9 @@
 #include "overview/AlarmWindows.h"
 
-#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/Parse.h"
 #include "overview/LineToolTip.h"
+#include "system/Console.h"
 
 #include <QApplication>
 #include <QDir>

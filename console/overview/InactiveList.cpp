@@ -1,12 +1,12 @@
 #include "overview/InactiveList.h"
 
-#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "core/DateTime.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
+#include "system/Console.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

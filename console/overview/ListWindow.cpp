@@ -2,12 +2,12 @@
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
-#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
+#include "system/Console.h"
 
 #include <QKeyEvent>
 
@@ -97,10 +97,9 @@ void ListWindow::announce(TUstr* device, ChildWindow* window) {
         openRecord_ = OpenDeviceRecord{};
         return;
     }
-    openFrames_ = QObject::connect(&console().dispatcher(), &FrameDispatcher::frameForOpenDevice, this,
-                                   [show = frameToOpenDevice(device, window)](const TCanFrame& f, UzelIdent node) {
-                                       show(f, node);
-                                   });
+    openFrames_ = QObject::connect(
+        &console().dispatcher(), &FrameDispatcher::frameForOpenDevice, this,
+        [show = frameToOpenDevice(device, window)](const TCanFrame& f, UzelIdent node) { show(f, node); });
     openRecord_.device = device;
     openRecord_.redraw = [window] { window->refresh(); };
     if (context_.client)

@@ -1,12 +1,12 @@
 #include "overview/Podgzapr.h"
 
 #include "can/DeviceRecord.h"
-#include "system/Console.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/RemoteQueries.h"
 #include "overview/Trendform.h"
+#include "system/Console.h"
 
 #include <QDateEdit>
 #include <QGridLayout>

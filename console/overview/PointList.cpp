@@ -2,10 +2,10 @@
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
-#include "system/Console.h"
 #include "core/Cp1251.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
+#include "system/Console.h"
 
 #include <QSet>
 #include <QTimer>

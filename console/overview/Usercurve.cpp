@@ -1,10 +1,10 @@
 #include "overview/Usercurve.h"
 
 #include "can/DeviceRecord.h"
-#include "system/Console.h"
 #include "core/Views.h"
 #include "nodelink/NodeClient.h"
 #include "overview/TrendModel.h"
+#include "system/Console.h"
 
 #include <QChartView>
 #include <QGridLayout>

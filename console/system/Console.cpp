@@ -34,11 +34,13 @@ Console::Console(ConsoleEnv env, QObject* parent)
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
     });
-    connect(&logIndex_, &LogIndexBuilder::tableFailed, this, [this](const QString& table, const QString& error) {
-        log_.PostEvent(table.isEmpty()
-                           ? QStringLiteral("Не удалось построить индексы журнала: ") + error
-                           : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
-    });
+    connect(&logIndex_, &LogIndexBuilder::tableFailed, this,
+            [this](const QString& table, const QString& error) {
+                log_.PostEvent(
+                    table.isEmpty()
+                        ? QStringLiteral("Не удалось построить индексы журнала: ") + error
+                        : QStringLiteral("Не удалось построить индекс журнала %1: %2").arg(table, error));
+            });
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
     minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) { reopenEventDatabase(false); });

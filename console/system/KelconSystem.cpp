@@ -113,7 +113,8 @@ void KelconSystem::reloadSettings() {
         loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
     const quint16 now = console_.state().settings.remotePort;
     if (now != port && server_->start(now))
-        console_.log().PostEvent(QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
+        console_.log().PostEvent(
+            QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
 }
 
 // Everything the trail hears of, in one place: this console's requests, the commands other consoles

@@ -7,8 +7,8 @@
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
-#include "trail/CommandTrail.h"
 #include "system/Console.h"
+#include "trail/CommandTrail.h"
 #include "update/UpdateClient.h"
 
 #include <QObject>

@@ -64,28 +64,24 @@ void ProcessUpdateLauncher::runUnzip(const QString& archive, const QString& into
                  {QStringLiteral("-o"), QStringLiteral("-q"), archive, QStringLiteral("-d"), into});
 }
 
-bool ProcessUpdateLauncher::startInstaller(const QString& folder)
-{
+bool ProcessUpdateLauncher::startInstaller(const QString& folder) {
     return QProcess::startDetached(QDir(folder).absoluteFilePath(kInstaller), {}, folder);
 }
 
 TUpdateClient::TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), launcher_(launcher), hooks_(std::move(hooks))
-{
+    : QObject(parent), settings_(std::move(settings)), launcher_(launcher), hooks_(std::move(hooks)) {
     idleTimer_.setSingleShot(true);
     connect(&idleTimer_, &QTimer::timeout, this, &TUpdateClient::onIdleTimeout);
 }
 
 TUpdateClient::~TUpdateClient() = default;
 
-void TUpdateClient::SetUpdatePending()
-{
+void TUpdateClient::SetUpdatePending() {
     pending_ = true;
     attempts_ = 0;
 }
 
-void TUpdateClient::MinuteTick(bool listWindowOpen)
-{
+void TUpdateClient::MinuteTick(bool listWindowOpen) {
     // A download can outlast a minute; a second attempt beside it would write the same file.
     if (!pending_ || attempts_ >= kMaxUpdateAttempts || listWindowOpen || attemptUnderWay())
         return;
@@ -94,15 +90,13 @@ void TUpdateClient::MinuteTick(bool listWindowOpen)
     CheckForUpdate();
 }
 
-void TUpdateClient::HourTick(const QDateTime& now)
-{
+void TUpdateClient::HourTick(const QDateTime& now) {
     const QTime t = now.time();
     if (settings_.autoUpdate && now.date().dayOfWeek() == Qt::Monday && t.hour() == 10 && t.minute() == 0)
         SetUpdatePending();
 }
 
-QString TUpdateClient::folder() const
-{
+QString TUpdateClient::folder() const {
     return settings_.folder.isEmpty() ? QDir::currentPath() : settings_.folder;
 }
 
@@ -112,14 +106,12 @@ QString TUpdateClient::programFolder() const {
     return findInstallFolder(QCoreApplication::applicationDirPath(), folder());
 }
 
-void TUpdateClient::post(const QString& text)
-{
+void TUpdateClient::post(const QString& text) {
     if (hooks_.postEvent)
         hooks_.postEvent(text);
 }
 
-void TUpdateClient::CheckForUpdate()
-{
+void TUpdateClient::CheckForUpdate() {
     if (attemptUnderWay())
         return;
     auto* socket = new QTcpSocket(this);
@@ -148,15 +140,13 @@ void TUpdateClient::CheckForUpdate()
     socket->connectToHost(settings_.host.trimmed(), settings_.port);
 }
 
-void TUpdateClient::onConnected()
-{
+void TUpdateClient::onConnected() {
     post(QStringLiteral("Обновление: соединились"));
     stage_ = Stage::Offer;
     idleTimer_.start(settings_.idleTimeoutMs);
 }
 
-void TUpdateClient::onReadyRead()
-{
+void TUpdateClient::onReadyRead() {
     buffer_ += socket_->readAll();
     idleTimer_.start(settings_.idleTimeoutMs);
     switch (stage_) {
@@ -174,22 +164,19 @@ void TUpdateClient::onReadyRead()
     }
 }
 
-void TUpdateClient::onDisconnected()
-{
+void TUpdateClient::onDisconnected() {
     if (socket_->bytesAvailable() > 0)
         onReadyRead();
     if (attemptUnderWay())
         fail();
 }
 
-void TUpdateClient::onIdleTimeout()
-{
+void TUpdateClient::onIdleTimeout() {
     if (attemptUnderWay())
         fail();
 }
 
-void TUpdateClient::processOffer()
-{
+void TUpdateClient::processOffer() {
     const std::optional<UpdateLine> line = takeUpdateLine(buffer_);
     if (!line) {
         if (buffer_.size() > kMaxUpdateLineLength)
@@ -223,8 +210,7 @@ void TUpdateClient::processOffer()
     processFileLine();
 }
 
-void TUpdateClient::processFileLine()
-{
+void TUpdateClient::processFileLine() {
     const std::optional<UpdateLine> line = takeUpdateLine(buffer_);
     if (!line) {
         if (buffer_.size() > kMaxUpdateLineLength)
@@ -240,8 +226,7 @@ void TUpdateClient::processFileLine()
     processData();
 }
 
-void TUpdateClient::processData()
-{
+void TUpdateClient::processData() {
     if (buffer_.isEmpty())
         return;
     const quint64 received = std::min<quint64>(static_cast<quint64>(buffer_.size()), size_);
@@ -255,7 +240,8 @@ void TUpdateClient::processData()
     // its size differ from the server's and the same archive would be fetched again next week.
     // The old archive is replaced only once the new one is completely on disk.
     QSaveFile file(QDir(folder()).filePath(kArchive));
-    if (!file.open(QIODevice::WriteOnly) || file.write(buffer_.constData(), size_) != static_cast<qint64>(size_) || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(buffer_.constData(), size_) != static_cast<qint64>(size_) || !file.commit()) {
         fail();
         return;
     }
@@ -303,8 +289,7 @@ void TUpdateClient::install(const QString& staging, bool unpacked) {
         hooks_.quitProgram();
 }
 
-void TUpdateClient::fail()
-{
+void TUpdateClient::fail() {
     post(QStringLiteral("Обновление: ошибка приема файла!"));
     if (progressShown_ && hooks_.progress)
         hooks_.progress(0, false);
@@ -316,8 +301,7 @@ void TUpdateClient::fail()
     socket->deleteLater();
 }
 
-void TUpdateClient::endAttempt(bool sayEnd)
-{
+void TUpdateClient::endAttempt(bool sayEnd) {
     QTcpSocket* socket = socket_;
     socket_ = nullptr;
     idleTimer_.stop();

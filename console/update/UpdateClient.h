@@ -23,9 +23,9 @@ constexpr int kMaxUpdateAttempts = 50;
 struct UpdateSettings {
     QString host = kUpdateHost; // hostupdate
     quint16 port = kUpdatePort;
-    bool autoUpdate = true;  // autoupdate
-    QString folder;          // holds update.zip; empty: the working folder
-    QString programFolder;   // holds the program and kelswap; empty: found by findInstallFolder
+    bool autoUpdate = true;    // autoupdate
+    QString folder;            // holds update.zip; empty: the working folder
+    QString programFolder;     // holds the program and kelswap; empty: found by findInstallFolder
     int idleTimeoutMs = 30000; // the server said nothing for this long: the attempt failed
 };
 

@@ -6,8 +6,7 @@
 
 namespace kelcon {
 
-std::optional<UpdateLine> takeUpdateLine(const QByteArray& buffer)
-{
+std::optional<UpdateLine> takeUpdateLine(const QByteArray& buffer) {
     const qsizetype lf = buffer.indexOf('\n');
     if (lf < 0)
         return std::nullopt;
@@ -17,15 +16,13 @@ std::optional<UpdateLine> takeUpdateLine(const QByteArray& buffer)
     return UpdateLine{fromCp1251(buffer.constData(), end), lf + 1};
 }
 
-std::optional<quint32> takeUpdateSize(const QByteArray& buffer, qsizetype offset)
-{
+std::optional<quint32> takeUpdateSize(const QByteArray& buffer, qsizetype offset) {
     if (buffer.size() - offset < 4)
         return std::nullopt;
     return qFromBigEndian<quint32>(buffer.constData() + offset);
 }
 
-QByteArray updateClientLine(const QString& text)
-{
+QByteArray updateClientLine(const QString& text) {
     return toCp1251(text) + "\r\n";
 }
 

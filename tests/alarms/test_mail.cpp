@@ -26,8 +26,7 @@ struct TestCertificate {
     QTemporaryDir dir;
     QString cert = dir.filePath(QStringLiteral("cert.pem"));
     QString key = dir.filePath(QStringLiteral("key.pem"));
-    TestCertificate()
-    {
+    TestCertificate() {
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
         openssl.start(QStringLiteral("openssl"),
@@ -39,15 +38,13 @@ struct TestCertificate {
     }
 };
 
-const TestCertificate& certificate()
-{
+const TestCertificate& certificate() {
     static TestCertificate c;
     return c;
 }
 
 // A port nobody listens on (until a test starts its server there).
-quint16 freePort()
-{
+quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
@@ -55,9 +52,8 @@ quint16 freePort()
 
 class SmtpServer {
 public:
-    SmtpServer(const QString& mode, const QStringList& refused = {}, quint16 port = 0)
-    {
-        QStringList args{SMTP_SERVER_SCRIPT, record_, QString::number(port), mode,
+    SmtpServer(const QString& mode, const QStringList& refused = {}, quint16 port = 0) {
+        QStringList args{SMTP_SERVER_SCRIPT, record_,          QString::number(port), mode,
                          certificate().cert, certificate().key};
         args += refused;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -66,15 +62,13 @@ public:
             qFatal("the SMTP test server did not start");
         port_ = static_cast<quint16>(process_.readLine().trimmed().toUInt());
     }
-    ~SmtpServer()
-    {
+    ~SmtpServer() {
         process_.kill();
         process_.waitForFinished();
     }
     quint16 port() const { return port_; }
 
-    QList<QJsonObject> events(const QString& kind) const
-    {
+    QList<QJsonObject> events(const QString& kind) const {
         QList<QJsonObject> result;
         QFile f(record_);
         if (!f.open(QIODevice::ReadOnly))
@@ -86,8 +80,7 @@ public:
         }
         return result;
     }
-    QList<QByteArray> letters() const
-    {
+    QList<QByteArray> letters() const {
         QList<QByteArray> result;
         for (const QJsonObject& o : events("data"))
             result.append(QByteArray::fromBase64(o.value("content").toString().toLatin1()));
@@ -101,8 +94,7 @@ private:
     quint16 port_ = 0;
 };
 
-MailSettings settingsFor(quint16 port, bool ssl)
-{
+MailSettings settingsFor(quint16 port, bool ssl) {
     MailSettings s;
     s.sendMail = true;
     s.smtpAddr = QStringLiteral("127.0.0.1");
@@ -116,8 +108,7 @@ MailSettings settingsFor(quint16 port, bool ssl)
     return s;
 }
 
-MailTransportOptions trusting()
-{
+MailTransportOptions trusting() {
     MailTransportOptions o;
     o.caFile = certificate().cert;
     o.totalTimeoutMs = 5000;
@@ -126,11 +117,12 @@ MailTransportOptions trusting()
 
 struct Recorder {
     QStringList events;
-    TAlarmMail::PostEvent post() { return [this](const QString& t) { events.append(t); }; }
+    TAlarmMail::PostEvent post() {
+        return [this](const QString& t) { events.append(t); };
+    }
 };
 
-bool settle(const TAlarmMail& mail)
-{
+bool settle(const TAlarmMail& mail) {
     return QTest::qWaitFor([&] { return !mail.busy(); }, 20000);
 }
 
@@ -142,8 +134,7 @@ struct SubjectCase {
     QByteArray encoded;
 };
 
-TEST(MailMessage, SubjectEncodedWords)
-{
+TEST(MailMessage, SubjectEncodedWords) {
     const SubjectCase cases[] = {
         {"empty subject gives an empty header", QString(), QByteArray()},
         {"cyrillic in UTF-8 counts encoded, so the word ends at the blank", QStringLiteral("Авария на"),
@@ -153,7 +144,8 @@ TEST(MailMessage, SubjectEncodedWords)
          QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb ccc"),
          "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_?= =?UTF-8?Q?bbb_ccc?="},
         {"exactly 32 characters with the blank stay in one word",
-         QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb"), "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_bbb?="},
+         QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb"),
+         "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_bbb?="},
         {"a trailing blank ends the last word", QStringLiteral("Ж "), "=?UTF-8?Q?=D0=96_?="},
         {"characters without a 1251 form become ?", QStringLiteral("日"), "=?UTF-8?Q?=3F?="},
     };
@@ -161,8 +153,7 @@ TEST(MailMessage, SubjectEncodedWords)
         EXPECT_EQ(encodeMailSubject(c.subject), c.encoded) << c.name;
 }
 
-TEST(MailMessage, ComposedBytes)
-{
+TEST(MailMessage, ComposedBytes) {
     const QByteArray expected = "X-Mailer: Kelcon\r\n"
                                 "Content-type: text/plain; charset=Windows-1251\r\n"
                                 "Subject: =?UTF-8?Q?=D0=96?=\r\n"
@@ -174,8 +165,7 @@ TEST(MailMessage, ComposedBytes)
         << "bare line feeds become CR LF";
 }
 
-TEST(MailMessage, Recipients)
-{
+TEST(MailMessage, Recipients) {
     const struct {
         const char* name;
         QString to;
@@ -184,7 +174,9 @@ TEST(MailMessage, Recipients)
         {"semicolons separate", "a@x.ru;b@y.ru", {"a@x.ru", "b@y.ru"}},
         {"blanks trimmed, commas too", " a@x.ru , b@y.ru ", {"a@x.ru", "b@y.ru"}},
         {"address part of a named recipient", "Иванов <a@x.ru>", {"a@x.ru"}},
-        {"separator inside quotes belongs to the name", "\"Петров; смена\" <p@x.ru>;b@y.ru", {"p@x.ru", "b@y.ru"}},
+        {"separator inside quotes belongs to the name",
+         "\"Петров; смена\" <p@x.ru>;b@y.ru",
+         {"p@x.ru", "b@y.ru"}},
         {"trailing separator adds nobody", "a@x.ru;", {"a@x.ru"}},
         {"separators only", ";;", {}},
     };
@@ -196,8 +188,7 @@ class MailDelivery : public testing::TestWithParam<const char*> {};
 
 // "tls": TLS from the first byte; "starttls": plain connection upgraded by STARTTLS before the login;
 // "plain": a server without TLS stays reachable when ssl_mail is off.
-TEST_P(MailDelivery, AlarmLettersCarryEveryLine)
-{
+TEST_P(MailDelivery, AlarmLettersCarryEveryLine) {
     const QString mode = QString::fromLatin1(GetParam());
     SmtpServer server(mode);
     Recorder rec;
@@ -239,8 +230,7 @@ TEST_P(MailDelivery, AlarmLettersCarryEveryLine)
 
 INSTANTIATE_TEST_SUITE_P(Modes, MailDelivery, testing::Values("tls", "starttls", "plain"));
 
-TEST(AlarmMail, UntrustedCertificateFails)
-{
+TEST(AlarmMail, UntrustedCertificateFails) {
     for (const char* mode : {"tls", "starttls"}) {
         SmtpServer server(QString::fromLatin1(mode));
         Recorder rec;
@@ -256,8 +246,7 @@ TEST(AlarmMail, UntrustedCertificateFails)
     }
 }
 
-TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries)
-{
+TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries) {
     SmtpServer server(QStringLiteral("starttls"), {"gone@plant.test"});
     Recorder rec;
     TAlarmMail mail(rec.post(), trusting());
@@ -292,8 +281,7 @@ TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries)
     EXPECT_EQ(server.letters()[0], composeMailMessage(s.subjMail, kLine1 + "\r\n" + kLine2 + "\r\n"));
 }
 
-TEST(AlarmMail, ServerDownThenBackDeliversEverything)
-{
+TEST(AlarmMail, ServerDownThenBackDeliversEverything) {
     const quint16 port = freePort();
     Recorder rec;
     TAlarmMail mail(rec.post(), trusting());
@@ -315,8 +303,7 @@ TEST(AlarmMail, ServerDownThenBackDeliversEverything)
     EXPECT_TRUE(server.letters()[0].endsWith(toCp1251(kLine1 + "\r\n" + kLine2 + "\r\n")));
 }
 
-TEST(AlarmMail, TwelfthFailureDropsTheText)
-{
+TEST(AlarmMail, TwelfthFailureDropsTheText) {
     Recorder rec;
     TAlarmMail mail(rec.post(), trusting());
     mail.setSettings(settingsFor(freePort(), true));
@@ -341,12 +328,12 @@ TEST(AlarmMail, TwelfthFailureDropsTheText)
     EXPECT_EQ(rec.events.size(), 13);
 }
 
-TEST(AlarmMail, SilentServerDoesNotStopTheLoop)
-{
+TEST(AlarmMail, SilentServerDoesNotStopTheLoop) {
     QTcpServer silent; // accepts and never says a word
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     QList<QTcpSocket*> held;
-    QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.append(silent.nextPendingConnection()); });
+    QObject::connect(&silent, &QTcpServer::newConnection,
+                     [&] { held.append(silent.nextPendingConnection()); });
 
     Recorder rec;
     MailTransportOptions o = trusting();
@@ -372,8 +359,7 @@ TEST(AlarmMail, SilentServerDoesNotStopTheLoop)
     EXPECT_EQ(mail.pendingText(), kLine1 + "\r\n" + kLine2 + "\r\n");
 }
 
-TEST(AlarmMail, NothingToSend)
-{
+TEST(AlarmMail, NothingToSend) {
     Recorder rec;
     TAlarmMail mail(rec.post(), trusting());
     MailSettings s = settingsFor(freePort(), true);
@@ -394,8 +380,7 @@ TEST(AlarmMail, NothingToSend)
     EXPECT_EQ(rec.events, QStringList{"Тестовое письмо отправлено"}) << "reported without connecting";
 }
 
-TEST(AlarmMail, TestLetter)
-{
+TEST(AlarmMail, TestLetter) {
     SmtpServer server(QStringLiteral("tls"));
     Recorder rec;
     TAlarmMail mail(rec.post(), trusting());
@@ -421,8 +406,7 @@ TEST(AlarmMail, TestLetter)
     EXPECT_EQ(mail.pendingText(), kLine1 + "\r\n");
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

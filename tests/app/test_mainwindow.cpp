@@ -1,8 +1,8 @@
-#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
 #include "overview/PointList.h"
+#include "system/KelconSystem.h"
 
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
@@ -166,7 +166,8 @@ TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
 TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
     Program p;
     p.window.show();
-    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(),
+                                             0);
     ASSERT_TRUE(p.popup.isVisible());
     bool mainHidden = false, flagged = false, activeList = false;
     QString title;
@@ -228,7 +229,8 @@ TEST(MainWindow, TheListComesBackAfterTheDeviceWindow) {
 
 TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
     Program p;
-    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(), 0);
+    p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(),
+                                             0);
     p.system->console().state().alarmIndicatorOn = true;
     QListWidget* lines = p.popup.lines();
     ASSERT_EQ(lines->count(), 1);

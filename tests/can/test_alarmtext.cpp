@@ -10,8 +10,7 @@ namespace {
 
 constexpr int kNomer = 12;
 
-TCanFrame frame(int type, std::uint32_t cls, std::vector<int> data)
-{
+TCanFrame frame(int type, std::uint32_t cls, std::vector<int> data) {
     TCanFrame f;
     f.ident = makeDeviceKey(kNomer, type) | cls;
     f.len = std::uint8_t(data.size());
@@ -21,8 +20,7 @@ TCanFrame frame(int type, std::uint32_t cls, std::vector<int> data)
 }
 
 // The register knows building names only for node 3 and for device 12 of type 2 on the own bus.
-AlarmNames registerNames()
-{
+AlarmNames registerNames() {
     AlarmNames n;
     n.buildingName = [](UzelIdent uzel, int nomer, int type) {
         if (uzel == 3 && nomer == kNomer && type == 8)
@@ -44,22 +42,26 @@ struct AlarmCase {
 };
 
 const AlarmCase kCases[] = {
-    {"two words of a KEL-02: blanks before the joining comma and before на", frame(2, kAlarmReport, {0, 0x03, 1, 0x01}),
-     0,
-     "Авария датчика температуры 1 контура, Авария датчика температуры 2 контура , Авария 1 насоса 1 контура  на KEL-02 "
+    {"two words of a KEL-02: blanks before the joining comma and before на",
+     frame(2, kAlarmReport, {0, 0x03, 1, 0x01}), 0,
+     "Авария датчика температуры 1 контура, Авария датчика температуры 2 контура , Авария 1 насоса 1 контура "
+     " на KEL-02 "
      "адрес № 0012",
      true},
-    {"KEL-04 non-critical", frame(4, kAlarmReport, {1, 0x02}), 0, "Авария - некритическая  на KEL-04 адрес № 0012",
-     true},
+    {"KEL-04 non-critical", frame(4, kAlarmReport, {1, 0x02}), 0,
+     "Авария - некритическая  на KEL-04 адрес № 0012", true},
     {"a bit without text still signals, as one blank", frame(2, kAlarmReport, {0, 0x40}), 0,
      "  на KEL-02 адрес № 0012", true},
-    {"a word without a table gives one blank", frame(6, kAlarmReport, {1, 0x01}), 0, "  на KEL-06 (Школа) адрес № 0012",
-     true},
+    {"a word without a table gives one blank", frame(6, kAlarmReport, {1, 0x01}), 0,
+     "  на KEL-06 (Школа) адрес № 0012", true},
     {"a zero word between two adds nothing", frame(8, kAlarmReport, {0, 0x01, 3, 0x00, 5, 0x10}), 0,
-     "Авария датчика температуры 1 контура , Внимание: появилось напряжение, авария снята  на KEL-08 адрес № 0012",
+     "Авария датчика температуры 1 контура , Внимание: появилось напряжение, авария снята  на KEL-08 адрес № "
+     "0012",
      true},
     {"KEL-06 sensors and supply, building name from the register", frame(6, kAlarmReport, {0, 0x41}), 0,
-     "Авария датчика температуры 1 контура, Авария датчика температуры подачи  на KEL-06 (Школа) адрес № 0012", true},
+     "Авария датчика температуры 1 контура, Авария датчика температуры подачи  на KEL-06 (Школа) адрес № "
+     "0012",
+     true},
     {"all words zero: no alarm", frame(8, kAlarmReport, {0, 0, 6, 0}), 0, "", false},
     {"empty alarm report: no alarm", frame(8, kAlarmReport, {}), 0, "", false},
     {"type without texts is one word for the whole report", frame(5, kAlarmReport, {0, 0x01, 1, 0x02}), 0,
@@ -78,8 +80,7 @@ const AlarmCase kCases[] = {
 
 } // namespace
 
-TEST(AlarmText, Lines)
-{
+TEST(AlarmText, Lines) {
     const AlarmNames names = registerNames();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -89,20 +90,20 @@ TEST(AlarmText, Lines)
     }
 }
 
-TEST(AlarmText, InactivityRecord)
-{
+TEST(AlarmText, InactivityRecord) {
     const AlarmTextResult r = AlarmText(TCanFrame{}, 0, {});
     EXPECT_EQ(r.text, QStringLiteral("Авария - есть неактивные устройства"));
     EXPECT_EQ(r.flag, 1);
 }
 
-TEST(AlarmText, TypeTextsOfEveryBitAndHostileCodes)
-{
-    EXPECT_EQ(TypeAlarmText(8, 2, 0x81), QStringLiteral("Авария 1 насоса 1 контура, Авария 2 насоса 4 контура "));
-    EXPECT_EQ(TypeAlarmText(8, 6, 0xFF),
-              QStringLiteral("Авария СО - уровень 1, Авария - сработала охрана, Авария котла(ов), "
-                             "Авария - слишком долгое подпитывание, Авария - достигнут максимум объема подпитки, "
-                             "Авария клапана подпитки "));
+TEST(AlarmText, TypeTextsOfEveryBitAndHostileCodes) {
+    EXPECT_EQ(TypeAlarmText(8, 2, 0x81),
+              QStringLiteral("Авария 1 насоса 1 контура, Авария 2 насоса 4 контура "));
+    EXPECT_EQ(
+        TypeAlarmText(8, 6, 0xFF),
+        QStringLiteral("Авария СО - уровень 1, Авария - сработала охрана, Авария котла(ов), "
+                       "Авария - слишком долгое подпитывание, Авария - достигнут максимум объема подпитки, "
+                       "Авария клапана подпитки "));
     EXPECT_EQ(TypeAlarmText(6, 0, 0x20), QStringLiteral("Авария датчика температуры 6 контура "));
     for (int type : {2, 4, 6, 8}) {
         EXPECT_EQ(TypeAlarmText(type, 7, 0xFF), QStringLiteral(" "));
@@ -117,8 +118,7 @@ TEST(AlarmText, TypeTextsOfEveryBitAndHostileCodes)
     EXPECT_EQ(AlarmText(f, 0, {}).text.count(QStringLiteral("Авария")), 4);
 }
 
-TEST(AlarmText, RegisterIsAskedOnlyForAnAlarmLine)
-{
+TEST(AlarmText, RegisterIsAskedOnlyForAnAlarmLine) {
     int lookups = 0;
     AlarmNames names;
     names.buildingName = [&](UzelIdent, int, int) {

@@ -22,8 +22,7 @@ const WordCase kWords[] = {
 
 } // namespace
 
-TEST(CanFrame, DerivedValues)
-{
+TEST(CanFrame, DerivedValues) {
     for (const auto& c : kWords) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(deviceNumber(c.word), c.number);
@@ -35,8 +34,7 @@ TEST(CanFrame, DerivedValues)
     }
 }
 
-TEST(CanFrame, IdentifierRoundTrip)
-{
+TEST(CanFrame, IdentifierRoundTrip) {
     // Every identifier bit survives the trip to the word and back.
     for (std::uint32_t id : {0u, 1u, 0x1FFFFFFFu, 0x12345678u & 0x1FFFFFFFu, 0x00030000u, 0x1FFC0000u}) {
         const std::uint32_t word = wordFromIdentifier(id);
@@ -49,8 +47,7 @@ TEST(CanFrame, IdentifierRoundTrip)
     EXPECT_EQ(wordFromIdentifier(identifierFromWord(word)), word);
 }
 
-TEST(CanFrame, LogColumnsAreSignedBigEndianPairs)
-{
+TEST(CanFrame, LogColumnsAreSignedBigEndianPairs) {
     TCanFrame f;
     f.len = 8;
     f.data = {0xFF, 0x38, 0x01, 0x2C, 0x80, 0x00, 0x7F, 0xFF};
@@ -65,8 +62,7 @@ TEST(CanFrame, LogColumnsAreSignedBigEndianPairs)
     EXPECT_EQ(rtr.dataLength(), 0);
 }
 
-TEST(CanFrame, DisplayForms)
-{
+TEST(CanFrame, DisplayForms) {
     EXPECT_EQ(typeName(8), QStringLiteral("KEL-08"));
     EXPECT_EQ(addressText(5), QStringLiteral("адрес № 0005"));
     EXPECT_EQ(deviceTitle(2, 1023), QStringLiteral("KEL-02 (адрес № 1023) "));

@@ -4,8 +4,7 @@
 
 using namespace kelcon;
 
-TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState)
-{
+TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState) {
     const auto u = CreateDeviceRecord(8, 5, 3, 17);
     EXPECT_EQ(dynamic_cast<TUstrKel06*>(u.get()), nullptr);
     EXPECT_EQ(u->TypeUstr, 8);
@@ -34,16 +33,14 @@ TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState)
     EXPECT_EQ(k06->KonturZon[5].NomZon, 0);
 }
 
-TEST(DeviceRecord, NoValueInBothByteForms)
-{
+TEST(DeviceRecord, NoValueInBothByteForms) {
     EXPECT_TRUE(isNoValue(150));
     EXPECT_TRUE(isNoValue(std::int8_t(150)));
     EXPECT_FALSE(isNoValue(-20));
     EXPECT_FALSE(isNoValue(106));
 }
 
-TEST(DeviceRecord, NameStopsAtTheFirstZero)
-{
+TEST(DeviceRecord, NameStopsAtTheFirstZero) {
     TName10 n;
     const char k[] = "\xCA\xEE\xF2\xE5\xEB"; // Котел in Windows-1251
     std::copy(k, k + 5, n.c.begin());

@@ -17,7 +17,8 @@ struct WordCase {
 };
 
 const WordCase kWords[] = {
-    {"device data of KEL-08 no 5", DeviceDataWord(kKel08No5), (5u << 21) + 0x80 + 0x00080000 + 0x8000E003, false},
+    {"device data of KEL-08 no 5", DeviceDataWord(kKel08No5), (5u << 21) + 0x80 + 0x00080000 + 0x8000E003,
+     false},
     {"presence poll of KEL-02 no 1023", PresencePollWord(1023, 2), (1023u << 21) + 0x20 + 0x80080000, false},
     {"increase parameter 14 of circuit 2", RequestWord(kKel04No7, 1, 14, RequestOp::Increase),
      kKel04No7 + 0x80000000 + 0x2000 + 0x0E00 + 1, true},
@@ -26,16 +27,17 @@ const WordCase kWords[] = {
     {"hot-water data", SlotDataWord(kKel08No5, kSlotGVS), kKel08No5 + 0x80008004, false},
     {"boiler data", SlotDataWord(kKel08No5, kSlotKotly), kKel08No5 + 0x8000A004, false},
     {"reset alarms", ResetAlarmsWord(kKel08No5), kKel08No5 + 0x8000E006, true},
-    {"weekend on for zone circuit 6 of a KEL-06", RequestWord(makeDeviceKey(9, 6), 5, 30, RequestOp::Increase),
+    {"weekend on for zone circuit 6 of a KEL-06",
+     RequestWord(makeDeviceKey(9, 6), 5, 30, RequestOp::Increase),
      makeDeviceKey(9, 6) + 0x80000000 + 0xA000 + 0x1E00 + 1, true},
     {"bits outside the key, and out-of-range slot, parameter and operation, stay out of the key",
-     RequestWord(kKel08No5 | 0x8016FF0F, 9, 40, RequestOp(0x13)), kKel08No5 + 0x80000000 + 0x2000 + 0x0800 + 3, false},
+     RequestWord(kKel08No5 | 0x8016FF0F, 9, 40, RequestOp(0x13)),
+     kKel08No5 + 0x80000000 + 0x2000 + 0x0800 + 3, false},
 };
 
 } // namespace
 
-TEST(Requests, WordsOfEveryOperation)
-{
+TEST(Requests, WordsOfEveryOperation) {
     for (const auto& c : kWords) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.word, c.expected);
@@ -44,8 +46,7 @@ TEST(Requests, WordsOfEveryOperation)
     }
 }
 
-TEST(Requests, DecodedWordsGiveBackTheirParts)
-{
+TEST(Requests, DecodedWordsGiveBackTheirParts) {
     struct Case {
         const char* name;
         std::uint32_t key;
@@ -70,8 +71,7 @@ TEST(Requests, DecodedWordsGiveBackTheirParts)
     }
 }
 
-TEST(Requests, RequestFrameIsARemoteRequestWithTheExtendedFlag)
-{
+TEST(Requests, RequestFrameIsARemoteRequestWithTheExtendedFlag) {
     const TCanFrame f = MakeRequestFrame(kKel08No5, kSlotDevice, 0, RequestOp::DeviceData);
     EXPECT_EQ(f.ident, DeviceDataWord(kKel08No5));
     EXPECT_EQ(f.len, 0x40);
@@ -83,8 +83,7 @@ TEST(Requests, RequestFrameIsARemoteRequestWithTheExtendedFlag)
     EXPECT_EQ(MakeRequestFrame((5u << 21) | 0x80u | 0x8000E003u).ident, DeviceDataWord(kKel08No5));
 }
 
-TEST(Requests, DataFramesCarryAtMostEightBytes)
-{
+TEST(Requests, DataFramesCarryAtMostEightBytes) {
     const std::uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const TCanFrame three = MakeDataFrame(kTimeBroadcastWord, bytes, 3);
     EXPECT_EQ(three.ident, 0x0008FF04u);
@@ -95,8 +94,7 @@ TEST(Requests, DataFramesCarryAtMostEightBytes)
     EXPECT_EQ(MakeDataFrame(0, nullptr, 5).len, 0);
 }
 
-TEST(Requests, CommandFrames)
-{
+TEST(Requests, CommandFrames) {
     // Weekend for all buildings from the group window: a KEL-06 key of device 0.
     const TCanFrame all = MakeCommandFrame(makeDeviceKey(0, 6), kCommandGroup, 30, 1, 0, 0, 0);
     EXPECT_EQ(all.ident, 0x80060u + 0xA600u);
@@ -111,19 +109,22 @@ TEST(Requests, CommandFrames)
     EXPECT_TRUE(IsSettingsWrite(stop.ident));
 }
 
-TEST(Requests, TimeBroadcast)
-{
+TEST(Requests, TimeBroadcast) {
     struct Case {
         const char* name;
         QDateTime time;
         std::array<std::uint8_t, 6> data;
     };
     const Case cases[] = {
-        {"Friday 11 December 2026, seconds dropped", QDateTime(QDate(2026, 12, 11), QTime(3, 0, 5)),
+        {"Friday 11 December 2026, seconds dropped",
+         QDateTime(QDate(2026, 12, 11), QTime(3, 0, 5)),
          {0x00, 0x03, 4, 11, 12, 26}},
-        {"Sunday is 6, year 2000 is 0", QDateTime(QDate(2000, 1, 2), QTime(23, 59)), {0x59, 0x23, 6, 2, 1, 0}},
+        {"Sunday is 6, year 2000 is 0",
+         QDateTime(QDate(2000, 1, 2), QTime(23, 59)),
+         {0x59, 0x23, 6, 2, 1, 0}},
         {"Tuesday 9 March 2021", QDateTime(QDate(2021, 3, 9), QTime(14, 5, 7)), {0x05, 0x14, 1, 9, 3, 21}},
-        {"a one-digit hour keeps its leading BCD zero", QDateTime(QDate(2000, 1, 2), QTime(3, 59)),
+        {"a one-digit hour keeps its leading BCD zero",
+         QDateTime(QDate(2000, 1, 2), QTime(3, 59)),
          {0x59, 0x03, 6, 2, 1, 0}},
     };
     for (const Case& c : cases) {
@@ -132,8 +133,7 @@ TEST(Requests, TimeBroadcast)
     }
 }
 
-TEST(Requests, ProtectedClasses)
-{
+TEST(Requests, ProtectedClasses) {
     struct Case {
         const char* name;
         std::uint32_t word;

@@ -4,9 +4,9 @@
 #include "FakeAdapter.h"
 #include "Support.h"
 
-#include "system/Console.h"
 #include "can/Links.h"
 #include "storage/FrameLog.h"
+#include "system/Console.h"
 
 #include <QTemporaryDir>
 

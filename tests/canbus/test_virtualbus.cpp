@@ -4,9 +4,9 @@
 #include "../core/HeadlessEnv.h"
 #include "Support.h"
 
-#include "system/Console.h"
 #include "can/Requests.h"
 #include "storage/FrameLog.h"
+#include "system/Console.h"
 
 #include <QCanBus>
 #include <QCanBusDevice>

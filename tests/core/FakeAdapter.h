@@ -14,7 +14,7 @@
 namespace fake {
 
 struct Script {
-    std::set<int> channels{1};                 // numbers that open
+    std::set<int> channels{1}; // numbers that open
     std::vector<std::uint8_t> params{8, 0, 1, 1, 0, 0, 0, 0};
     bool paramsReadable = true;
     bool paramsWritable = true;
@@ -31,7 +31,7 @@ struct Script {
 
     std::deque<kelcon::TCanFrame> incoming;
     std::vector<kelcon::TCanFrame> sent;
-    std::vector<std::string> calls; // "CnOpen 1", "CnSetRegisters 0f=80", ...
+    std::vector<std::string> calls;    // "CnOpen 1", "CnSetRegisters 0f=80", ...
     std::vector<std::uint8_t> written; // the parameter block as written back
     int receiveCalls = 0;
 };

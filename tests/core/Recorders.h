@@ -18,7 +18,10 @@ struct RecordingViews : kelcon::MainView, kelcon::AlarmPopup, kelcon::OperatorPr
     void setTitle(const QString& t) override { title = t; }
     void restoreFromTray() override { ++restores; }
 
-    void addAlarmLine(const QString& line) override { alarms << line; shown = true; }
+    void addAlarmLine(const QString& line) override {
+        alarms << line;
+        shown = true;
+    }
     bool isShown() const override { return shown; }
     void hide() override { shown = false; }
     bool shapesVisible() const override { return shapes; }
@@ -26,12 +29,14 @@ struct RecordingViews : kelcon::MainView, kelcon::AlarmPopup, kelcon::OperatorPr
     void playAlert() override { ++alerts; }
 
     void information(const QString& t) override { infos << t; }
-    bool question(const QString& t) override { questions << t; return answer; }
+    bool question(const QString& t) override {
+        questions << t;
+        return answer;
+    }
     void error(const QString& t) override { errors << t; }
 
     // Event texts without their time stamps.
-    QStringList texts() const
-    {
+    QStringList texts() const {
         QStringList out;
         for (const QString& l : events)
             out << l.mid(l.indexOf(QStringLiteral(" ->")) + 3);

@@ -5,8 +5,7 @@
 
 using namespace kelcon;
 
-TEST(Cp1251, RoundTripOfCyrillicAndSigns)
-{
+TEST(Cp1251, RoundTripOfCyrillicAndSigns) {
     const QString text = QStringLiteral("Авария на Котельной №1 ёЁ «т°»");
     const QByteArray bytes = toCp1251(text);
     EXPECT_EQ(bytes.size(), text.size()) << "one byte per character";
@@ -15,8 +14,7 @@ TEST(Cp1251, RoundTripOfCyrillicAndSigns)
     EXPECT_EQ(toCp1251(QStringLiteral("日")), QByteArray("?"));
 }
 
-TEST(DateTime, DayCountBothWays)
-{
+TEST(DateTime, DayCountBothWays) {
     const QDateTime t(QDate(2021, 3, 9), QTime(14, 5, 7));
     const double d = toDayCount(t);
     EXPECT_NEAR(d, 44264.0 + (14 * 3600 + 5 * 60 + 7) / 86400.0, 1e-9);

@@ -1,11 +1,11 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 
-#include "system/Console.h"
 #include "can/Links.h"
 #include "can/RequestSender.h"
 #include "core/PeerService.h"
 #include "storage/Schema.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QFile>

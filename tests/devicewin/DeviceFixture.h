@@ -7,8 +7,8 @@
 #include "../core/HeadlessEnv.h"
 
 #include "can/Requests.h"
-#include "system/Console.h"
 #include "devicewin/DeviceContext.h"
+#include "system/Console.h"
 
 #include <QTemporaryDir>
 
@@ -74,9 +74,7 @@ protected:
         kelcon::attachDeviceContext(*console, *context, nullptr, nullptr);
         context->ActiveListWindow = &quietList;
     }
-    void TearDown() override {
-        context.reset();
-    }
+    void TearDown() override { context.reset(); }
 
     void feed(const kelcon::TCanFrame& f, kelcon::UzelIdent node = 0) {
         console->dispatcher().dispatch(f, clock->now(), node);

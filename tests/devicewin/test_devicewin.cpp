@@ -673,8 +673,8 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     QTcpServer serving;
     ASSERT_TRUE(serving.listen(QHostAddress::LocalHost, 0));
     console->state().settings.remotePort = serving.serverPort();
-    NodeClient client(
-        NodeClient::Deps{console->state(), console->log(), console->view(), console->popup(), console->prompt()});
+    NodeClient client(NodeClient::Deps{console->state(), console->log(), console->view(), console->popup(),
+                                       console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
     attachDeviceContext(*console, *context, &client, nullptr);

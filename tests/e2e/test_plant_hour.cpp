@@ -2,16 +2,16 @@
 // reaches the console through the scripted adapter table (frames in, the console's frames back to
 // the plant); the remote site's GSM node connects to the console's node-link server over loopback.
 // Console and plant share one manual clock, moved a second at a time.
-#include "FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
+#include "FakeAdapter.h"
 #include "Support.h"
 
 #include "NodeAttachment.h"
 #include "Simulator.h"
-#include "system/KelconSystem.h"
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
 #include "storage/FrameLog.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

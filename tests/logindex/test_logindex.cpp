@@ -2,11 +2,11 @@
 // of its own while the console's connection keeps writing.
 #include "../core/HeadlessEnv.h"
 
-#include "system/Console.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -14,16 +14,14 @@ using namespace kelcon;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
+QByteArray bytes(std::initializer_list<int> values) {
     QByteArray out;
     for (int v : values)
         out.append(char(v));
     return out;
 }
 
-Bytes span(const std::vector<std::uint8_t>& v)
-{
+Bytes span(const std::vector<std::uint8_t>& v) {
     return Bytes(v.data(), v.size());
 }
 
@@ -31,8 +29,7 @@ const QDateTime kStamp(QDate(2021, 3, 9), QTime(14, 5, 7));
 
 } // namespace
 
-TEST(Messages, BinaryLayouts)
-{
+TEST(Messages, BinaryLayouts) {
     const std::vector<std::uint8_t> data = {0x1E, 0x01, 0x03};
     EXPECT_EQ(buildCan(-2, 0x01234567u, span(data)),
               QByteArray("CAN") + bytes({0xFE, 0xFF, 0xFF, 0xFF, 0x67, 0x45, 0x23, 0x01, 3, 0x1E, 1, 3}));
@@ -70,8 +67,7 @@ TEST(Messages, BinaryLayouts)
     EXPECT_EQ(buildReply(Code::QTP, "ab"), QByteArray("QTP") + bytes({2, 0, 0, 0}) + "ab");
 }
 
-TEST(Messages, Greetings)
-{
+TEST(Messages, Greetings) {
     EXPECT_EQ(buildConsoleGreeting(QStringLiteral("Dispetch")),
               QByteArray("SNU00000000Dispetch            "));
     EXPECT_EQ(buildConsoleGreeting(QStringLiteral("Fifteen-letters")),
@@ -94,8 +90,7 @@ TEST(Messages, Greetings)
     EXPECT_EQ(padded->name, QStringLiteral("Node 7"));
 }
 
-TEST(Messages, GsmNodeTextMessages)
-{
+TEST(Messages, GsmNodeTextMessages) {
     TCanFrame f;
     f.ident = 0x00A8F089u;
     f.len = 3;
@@ -158,8 +153,7 @@ TEST(Messages, GsmNodeTextMessages)
     EXPECT_EQ(t->data, QByteArray("\x00\x01zz", 4));
 }
 
-TEST(Messages, RepliesAndRelays)
-{
+TEST(Messages, RepliesAndRelays) {
     // Without a log file the alarm list is the "no alarms" text and a zero byte.
     const QByteArray none = buildAlarmLogReply(std::nullopt);
     EXPECT_EQ(none.left(7), QByteArray("QSA") + bytes({15, 0, 0, 0}));
@@ -203,8 +197,7 @@ TEST(Messages, RepliesAndRelays)
     EXPECT_TRUE(relayed->frame.isRemoteRequest());
 }
 
-TEST(Messages, TowardsGsmNode)
-{
+TEST(Messages, TowardsGsmNode) {
     TCanFrame f;
     f.ident = 0x80A00084u;
     f.len = 2;
@@ -233,11 +226,9 @@ TEST(Messages, TowardsGsmNode)
     EXPECT_EQ(joined, data);
     EXPECT_TRUE(buildSc(TunnelLine::Com2, {}).isEmpty());
     EXPECT_TRUE(buildSc(TunnelLine::Rs485, "x").startsWith("SC5"));
-
 }
 
-TEST(Scrambling, KeyBytesAndChecksum)
-{
+TEST(Scrambling, KeyBytesAndChecksum) {
     // "abc": 97+98+99 = 294 -> 38, 98+99 = 197, 99; index 3 wraps to index 0.
     const ScrambleKey key("abc");
     EXPECT_EQ(key.byteAt(0), 38);
@@ -277,8 +268,7 @@ TEST(Scrambling, KeyBytesAndChecksum)
     EXPECT_EQ(open.mid(3, 8), QByteArray(reinterpret_cast<const char*>(zplain), 8));
 }
 
-TEST(Scrambling, Acceptance)
-{
+TEST(Scrambling, Acceptance) {
     const std::uint32_t settingsWrite = 0x00A8A080u;
     const std::uint32_t increase = 0x80A80181u;
     const std::vector<std::uint8_t> data = {0x1E, 0x01, 0x03, 0x00, 0x00};
@@ -335,4 +325,3 @@ TEST(Scrambling, Acceptance)
     EXPECT_EQ(buildCpm(1, settingsWrite, span(nine), "pw").size(), 21);
     EXPECT_EQ(buildCan(1, 0, span(nine)).size(), 20);
 }
-

@@ -11,8 +11,7 @@ using namespace kelcon;
 
 namespace {
 
-QByteArray bytes(std::initializer_list<int> values)
-{
+QByteArray bytes(std::initializer_list<int> values) {
     QByteArray out;
     for (int v : values)
         out.append(char(v));
@@ -23,8 +22,7 @@ const QDateTime kStamp(QDate(2021, 3, 9), QTime(14, 5, 7));
 const std::vector<std::uint8_t> kData = {0x1E, 0x01, 0x03};
 const Bytes kSpan(kData.data(), kData.size());
 
-TCanFrame frame(std::uint32_t ident, std::uint8_t len)
-{
+TCanFrame frame(std::uint32_t ident, std::uint8_t len) {
     TCanFrame f;
     f.ident = ident;
     f.len = len;
@@ -32,16 +30,14 @@ TCanFrame frame(std::uint32_t ident, std::uint8_t len)
     return f;
 }
 
-QByteArray rdc(UzelIdent node, int count)
-{
+QByteArray rdc(UzelIdent node, int count) {
     std::vector<RdcRecord> records;
     for (int i = 0; i < count; ++i)
         records.push_back({kStamp, frame(0x00A8F089u + std::uint32_t(i << 8), std::uint8_t(i % 9))});
     return buildRdc(node, records);
 }
 
-QByteArray sdp(UzelIdent node)
-{
+QByteArray sdp(UzelIdent node) {
     const SdpRecord sensors[] = {makeSdpRecord(1, 0, 20.0f, "T1"), makeSdpRecord(2, 0, 21.0f, "T2"),
                                  makeSdpRecord(3, 0, 22.0f, "T3")};
     return buildSdp(node, 0x1234, kStamp, sensors);
@@ -54,8 +50,7 @@ struct Built {
 };
 
 // One of every message a server receives.
-std::vector<Built> serverMessages()
-{
+std::vector<Built> serverMessages() {
     SpAvar alarm;
     alarm.ident = 0x00A80080u;
     return {
@@ -91,8 +86,7 @@ std::vector<Built> serverMessages()
 }
 
 // One of every message a console's client receives.
-std::vector<Built> clientMessages()
-{
+std::vector<Built> clientMessages() {
     std::vector<SpTrend> points(3);
     std::vector<TablNoActUstr> inactive(1);
     return {
@@ -118,8 +112,7 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
-void drain(Receiver& r, std::vector<Event>& out)
-{
+void drain(Receiver& r, std::vector<Event>& out) {
     for (;;) {
         const Received got = r.next();
         if (got.status != CutStatus::Message && got.status != CutStatus::Unknown)
@@ -128,9 +121,7 @@ void drain(Receiver& r, std::vector<Event>& out)
     }
 }
 
-template <typename R>
-std::vector<Event> feed(const std::vector<QByteArrayView>& chunks)
-{
+template <typename R> std::vector<Event> feed(const std::vector<QByteArrayView>& chunks) {
     R r;
     std::vector<Event> out;
     for (QByteArrayView c : chunks) {
@@ -140,8 +131,7 @@ std::vector<Event> feed(const std::vector<QByteArrayView>& chunks)
     return out;
 }
 
-std::vector<Code> codes(const std::vector<Event>& events)
-{
+std::vector<Code> codes(const std::vector<Event>& events) {
     std::vector<Code> out;
     for (const Event& e : events)
         out.push_back(e.status == CutStatus::Message ? e.code : Code::None);
@@ -150,8 +140,7 @@ std::vector<Code> codes(const std::vector<Event>& events)
 
 } // namespace
 
-TEST(Cutter, EachMessageIsCutWhole)
-{
+TEST(Cutter, EachMessageIsCutWhole) {
     struct Side {
         const char* name;
         std::vector<Built> messages;
@@ -172,8 +161,7 @@ TEST(Cutter, EachMessageIsCutWhole)
     }
 }
 
-TEST(Cutter, SplitAtEveryOffsetEqualsWhole)
-{
+TEST(Cutter, SplitAtEveryOffsetEqualsWhole) {
     // Each side's messages back to back, with garbage, blanks and a bad head or two between them.
     QByteArray server = "xx";
     for (const Built& m : serverMessages())
@@ -205,8 +193,7 @@ TEST(Cutter, SplitAtEveryOffsetEqualsWhole)
     EXPECT_EQ(feed<ServerReceiver>(single), serverWhole) << "a byte at a time";
 }
 
-TEST(Cutter, ChunkedAndCombinedDelivery)
-{
+TEST(Cutter, ChunkedAndCombinedDelivery) {
     // A "GRT" in 10 + 18 bytes is handed over once, after the second chunk.
     const QByteArray grt = buildGrt(0, 44264.0, 44265.0, 0x8008FF09u, 0);
     ServerReceiver r;
@@ -249,8 +236,7 @@ TEST(Cutter, ChunkedAndCombinedDelivery)
     EXPECT_EQ(readRecords<SpTrend>(*replyPayload(got.message)).size(), 1000u);
 }
 
-TEST(Cutter, LowerCaseHexResynchronises)
-{
+TEST(Cutter, LowerCaseHexResynchronises) {
     // Lower case in the identifier, and in a record's data: one byte goes, the next "RDC" counts.
     QByteArray lowerIdent = rdc(0x1F, 1);
     lowerIdent[10] = 'f';
@@ -274,8 +260,7 @@ TEST(Cutter, LowerCaseHexResynchronises)
     EXPECT_EQ(cutClientMessage(sdpLower).status, CutStatus::Invalid);
 }
 
-TEST(Cutter, InvalidLengthsDropOneByte)
-{
+TEST(Cutter, InvalidLengthsDropOneByte) {
     const QByteArray zeros8(8, '\0');
     QByteArray rdcLongRecord = rdc(0x1F, 1);
     rdcLongRecord.replace(13 + 20, 2, "09");
@@ -321,8 +306,7 @@ TEST(Cutter, InvalidLengthsDropOneByte)
     EXPECT_EQ(cutServerMessage("CPM" + bytes({13}) + QByteArray(9, 'x')).status, CutStatus::Message);
 }
 
-TEST(Cutter, ImpossibleReplyLengthClosesTheClient)
-{
+TEST(Cutter, ImpossibleReplyLengthClosesTheClient) {
     const auto reply = [](Code code, std::int32_t length) {
         QByteArray out = codeText(code).toByteArray();
         out.append(reinterpret_cast<const char*>(&length), 4);
@@ -342,8 +326,7 @@ TEST(Cutter, ImpossibleReplyLengthClosesTheClient)
     EXPECT_EQ(largest.length, kReplyHeaderSize + kMaxReplyPayload);
 }
 
-TEST(Cutter, HeadsThatAreNotMessages)
-{
+TEST(Cutter, HeadsThatAreNotMessages) {
     // An unknown byte costs one byte; a server tells its caller so that a console is closed.
     EXPECT_EQ(codes(feed<ServerReceiver>({"XGTP"})), (std::vector<Code>{Code::None, Code::GTP}));
     EXPECT_EQ(codes(feed<ClientReceiver>({"GTPQTT" + bytes({1, 2, 3})})),
@@ -373,8 +356,7 @@ TEST(Cutter, HeadsThatAreNotMessages)
     EXPECT_EQ(cutClientMessage(buildSnm(5)).length, 3);
 }
 
-TEST(Cutter, ServerBacklogIsBounded)
-{
+TEST(Cutter, ServerBacklogIsBounded) {
     ServerReceiver r;
     r.append(QByteArray(kMaxServerPending, ' '));
     EXPECT_EQ(r.next().status, CutStatus::NeedMore);
@@ -401,8 +383,7 @@ TEST(Cutter, ServerBacklogIsBounded)
     EXPECT_EQ(got.message.size(), log.size());
 }
 
-TEST(Cutter, AccumulatorKeepsOrderAcrossCompaction)
-{
+TEST(Cutter, AccumulatorKeepsOrderAcrossCompaction) {
     Accumulator a;
     QByteArray expected;
     for (int round = 0; round < 200; ++round) {

@@ -1,12 +1,12 @@
 #include "../core/HeadlessEnv.h"
 
-#include "system/Console.h"
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
 #include "core/Cp1251.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/Scramble.h"
+#include "system/Console.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -7,9 +7,9 @@
 #include "HeadlessEnv.h"
 #include "Plant.h"
 
-#include "system/KelconSystem.h"
 #include "overview/ListWindow.h"
 #include "storage/Schema.h"
+#include "system/KelconSystem.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -4,7 +4,6 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 
-#include "system/KelconSystem.h"
 #include "can/DeviceRecord.h"
 #include "core/DateTime.h"
 #include "nodelink/Messages.h"
@@ -14,6 +13,7 @@
 #include "storage/FrameLog.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
+#include "system/KelconSystem.h"
 
 #include <QApplication>
 #include <QCategoryAxis>

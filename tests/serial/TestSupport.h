@@ -6,20 +6,17 @@
 #include <ostream>
 
 // Readable failure messages for texts and byte strings.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
+inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
-inline void PrintTo(const QByteArray& b, std::ostream* os)
-{
+inline void PrintTo(const QByteArray& b, std::ostream* os) {
     *os << b.toHex(' ').toStdString();
 }
 
 namespace kelcon::test {
 
 // A port nothing listens on right now (the kernel's choice, released at once).
-inline quint16 freePort()
-{
+inline quint16 freePort() {
     QTcpServer s;
     s.listen(QHostAddress::Any, 0);
     return s.serverPort();
@@ -28,8 +25,7 @@ inline quint16 freePort()
 // Event lines as the program's log would receive them.
 struct EventLog {
     QStringList lines;
-    auto sink()
-    {
+    auto sink() {
         return [this](const QString& line) { lines << line; };
     }
 };

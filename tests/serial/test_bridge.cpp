@@ -22,8 +22,7 @@ constexpr int kWait = 5000;
 // A pseudo-terminal pair: the bridge gets end "a" as COM1, the test talks to end "b".
 class BridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
         ASSERT_FALSE(socatPath.isEmpty()) << "socat is needed (scripts/setup installs it)";
         ASSERT_TRUE(dir_.isValid());
@@ -55,8 +54,7 @@ protected:
         EXPECT_TRUE(events_.lines.isEmpty()) << "the console posts the start line";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         bridge_.reset();
         far_.close();
         socat_.kill();
@@ -64,8 +62,7 @@ protected:
         qunsetenv("KELCON_COM1");
     }
 
-    std::unique_ptr<QTcpSocket> connectClient()
-    {
+    std::unique_ptr<QTcpSocket> connectClient() {
         auto c = std::make_unique<QTcpSocket>();
         const auto before = events_.lines.size();
         c->connectToHost(QHostAddress::LocalHost, port_);
@@ -75,8 +72,7 @@ protected:
         return c;
     }
 
-    QByteArray readFar(qsizetype n)
-    {
+    QByteArray readFar(qsizetype n) {
         QByteArray got;
         (void)QTest::qWaitFor(
             [&] {
@@ -87,8 +83,7 @@ protected:
         return got;
     }
 
-    static QByteArray readSocket(QTcpSocket& s, qsizetype n)
-    {
+    static QByteArray readSocket(QTcpSocket& s, qsizetype n) {
         QByteArray got;
         (void)QTest::qWaitFor(
             [&] {
@@ -109,8 +104,7 @@ protected:
 
 } // namespace
 
-TEST_F(BridgeTest, BytesTravelBothWays)
-{
+TEST_F(BridgeTest, BytesTravelBothWays) {
     auto client = connectClient();
     EXPECT_TRUE(bridge_->isSerialOpen());
     EXPECT_EQ(events_.lines, (QStringList{QStringLiteral("COM1: Удаленный клиент (127.0.0.1) подключился")}));
@@ -135,8 +129,7 @@ TEST_F(BridgeTest, BytesTravelBothWays)
               QStringLiteral("COM1: Удаленный клиент (127.0.0.1) разорвал соединение..."));
 }
 
-TEST_F(BridgeTest, TwoClientsAnswersToTheFirstPortClosedAtFirstDisconnect)
-{
+TEST_F(BridgeTest, TwoClientsAnswersToTheFirstPortClosedAtFirstDisconnect) {
     bridge_->setPeerName([](const QHostAddress&) { return QStringLiteral("Котельная"); });
     auto first = connectClient();
     auto second = connectClient();
@@ -175,8 +168,7 @@ TEST_F(BridgeTest, TwoClientsAnswersToTheFirstPortClosedAtFirstDisconnect)
     EXPECT_FALSE(bridge_->isSerialOpen());
 }
 
-TEST(SerialBridge, SettingsAtStartAndFromTheDialog)
-{
+TEST(SerialBridge, SettingsAtStartAndFromTheDialog) {
     qputenv("KELCON_COM2", "/nonexistent/tty");
     EventLog events;
     SerialBridge bridge(2, events.sink());

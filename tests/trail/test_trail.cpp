@@ -2,10 +2,10 @@
 #include "HeadlessEnv.h"
 
 #include "Simulator.h"
-#include "system/KelconSystem.h"
 #include "can/Requests.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
+#include "system/KelconSystem.h"
 #include "trail/CommandTrail.h"
 
 #include <QCoreApplication>

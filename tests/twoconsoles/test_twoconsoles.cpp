@@ -1,15 +1,15 @@
 // Two consoles in one process over loopback, each on its own database files: B serves the bus
 // (the scripted adapter), A has no adapter of its own and reaches B's data and bus over the node
 // link, and passes its alarms on to B as the dispatcher.
-#include "FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
+#include "FakeAdapter.h"
 
-#include "system/KelconSystem.h"
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -148,7 +148,8 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0].entry(), QStringLiteral("Узел Б (127.0.0.1)"));
     a.system->client().connectTo(nodes[0].entry());
-    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp; })) << a.views.texts().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp; }))
+        << a.views.texts().join('\n').toStdString();
 
     ReplyRecorder list;
     a.system->client().setActiveList(&list);
@@ -159,7 +160,8 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     } cases[] = {
         {Code::GTP, [&] { return BuildPointList(b.console().eventDb()); }},
         {Code::GTZ, [&] { return BuildZoneList(b.console().eventDb()); }},
-        {Code::GNW, [&] { return BuildInactiveList(b.console().eventDb(), b.clock.now(), bs.neact02, bs.neact06); }},
+        {Code::GNW,
+         [&] { return BuildInactiveList(b.console().eventDb(), b.clock.now(), bs.neact02, bs.neact06); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(codeText(c.request).toByteArray().toStdString());
@@ -210,10 +212,13 @@ TEST_F(TwoConsoles, AlarmsOfAReachBInOrderAndWaitWhileBIsDown) {
     dispatcher.dispatch(frame(makeDeviceKey(17, 4) | kAddressConflict, {}), a.clock.now(), 0);
     a.clock.advance(1);
     dispatcher.dispatch(frame(makeDeviceKey(18, 4) | kAddressConflict, {}), a.clock.now(), 0);
-    ASSERT_TRUE(waitFor([&] { return b.linesWith(tail).size() == 2; })) << b.views.texts().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return b.linesWith(tail).size() == 2; }))
+        << b.views.texts().join('\n').toStdString();
     QStringList lines = b.linesWith(tail);
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("Конфликт адресов KEL-04 адрес № 0017"))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].contains(QStringLiteral("Конфликт адресов KEL-04 адрес № 0018"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("Конфликт адресов KEL-04 адрес № 0017")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("Конфликт адресов KEL-04 адрес № 0018")))
+        << lines[1].toStdString();
     EXPECT_TRUE(a.system->forwarder().records().empty());
 
     // B goes away: A's next alarms wait in its queue.
@@ -221,7 +226,9 @@ TEST_F(TwoConsoles, AlarmsOfAReachBInOrderAndWaitWhileBIsDown) {
     a.clock.advance(1);
     dispatcher.dispatch(frame(makeDeviceKey(19, 4) | kAddressConflict, {}), a.clock.now(), 0);
     dispatcher.dispatch(frame(makeDeviceKey(20, 4) | kAddressConflict, {}), a.clock.now(), 0);
-    const auto idle = [&] { return a.system->forwarder().connectionState() == QAbstractSocket::UnconnectedState; };
+    const auto idle = [&] {
+        return a.system->forwarder().connectionState() == QAbstractSocket::UnconnectedState;
+    };
     ASSERT_TRUE(waitFor(idle));
     QCoreApplication::processEvents();
     ASSERT_TRUE(waitFor(idle));
@@ -232,7 +239,8 @@ TEST_F(TwoConsoles, AlarmsOfAReachBInOrderAndWaitWhileBIsDown) {
     ASSERT_TRUE(b.system->server().start(port));
     a.clock.set(QDateTime(kStart.date(), QTime(12, 1, 0)));
     a.console().tick();
-    ASSERT_TRUE(waitFor([&] { return b.linesWith(tail).size() == 4; })) << b.views.texts().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return b.linesWith(tail).size() == 4; }))
+        << b.views.texts().join('\n').toStdString();
     lines = b.linesWith(tail);
     EXPECT_TRUE(lines[2].contains(QStringLiteral("адрес № 0019"))) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].contains(QStringLiteral("адрес № 0020"))) << lines[3].toStdString();

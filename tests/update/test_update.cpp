@@ -71,8 +71,7 @@ QByteArray makeArchive(const QTemporaryDir& dir, const Packing& packing = {}) {
     return f.readAll();
 }
 
-QByteArray sizeBytes(quint32 size)
-{
+QByteArray sizeBytes(quint32 size) {
     QByteArray b(4, '\0');
     qToBigEndian(size, b.data());
     return b;
@@ -85,23 +84,21 @@ public:
     QByteArray offerLine = "isfile\n";
     std::optional<quint32> announced; // default: the archive's size
     QByteArray fileLine = "file\r\n";
-    qsizetype bytesBeforeClose = -1;  // -1: the whole archive
+    qsizetype bytesBeforeClose = -1; // -1: the whole archive
     bool silent = false;
     bool dribble = false; // header lines one byte at a time
 
     QList<QByteArray> clientLines;
     bool clientClosed = false;
 
-    UpdateServer()
-    {
+    UpdateServer() {
         server_.listen(QHostAddress::LocalHost);
         QObject::connect(&server_, &QTcpServer::newConnection, [this] { accept(); });
     }
     quint16 port() const { return server_.serverPort(); }
 
 private:
-    void send(QTcpSocket* s, const QByteArray& bytes)
-    {
+    void send(QTcpSocket* s, const QByteArray& bytes) {
         if (!dribble) {
             s->write(bytes);
             return;
@@ -113,8 +110,7 @@ private:
             });
     }
 
-    void accept()
-    {
+    void accept() {
         QTcpSocket* s = server_.nextPendingConnection();
         pendingDribble_ = 0;
         QObject::connect(s, &QTcpSocket::disconnected, [this] { clientClosed = true; });
@@ -131,8 +127,7 @@ private:
         });
     }
 
-    void answerStart(QTcpSocket* s)
-    {
+    void answerStart(QTcpSocket* s) {
         send(s, fileLine);
         if (bytesBeforeClose < 0) {
             QTimer::singleShot(5 * pendingDribble_, s, [this, s] { s->write(archive); });
@@ -151,15 +146,13 @@ private:
 class ObservingLauncher : public ProcessUpdateLauncher {
 public:
     QStringList installerStarts;
-    bool startInstaller(const QString& folder) override
-    {
+    bool startInstaller(const QString& folder) override {
         installerStarts.append(folder);
         return true;
     }
 };
 
-QByteArray readFile(const QString& path)
-{
+QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -178,13 +171,13 @@ struct Fixture {
     explicit Fixture(quint16 port, int idleTimeoutMs = 5000)
         : client(settings(port, idleTimeoutMs), launcher,
                  {[this](const QString& t) { events.append(t); },
-                  [this](int percent, bool visible) { progress.append({percent, visible}); },
-                  [this] { ++quits; }})
-    {
+                  [this](int percent, bool visible) {
+                      progress.append({percent, visible});
+                  },
+                  [this] { ++quits; }}) {
         client.setVerifier(verifier);
     }
-    UpdateSettings settings(quint16 port, int idleTimeoutMs) const
-    {
+    UpdateSettings settings(quint16 port, int idleTimeoutMs) const {
         UpdateSettings s;
         s.host = QStringLiteral("127.0.0.1");
         s.port = port;
@@ -193,16 +186,14 @@ struct Fixture {
         s.idleTimeoutMs = idleTimeoutMs;
         return s;
     }
-    bool attempt()
-    {
+    bool attempt() {
         client.SetUpdatePending();
         client.MinuteTick(false);
         return QTest::qWaitFor([this] { return !client.attemptUnderWay(); }, 10000);
     }
 };
 
-quint16 closedPort()
-{
+quint16 closedPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
@@ -210,8 +201,7 @@ quint16 closedPort()
 
 } // namespace
 
-TEST(UpdateProtocol, ServerLines)
-{
+TEST(UpdateProtocol, ServerLines) {
     const struct {
         const char* name;
         QByteArray buffer;
@@ -236,8 +226,7 @@ TEST(UpdateProtocol, ServerLines)
     EXPECT_EQ(updateClientLine(QStringLiteral("start")), "start\r\n");
 }
 
-TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver)
-{
+TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver) {
     QTemporaryDir scratch;
     UpdateServer server;
     server.archive = makeArchive(scratch);
@@ -359,8 +348,7 @@ TEST(UpdateClient, KelsignMakesKeysAndSignsFolders) {
     EXPECT_NE(run({"keygen", key}), 0) << "an existing key is never overwritten";
 }
 
-TEST(UpdateClient, SameSizeIsNotFetchedAgain)
-{
+TEST(UpdateClient, SameSizeIsNotFetchedAgain) {
     UpdateServer server;
     server.archive = QByteArray(3000, 'N');
     Fixture f(server.port());
@@ -377,8 +365,7 @@ TEST(UpdateClient, SameSizeIsNotFetchedAgain)
     EXPECT_TRUE(f.launcher.installerStarts.isEmpty());
 }
 
-TEST(UpdateClient, BrokenDownloadKeepsTheOldArchive)
-{
+TEST(UpdateClient, BrokenDownloadKeepsTheOldArchive) {
     UpdateServer server;
     server.archive = QByteArray(200000, 'N');
     server.bytesBeforeClose = 100000;
@@ -396,8 +383,7 @@ TEST(UpdateClient, BrokenDownloadKeepsTheOldArchive)
     EXPECT_EQ(QDir(f.dir.path()).entryList(QDir::Files), QStringList{"update.zip"}) << "no leftovers";
 }
 
-TEST(UpdateClient, FailuresAndUnexpectedLines)
-{
+TEST(UpdateClient, FailuresAndUnexpectedLines) {
     const QString error = QStringLiteral("Обновление: ошибка приема файла!");
     const struct {
         const char* name;
@@ -406,9 +392,14 @@ TEST(UpdateClient, FailuresAndUnexpectedLines)
         QStringList eventsAfterConnect; // empty: closed without a word
     } cases[] = {
         {"unexpected offer line closes quietly", [](UpdateServer& s) { s.offerLine = "nofile\n"; }, true, {}},
-        {"unexpected answer to start closes quietly", [](UpdateServer& s) { s.fileLine = "busy\n"; }, true, {}},
-        {"a line that never ends closes quietly", [](UpdateServer& s) { s.offerLine = QByteArray(300, 'x'); },
-         true, {}},
+        {"unexpected answer to start closes quietly",
+         [](UpdateServer& s) { s.fileLine = "busy\n"; },
+         true,
+         {}},
+        {"a line that never ends closes quietly",
+         [](UpdateServer& s) { s.offerLine = QByteArray(300, 'x'); },
+         true,
+         {}},
         {"size 0 is a reception error", [](UpdateServer& s) { s.announced = 0; }, true, {error}},
         {"a silent server times out", [](UpdateServer& s) { s.silent = true; }, true, {error}},
         {"unreachable server", [](UpdateServer&) {}, false, {error}},
@@ -432,8 +423,7 @@ TEST(UpdateClient, FailuresAndUnexpectedLines)
     }
 }
 
-TEST(UpdateClient, SeriesRules)
-{
+TEST(UpdateClient, SeriesRules) {
     Fixture f(closedPort());
     f.client.MinuteTick(false);
     EXPECT_TRUE(f.events.isEmpty()) << "nothing pending at start";
@@ -478,8 +468,7 @@ TEST(UpdateClient, SeriesRules)
     EXPECT_EQ(f.client.attempts(), 0) << "a new series counts from 0";
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -2,9 +2,9 @@
 
 #include "Plant.h"
 
-#include "system/KelconSystem.h"
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
+#include "system/KelconSystem.h"
 
 #include <QDir>
 #include <QTemporaryDir>

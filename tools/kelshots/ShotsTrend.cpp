@@ -2,13 +2,13 @@
 // trend, a month-long trend and both heating-curve windows. The trends come out of a real event
 // database through the same builders the windows use.
 #include "can/DeviceRecord.h"
-#include "system/Console.h"
 #include "core/DateTime.h"
 #include "nodelink/Messages.h"
 #include "overview/Podgzapr.h"
 #include "overview/Trendform.h"
 #include "overview/Usercurve.h"
 #include "storage/FrameLog.h"
+#include "system/Console.h"
 
 #include <QApplication>
 #include <QDir>
