@@ -37,9 +37,10 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
     return true;
 }
 
+// Free on every address: the console's server listens on all of them.
 inline quint16 freePort() {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
+    probe.listen(QHostAddress::Any, 0);
     return probe.serverPort();
 }
 
