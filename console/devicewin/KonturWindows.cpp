@@ -213,6 +213,20 @@ QString curveText(std::uint8_t kriv) {
 
 } // namespace
 
+QPushButton* TFormKontur::addUserCurveButton(TaggedEdit& curve, std::function<void()>& whileOpen) {
+    auto* button = new QPushButton(QStringLiteral("кр"), curve.row);
+    button->setToolTip(QStringLiteral("Задание пользовательской кривой"));
+    button->setAutoDefault(false);
+    button->hide();
+    curve.row->layout()->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [this, &curve, &whileOpen] {
+        OpenUserCurve(context(), this, whileOpen);
+        field_ = curve.edit;
+        curve.edit->setFocus();
+    });
+    return button;
+}
+
 // ---- TFormKontKel02 ----
 
 TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormKontur(context, parent) {
@@ -230,16 +244,7 @@ TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormK
     LTypeUpr = new QLabel(Panel3);
     panel3Layout_->addWidget(LTypeUpr);
     ENomCurve = addTagged(Panel3, QStringLiteral("кривая"), QString(), 9);
-    btCurve = new QPushButton(QStringLiteral("кр"), ENomCurve.row);
-    btCurve->setToolTip(QStringLiteral("Задание пользовательской кривой"));
-    btCurve->setAutoDefault(false);
-    btCurve->hide();
-    ENomCurve.row->layout()->addWidget(btCurve);
-    connect(btCurve, &QPushButton::clicked, this, [this] {
-        OpenUserCurve(this->context(), this, curveRefresh_);
-        field_ = ENomCurve.edit;
-        ENomCurve.edit->setFocus();
-    });
+    btCurve = addUserCurveButton(ENomCurve, curveRefresh_);
     EMinTemp = addTagged(Panel3, QStringLiteral("t° min"), QString(), 10);
     EUstObrat = addTagged(Panel3, QStringLiteral("t°обр.max"), QString(), 11);
     for (auto* row : {ENomCurve.row, EMinTemp.row, EUstObrat.row})
@@ -364,16 +369,7 @@ TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(co
     LTypeUpr = new QLabel(Panel3);
     panel3Layout_->addWidget(LTypeUpr);
     ENomCurve = addTagged(Panel3, QStringLiteral("кривая"), QString(), 9);
-    btCurve = new QPushButton(QStringLiteral("кр"), ENomCurve.row);
-    btCurve->setToolTip(QStringLiteral("Задание пользовательской кривой"));
-    btCurve->setAutoDefault(false);
-    btCurve->hide();
-    ENomCurve.row->layout()->addWidget(btCurve);
-    connect(btCurve, &QPushButton::clicked, this, [this] {
-        OpenUserCurve(this->context(), this, curveRefresh_);
-        field_ = ENomCurve.edit;
-        ENomCurve.edit->setFocus();
-    });
+    btCurve = addUserCurveButton(ENomCurve, curveRefresh_);
     EMinTemp = addTagged(Panel3, QStringLiteral("t° min"), QString(), 10);
     panel3Layout_->addWidget(ENomCurve.row);
     panel3Layout_->addWidget(EMinTemp.row);

@@ -56,6 +56,8 @@ protected:
 
     void RefreshOwn() override;
     TaggedEdit addTagged(QWidget* parent, const QString& label, const QString& unit, int tag);
+    // "кр" beside the curve field: opens the user-curve window, then leaves the curve to be stepped.
+    QPushButton* addUserCurveButton(TaggedEdit& curve, std::function<void()>& whileOpen);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void refocus();
     void step(bool increase);
