@@ -1,13 +1,14 @@
 #include "DeviceRecord.h"
 
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 
 #include <cstring>
 
 namespace kelcon {
 
 QString TName10::text() const {
-    return fromCp1251(c.data(), qsizetype(strnlen(c.data(), c.size())));
+    return peerText(c.data(), qsizetype(strnlen(c.data(), c.size())));
 }
 
 std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan) {

@@ -1,6 +1,7 @@
 #include "can/DeviceRegister.h"
 
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "storage/Db.h"
 
 #include <array>
@@ -36,7 +37,7 @@ struct NameBytes {
     }
     QString text() const {
         const auto end = std::find(b.begin(), b.end(), '\0');
-        return fromCp1251(b.data(), end - b.begin());
+        return peerText(b.data(), end - b.begin());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/Views.h"
 
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +27,8 @@ void EventLog::appendToFile(const QString& path, const QString& line) {
     // An unwritable log must not cost the operator the event: it is shown all the same, and the
     // file gets it once it can take it.
     QByteArray& waiting = unwritten_[path];
-    waiting += line.toUtf8();
+    // One event, one line, whatever a text from outside held.
+    waiting += visibleText(line).toUtf8();
     waiting += '\n';
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(waiting) == waiting.size() && f.flush()) {
@@ -40,7 +42,7 @@ void EventLog::appendToFile(const QString& path, const QString& line) {
 }
 
 void EventLog::PostEventAt(const QString& text, const QDateTime& time) {
-    const QString line = logLine(time, text);
+    const QString line = logLine(time, visibleText(text));
     if (view_)
         view_->appendEventLine(line);
     appendToFile(eventFile(), line);

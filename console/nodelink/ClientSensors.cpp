@@ -2,6 +2,7 @@
 
 #include "can/DeviceRecord.h"
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 
 namespace kelcon {
 
@@ -29,7 +30,7 @@ bool ApplySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord
         TAnalogDatc& entry = device.AnalogDatc[std::size_t(slot)];
         entry.Kod = s.code();
         entry.Znac = s.value();
-        entry.Name = fromCp1251(s.name());
+        entry.Name = peerText(s.name());
         changed = true;
     }
     return changed;

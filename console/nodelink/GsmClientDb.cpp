@@ -134,19 +134,23 @@ void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket
                      {QStringLiteral("NomCOM1"), ports.com1},
                      {QStringLiteral("NomCOM2"), ports.com2},
                      {QStringLiteral("Nom485"), ports.rs485}});
-        addNode(ident, name, ports).link = link;
+        TablUzel& added = addNode(ident, name, ports);
+        added.link = link;
+        added.DatalessMinutes = 0;
     }
     if (postEvent_)
         postEvent_(QStringLiteral("Удаленный узел (") + name + QStringLiteral(") подключился"));
 }
 
-void TGSMClientDB::TouchNode(UzelIdent ident, QTcpSocket* link) {
+void TGSMClientDB::TouchNode(UzelIdent ident, QTcpSocket* link, bool data) {
     if (ident == 0)
         return;
     for (auto& e : entries_) {
         if (e->UzelIdent == ident) {
             e->IdleMinutes = 0;
             e->link = link;
+            if (data)
+                e->DatalessMinutes = -1;
         }
     }
 }
@@ -210,6 +214,31 @@ void TGSMClientDB::ExpireIdleNodes() {
         if (closeLink_)
             closeLink_(link);
     }
+    std::vector<UzelIdent> dataless;
+    for (auto& e : entries_) {
+        if (e->UzelIdent != 0 && e->DatalessMinutes >= 0 && ++e->DatalessMinutes >= kDatalessMinutes)
+            dataless.push_back(e->UzelIdent);
+    }
+    for (UzelIdent ident : dataless)
+        removeDataless(ident);
+}
+
+void TGSMClientDB::removeDataless(UzelIdent ident) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [ident](const auto& e) { return e->UzelIdent == ident; });
+    if (it == entries_.end())
+        return;
+    const QString name = (*it)->NameUzel;
+    if (QTcpSocket* link = (*it)->link; link && closeLink_)
+        closeLink_(link);
+    db_.execute(QStringLiteral("delete from SPISUZEL where UzelIdent=:Uzel_ID"),
+                {{QStringLiteral("Uzel_ID"), ident}});
+    // Found again: closing the link may have changed the table.
+    std::erase_if(entries_, [ident](const auto& e) { return e->UzelIdent == ident; });
+    if (postEvent_)
+        postEvent_(QStringLiteral("Удаленный узел (%1): за час после подключения не передал данных, "
+                                  "регистрация и порты удалены")
+                       .arg(name));
 }
 
 void TGSMClientDB::Forget(const QTcpSocket* link) {

@@ -27,6 +27,9 @@ struct TablUzel {
     QString NameUzel;
     QTcpSocket* link = nullptr;
     int IdleMinutes = 0;
+    // Minutes since a greeting registered the node, until its first data message; -1 once it
+    // has sent one, or when it was registered before this run.
+    int DatalessMinutes = -1;
     std::unique_ptr<NodeTunnels> tunnels; // GSM nodes only
 };
 
@@ -55,7 +58,8 @@ public:
     int GsmNodeCount() const;
     // A greeting: `peerName` is how a console is shown.
     void RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link, const QString& peerName);
-    void TouchNode(UzelIdent ident, QTcpSocket* link);
+    // `data`: a data message ("RDC", "SDP", "SAP", "SNM"), not only a sign of life.
+    void TouchNode(UzelIdent ident, QTcpSocket* link, bool data = true);
 
     UzelIdent NodeOfLink(const QTcpSocket* link) const;
     bool IsConsoleLink(const QTcpSocket* link) const;
@@ -66,8 +70,11 @@ public:
     int SendToNode(const QByteArray& bytes, UzelIdent ident);
     void SendToTunnelClients(TunnelLine line, const QByteArray& bytes, UzelIdent ident);
 
-    // The minute tick: a GSM node that said nothing for more than ten minutes loses its connection.
+    // The minute tick: a GSM node that said nothing for more than ten minutes loses its connection;
+    // one registered by a greeting alone that sent no data within an hour is removed with its
+    // ports (what a flood of greetings would otherwise leave for good).
     void ExpireIdleNodes();
+    static constexpr int kDatalessMinutes = 60;
 
     // A connection has gone; entries that pointed at it have none now.
     void Forget(const QTcpSocket* link);
@@ -79,6 +86,7 @@ public:
 
 private:
     TablUzel& addNode(UzelIdent ident, const QString& name, TunnelPorts ports);
+    void removeDataless(UzelIdent ident);
 
     DbConnection& db_;
     EventSink postEvent_;

@@ -9,6 +9,7 @@
 #include "core/Cp1251.h"
 #include "core/DbErrors.h"
 #include "core/EventLog.h"
+#include "core/PeerText.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/Parse.h"
@@ -16,6 +17,10 @@
 #include "serial/SerialBridge.h"
 
 #include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,13 +36,13 @@ QString sapText(const SapMessage& sap) {
             return QStringLiteral("Авария: пропало напряжение питания");
         if (sap.kind == 'F')
             return QStringLiteral("Внимание: принята команда включить режим \"выходные\"");
-        return QStringLiteral("Авария: ") + fromCp1251(sap.text);
+        return QStringLiteral("Авария: ") + peerText(sap.text);
     }
     if (sap.kind == '8')
         return QStringLiteral("Авария снята: питание восстановлено");
     if (sap.kind == 'F')
         return QStringLiteral("Внимание: принята команда включить нормальный режим");
-    return QStringLiteral("Авария снята: ") + fromCp1251(sap.text);
+    return QStringLiteral("Авария снята: ") + peerText(sap.text);
 }
 
 // Descriptors kept free whatever peers do, for what the rest of the program opens meanwhile: the
@@ -53,7 +58,33 @@ QString sourceLineText(const QString& who, const SourceLine& l) {
         text += QStringLiteral(", отброшено сообщений: %1").arg(l.dropped);
     if (l.registrationsRefused)
         text += QStringLiteral(", отклонено регистраций узлов: %1").arg(l.registrationsRefused);
+    if (l.overBudget)
+        text += QStringLiteral(", сверх допустимой частоты отброшено запросов: %1").arg(l.overBudget);
     return text;
+}
+
+QString refusalText(Admission a) {
+    switch (a) {
+    case Admission::NotAllowed:
+        return QStringLiteral("адрес не разрешен (allow_ip)");
+    case Admission::AddressCap:
+        return QStringLiteral("слишком много подключений с адреса");
+    default:
+        return QStringLiteral("нет свободных подключений");
+    }
+}
+
+// A GSM link that died without a word (the mobile network dropped it) is noticed within about two
+// minutes instead of the ten of silence, so its node can come back from its new address.
+void keepAlive(QTcpSocket* socket) {
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    const int idle = 60, interval = 15, count = 4;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 LinkId linkId(const QTcpSocket* socket) {
@@ -103,6 +134,8 @@ NodeServer::NodeServer(Deps deps, QObject* parent)
         server_.pauseAccepting();
         resumeTimer_.start();
     });
+    listenRetryTimer_.setInterval(60'000);
+    connect(&listenRetryTimer_, &QTimer::timeout, this, &NodeServer::retryListen);
     sweepTimer_.setInterval(1000);
     connect(&sweepTimer_, &QTimer::timeout, this, &NodeServer::sweep);
 }
@@ -132,16 +165,39 @@ bool NodeServer::start(quint16 port) {
     if (server_.isListening() && server_.serverPort() == port && server_.serverAddress() == address)
         return true;
     server_.close();
-    if (server_.listen(address, port)) {
+    port_ = port;
+    address_ = address;
+    listenError_.clear();
+    return listen();
+}
+
+bool NodeServer::listen() {
+    if (server_.listen(address_, port_)) {
+        listenRetryTimer_.stop();
         sweepTimer_.start();
-        if (address == QHostAddress::Any && gate_.filter().allowsEveryone())
+        if (!listenError_.isEmpty())
+            d_.log.PostEvent(QStringLiteral("Сервис удаленного управления: TCP порт %1 открыт").arg(port_));
+        listenError_.clear();
+        if (address_ == QHostAddress::Any && gate_.filter().allowsEveryone())
             d_.log.PostEvent(QStringLiteral("Сервис удаленного управления: подключения принимаются с "
                                             "любых адресов (allow_ip не задан)"));
         return true;
     }
-    d_.log.PostEvent(QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт ") +
-                     QString::number(port));
+    // Tried again every minute until the port is free; a retry that fails the same way is quiet.
+    const QString error = server_.errorString();
+    if (error != listenError_) {
+        listenError_ = error;
+        d_.log.PostEvent(QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт ") +
+                         QString::number(port_) + QStringLiteral(": ") + error);
+    }
+    listenRetryTimer_.start();
     return false;
+}
+
+bool NodeServer::retryListen() {
+    if (server_.isListening() || port_ == 0)
+        return server_.isListening();
+    return listen();
 }
 
 QHostAddress NodeServer::applyAccessSettings() {
@@ -187,10 +243,14 @@ void NodeServer::sweep() {
     }
     for (const SourceLine& line : gate_.dueLines(now))
         d_.log.PostEvent(sourceLineText(peerName(line.address), line));
+    for (const auto& [socket, c] : connections_)
+        postRepeats(c->repeats.due(now));
 }
 
 void NodeServer::stop() {
     sweepTimer_.stop();
+    listenRetryTimer_.stop();
+    port_ = 0;
     server_.close();
     std::vector<QTcpSocket*> open;
     for (const auto& [socket, c] : connections_)
@@ -207,11 +267,25 @@ void NodeServer::onNewConnection() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         const QString address = dottedAddress(socket->peerAddress());
         // Refused before a byte is read: accepted only to be closed, so the peer stops waiting.
-        if (gate_.admit(address, nowMs()) != Admission::Accept) {
+        AdmissionDetail detail;
+        const Admission admission = gate_.admit(address, nowMs(), &detail);
+        if (admission != Admission::Accept) {
+            if (detail.announce)
+                d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(address) +
+                                 QStringLiteral("): подключение отклонено, ") + refusalText(admission));
             socket->abort();
             delete socket;
             continue;
         }
+        if (detail.evict) {
+            for (const auto& [open, c] : connections_) {
+                if (linkId(open) == *detail.evict) {
+                    closeConnection(open);
+                    break;
+                }
+            }
+        }
+        keepAlive(socket);
         gate_.opened(linkId(socket), address, nowMs());
         auto c = std::make_shared<Connection>();
         c->socket = socket;
@@ -238,6 +312,7 @@ void NodeServer::closeConnection(QTcpSocket* socket, bool announce) {
     const std::shared_ptr<Connection> c = it->second;
     connections_.erase(it);
     c->closed = true;
+    postRepeats(c->repeats.due(std::nullopt));
     // A GSM node's going is not news: it comes back by itself. Peers that never greeted are
     // summed into one line a minute per address.
     if (announce && registry_.NodeOfLink(socket) == 0 && gate_.hasGreeted(linkId(socket)))
@@ -284,6 +359,10 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
                 gate_.dropped(linkId(socket), nowMs());
                 continue;
             }
+            // Cut from the stream and not yet handled: a request over the budget costs nothing more,
+            // however and wherever it would be answered.
+            if (!gate_.withinBudget(linkId(socket), r.code, nowMs()))
+                continue;
             gate_.accepted(linkId(socket));
             try {
                 handle(*c, r.code, r.message);
@@ -294,7 +373,7 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
         case CutStatus::NeedMore:
             // An "RDC" in progress already shows that its node is alive.
             if (r.node && gate_.mayActAs(linkId(socket), *r.node))
-                registry_.TouchNode(*r.node, socket);
+                registry_.TouchNode(*r.node, socket, false);
             gate_.heard(linkId(socket), nowMs(), c->receiver.holdsPartial());
             return;
         case CutStatus::Unknown:
@@ -560,12 +639,21 @@ void NodeServer::refuseTakeover(Connection& c, UzelIdent node, const QString& ho
     closeConnection(c.socket, false);
 }
 
-void NodeServer::logCommand(const Connection& c, const LoggedCommand& cmd) {
+void NodeServer::postRepeats(const std::vector<RepeatFolder::Repeat>& repeats) {
+    for (const RepeatFolder::Repeat& r : repeats)
+        d_.log.PostEvent(r.text + QStringLiteral(" (повторено еще %1 раз за секунду)").arg(r.count));
+}
+
+void NodeServer::logCommand(Connection& c, const LoggedCommand& cmd) {
     const QString name = peerName(c);
+    // A command repeated within the second is one line and one row, with its count after it.
+    const QString text = CommandText(name, cmd);
+    if (!c.repeats.first(text, nowMs()))
+        return;
     // A console listed under a name is known; only address-only consoles get a row.
     if (const auto parts = dottedParts(name))
         insertCommandRow(d_.db, d_.clock.now(), *parts, cmd);
-    d_.log.PostEventAt(CommandText(name, cmd), d_.clock.now());
+    d_.log.PostEventAt(text, d_.clock.now());
 }
 
 bool NodeServer::closeIfStalled(Connection& c) {

@@ -79,6 +79,8 @@ public:
     bool start(quint16 port);
     void stop();
     bool isListening() const { return server_.isListening(); }
+    // A port that was taken at the start is tried again every minute, and by this (SIGHUP).
+    bool retryListen();
     quint16 serverPort() const { return server_.serverPort(); }
     int connectionCount() const { return int(connections_.size()); }
 
@@ -118,6 +120,7 @@ private:
         QString address; // dotted IPv4 as the peer connected
         bool closed = false;
         QDateTime lastProgress; // connected, or last took bytes
+        RepeatFolder repeats;
     };
 
     void onNewConnection();
@@ -128,7 +131,7 @@ private:
     void handleRequest(Connection& c, Code code, QByteArrayView msg);
     void handleGsm(Connection& c, Code code, QByteArrayView msg);
     void handlePas(Connection& c, QByteArrayView msg);
-    void logCommand(const Connection& c, const LoggedCommand& cmd);
+    void logCommand(Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
     void sendToConsoles(const QByteArray& bytes);
     // True when the console has been closed for taking nothing while backlogged.
@@ -139,6 +142,8 @@ private:
     QHostAddress applyAccessSettings();
     qint64 nowMs() const;
     void refuseTakeover(Connection& c, UzelIdent node, const QString& holderAddress);
+    void postRepeats(const std::vector<RepeatFolder::Repeat>& repeats);
+    bool listen();
 
     Deps d_;
     OpenDevice* open_ = nullptr;
@@ -147,6 +152,10 @@ private:
     PeerGate gate_;
     QTimer sweepTimer_;
     QTimer resumeTimer_; // accepting again after the process ran out of descriptors
+    QTimer listenRetryTimer_;
+    quint16 port_ = 0;
+    QHostAddress address_;
+    QString listenError_; // the last one posted: each distinct one once
     std::map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
 };
 

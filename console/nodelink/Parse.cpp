@@ -2,6 +2,7 @@
 
 #include "can/Requests.h"
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "nodelink/Scramble.h"
 
 #include <cstring>
@@ -171,7 +172,7 @@ std::optional<Greeting> parseSnu(QByteArrayView msg) {
         name = name.sliced(1);
     while (!name.isEmpty() && std::uint8_t(name.back()) <= 0x20)
         name.chop(1);
-    return Greeting{*node, fromCp1251(name.data(), name.size())};
+    return Greeting{*node, peerText(name.data(), name.size())};
 }
 
 std::optional<UzelIdent> parseSnm(QByteArrayView msg) {

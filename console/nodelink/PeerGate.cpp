@@ -56,6 +56,52 @@ bool AddressFilter::allows(const QHostAddress& address) const {
                        [&](const auto& net) { return a.isInSubnet(net.first, net.second); });
 }
 
+void RequestBudget::refill(qint64 now) {
+    if (now > last_)
+        tokens_ = std::min(burst_, tokens_ + double(now - last_) * perSecond_ / 1000.0);
+    last_ = std::max(last_, now);
+}
+
+bool RequestBudget::canSpend(qint64 now) {
+    refill(now);
+    return tokens_ >= 1;
+}
+
+bool RequestBudget::full(qint64 now) {
+    refill(now);
+    return tokens_ >= burst_;
+}
+
+bool RepeatFolder::first(const QString& text, qint64 now) {
+    auto it = windows_.find(text);
+    if (it == windows_.end() || now - it->second.since >= kWindowMs) {
+        // A second over whose repeats `due` has not given yet goes on counting them, so that
+        // none is lost; one without repeats simply begins again.
+        if (it != windows_.end() && it->second.repeats > 0) {
+            ++it->second.repeats;
+            return false;
+        }
+        windows_[text] = Window{now, 0};
+        return true;
+    }
+    ++it->second.repeats;
+    return false;
+}
+
+std::vector<RepeatFolder::Repeat> RepeatFolder::due(std::optional<qint64> now) {
+    std::vector<Repeat> out;
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (now && *now - it->second.since < kWindowMs) {
+            ++it;
+            continue;
+        }
+        if (it->second.repeats > 0)
+            out.push_back({it->first, it->second.repeats});
+        it = windows_.erase(it);
+    }
+    return out;
+}
+
 int PeerGate::connectionCap() const {
     if (descriptorBudget_ < 0)
         return limits_.maxConnections;
@@ -76,20 +122,83 @@ PeerGate::Source& PeerGate::source(const QString& address, qint64 now) {
     return it->second;
 }
 
-Admission PeerGate::admit(const QString& address, qint64 now) {
+std::optional<LinkId> PeerGate::oldestAnonymous() const {
+    std::optional<LinkId> oldest;
+    qint64 since = 0;
+    for (const auto& [id, link] : links_) {
+        if (!link.greeted && (!oldest || link.openedAt < since)) {
+            oldest = id;
+            since = link.openedAt;
+        }
+    }
+    return oldest;
+}
+
+Admission PeerGate::admit(const QString& address, qint64 now, AdmissionDetail* detail) {
     Admission a = Admission::Accept;
-    if (!filter_.allows(address))
+    if (detail)
+        *detail = {};
+    if (!filter_.allows(address)) {
         a = Admission::NotAllowed;
-    else if (openCount() >= connectionCap())
-        a = Admission::TotalCap;
-    else if (limits_.maxPerAddress >= 0 && openCount(address) >= limits_.maxPerAddress)
+    } else if (limits_.maxPerAddress >= 0 && openCount(address) >= limits_.maxPerAddress) {
         a = Admission::AddressCap;
+    } else if (openCount() >= connectionCap()) {
+        // Peers that said who they are keep their slots; anonymous ones make room, oldest first,
+        // so that a table filled by them never shuts a newcomer out.
+        const auto victim = detail && openCount() == connectionCap() ? oldestAnonymous() : std::nullopt;
+        if (victim)
+            detail->evict = victim;
+        else
+            a = Admission::TotalCap;
+    }
     if (a != Admission::Accept) {
-        SourceLine& line = source(address, now).line;
-        ++line.connections;
-        ++line.refused;
+        Source& s = source(address, now);
+        if (detail && !s.admissionRefusalPosted) {
+            s.admissionRefusalPosted = true;
+            detail->announce = true;
+        } else {
+            ++s.line.connections;
+            ++s.line.refused;
+        }
     }
     return a;
+}
+
+bool PeerGate::isRequest(Code code) {
+    switch (code) {
+    case Code::RDC:
+    case Code::SAP:
+    case Code::SDP:
+    case Code::SNM:
+    case Code::RC1:
+    case Code::RC2:
+    case Code::RC4:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool PeerGate::withinBudget(LinkId id, Code code, qint64 now) {
+    if (!isRequest(code))
+        return true;
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return false;
+    Link& link = it->second;
+    auto ab = addressBudgets_.find(link.address);
+    if (ab == addressBudgets_.end())
+        ab = addressBudgets_
+                 .emplace(link.address,
+                          RequestBudget(limits_.addressRequestsPerSecond, limits_.addressRequestBurst, now))
+                 .first;
+    if (!link.budget.canSpend(now) || !ab->second.canSpend(now)) {
+        ++source(link.address, now).line.overBudget;
+        return false;
+    }
+    link.budget.spend();
+    ab->second.spend();
+    return true;
 }
 
 void PeerGate::opened(LinkId id, const QString& address, qint64 now) {
@@ -99,6 +208,7 @@ void PeerGate::opened(LinkId id, const QString& address, qint64 now) {
     link.address = address;
     link.openedAt = now;
     link.lastHeard = now;
+    link.budget = RequestBudget(limits_.requestsPerSecond, limits_.requestBurst, now);
     links_.emplace(id, link);
     ++perAddress_[address];
 }
@@ -200,9 +310,10 @@ GreetingDecision PeerGate::greetGsm(LinkId id, UzelIdent node, bool registered, 
         const auto holder = links_.find(h->second);
         if (holder != links_.end()) {
             const Link& held = holder->second;
-            // A node that dropped and came back from a new mobile address has been silent on the
-            // old connection; one still talking is the real one.
-            if (held.address != link.address && now - held.lastHeard < limits_.takeoverSilenceMs) {
+            // The identity stays with its connection while that is open: a node that came back
+            // from a new mobile address waits for the old one to close (keep-alive, or ten
+            // minutes of silence). From the same address it is the node reconnecting.
+            if (held.address != link.address) {
                 g.verdict = GreetingVerdict::HeldElsewhere;
                 g.holderAddress = held.address;
                 return g;
@@ -211,16 +322,14 @@ GreetingDecision PeerGate::greetGsm(LinkId id, UzelIdent node, bool registered, 
         }
     }
     if (!registered) {
-        while (!registrations_.empty() && now - registrations_.front() >= 60'000)
-            registrations_.pop_front();
-        if (registeredCount >= limits_.maxRegistrations ||
-            int(registrations_.size()) >= limits_.registrationsPerMinute) {
+        if (registeredCount >= limits_.maxRegistrations || !registrationAllowed(link.address, now)) {
             ++source(link.address, now).line.registrationsRefused;
             g.verdict = GreetingVerdict::RegistrationCap;
             g.replaces.reset();
             return g;
         }
         registrations_.push_back(now);
+        registrationsByAddress_[link.address].push_back(now);
     }
     if (g.replaces) {
         Link& old = links_.at(*g.replaces);
@@ -234,6 +343,23 @@ GreetingDecision PeerGate::greetGsm(LinkId id, UzelIdent node, bool registered, 
     link.greeted = true;
     holders_[node] = id;
     return g;
+}
+
+bool PeerGate::registrationAllowed(const QString& address, qint64 now) {
+    const auto prune = [now](std::deque<qint64>& times) {
+        while (!times.empty() && now - times.front() >= 60'000)
+            times.pop_front();
+    };
+    prune(registrations_);
+    for (auto it = registrationsByAddress_.begin(); it != registrationsByAddress_.end();) {
+        prune(it->second);
+        it = it->second.empty() ? registrationsByAddress_.erase(it) : std::next(it);
+    }
+    if (int(registrations_.size()) >= limits_.registrationsPerMinute)
+        return false;
+    const auto mine = registrationsByAddress_.find(address);
+    return mine == registrationsByAddress_.end() ||
+           int(mine->second.size()) < limits_.registrationsPerMinutePerAddress;
 }
 
 void PeerGate::greetConsole(LinkId id) {
@@ -264,8 +390,9 @@ std::vector<LinkId> PeerGate::expired(qint64 now) const {
     for (const auto& [id, link] : links_) {
         const bool silent =
             link.kind == Kind::Unknown && !link.spoke && now - link.openedAt >= limits_.greetingTimeoutMs;
+        const bool anonymous = !link.greeted && now - link.openedAt >= limits_.anonymousLifetimeMs;
         const bool stuck = link.partialSince && now - *link.partialSince >= limits_.partialTimeoutMs;
-        if (silent || stuck)
+        if (silent || stuck || anonymous)
             out.push_back(id);
     }
     return out;
@@ -276,13 +403,15 @@ std::vector<SourceLine> PeerGate::dueLines(qint64 now) {
     for (auto it = sources_.begin(); it != sources_.end();) {
         if (now - it->second.since >= limits_.lineWindowMs) {
             const SourceLine& l = it->second.line;
-            if (l.connections || l.dropped || l.registrationsRefused)
+            if (l.connections || l.dropped || l.registrationsRefused || l.overBudget)
                 out.push_back(l);
             it = sources_.erase(it);
         } else {
             ++it;
         }
     }
+    for (auto it = addressBudgets_.begin(); it != addressBudgets_.end();)
+        it = openCount(it->first) == 0 && it->second.full(now) ? addressBudgets_.erase(it) : std::next(it);
     return out;
 }
 

@@ -39,15 +39,70 @@ struct GateLimits {
     int maxPerAddress = 32;
     int registrationsPerMinute = 10;
     int maxRegistrations = 1000;
-    qint64 greetingTimeoutMs = 60'000;  // nothing complete and valid said since the connect
-    qint64 partialTimeoutMs = 60'000;   // a message begun and not finished
-    qint64 takeoverSilenceMs = 120'000; // a node heard more recently keeps its connection
-    qint64 lineWindowMs = 60'000;       // one summary line per source address this often
+    int registrationsPerMinutePerAddress = 3;
+    qint64 greetingTimeoutMs = 60'000;    // nothing complete and valid said since the connect
+    qint64 partialTimeoutMs = 60'000;     // a message begun and not finished
+    qint64 anonymousLifetimeMs = 300'000; // never greeted, whatever it keeps sending
+    qint64 lineWindowMs = 60'000;         // one summary line per source address this often
+    // Requests (queries, commands, greetings) a connection and an address may make: a steady rate
+    // a second and a burst. A console asks a few a minute; a node's data is not counted.
+    double requestsPerSecond = 20;
+    double requestBurst = 50;
+    double addressRequestsPerSecond = 40;
+    double addressRequestBurst = 100;
+};
+
+// A token bucket; starts full.
+class RequestBudget {
+public:
+    RequestBudget() = default;
+    RequestBudget(double perSecond, double burst, qint64 now)
+        : perSecond_(perSecond), burst_(burst), tokens_(burst), last_(now) {}
+    bool canSpend(qint64 now);
+    void spend() { tokens_ -= 1; }
+    bool full(qint64 now);
+
+private:
+    void refill(qint64 now);
+    double perSecond_ = 0;
+    double burst_ = 0;
+    double tokens_ = 0;
+    qint64 last_ = 0;
+};
+
+// Identical commands of one connection within a second: the first is logged, the rest are
+// counted and given as one line when the second is over.
+class RepeatFolder {
+public:
+    static constexpr qint64 kWindowMs = 1000;
+    struct Repeat {
+        QString text;
+        int count = 0;
+    };
+    // True: the command is the first of its kind in its second and is logged now.
+    bool first(const QString& text, qint64 now);
+    // Seconds over with repeats; all of them when `now` is empty (the connection ends).
+    std::vector<Repeat> due(std::optional<qint64> now);
+
+private:
+    struct Window {
+        qint64 since = 0;
+        int repeats = 0;
+    };
+    std::map<QString, Window> windows_;
 };
 
 using LinkId = quintptr;
 
 enum class Admission { Accept, NotAllowed, TotalCap, AddressCap };
+
+struct AdmissionDetail {
+    // Accept with the table full: this connection, the oldest that never greeted, gives way.
+    std::optional<LinkId> evict;
+    // A refusal that is the address's first in its minute: worth a line now, not counted for
+    // the summary.
+    bool announce = false;
+};
 
 enum class GreetingVerdict {
     Accept,
@@ -68,6 +123,7 @@ struct SourceLine {
     int refused = 0;     // of those, refused at the door
     int dropped = 0;     // messages and garbage not taken
     int registrationsRefused = 0;
+    int overBudget = 0; // requests beyond the budget, dropped unanswered
 };
 
 // Who may connect and what a connection may do, without sockets: the server tells it what
@@ -86,7 +142,9 @@ public:
     int connectionCap() const;
 
     // A new connection, before anything is read. A refusal is counted for the address's line.
-    Admission admit(const QString& address, qint64 now);
+    // With `detail`, a full table makes room by evicting the oldest connection that never
+    // greeted, and the address's first refusal in a minute is announced instead of counted.
+    Admission admit(const QString& address, qint64 now, AdmissionDetail* detail = nullptr);
     void opened(LinkId id, const QString& address, qint64 now);
     // The connection has gone, whoever ended it.
     void closed(LinkId id, qint64 now);
@@ -97,6 +155,12 @@ public:
     void accepted(LinkId id);
     // A message not taken (another node's identity, no greeting) or garbage at the head.
     void dropped(LinkId id, qint64 now);
+
+    // A complete message cut from the connection's stream, before it is handled: false when it
+    // is a request over the connection's or the address's budget, to be dropped unanswered.
+    bool withinBudget(LinkId id, Code code, qint64 now);
+    // Messages that cost budget: everything but a node's own data.
+    static bool isRequest(Code code);
 
     // A GSM-node message naming `node` is taken only from the connection that greeted as it.
     bool mayActAs(LinkId id, UzelIdent node) const;
@@ -133,14 +197,18 @@ private:
         std::optional<qint64> partialSince;
         bool spoke = false;   // a complete message was taken
         bool greeted = false; // ever, as a console or a node
+        RequestBudget budget;
     };
     struct Source {
         qint64 since = 0;
         SourceLine line;
         bool refusalPosted = false;
+        bool admissionRefusalPosted = false;
     };
 
     Source& source(const QString& address, qint64 now);
+    std::optional<LinkId> oldestAnonymous() const;
+    bool registrationAllowed(const QString& address, qint64 now);
     void release(LinkId id, Link& link);
 
     GateLimits limits_;
@@ -151,6 +219,10 @@ private:
     std::map<UzelIdent, LinkId> holders_;
     std::map<QString, Source> sources_;
     std::deque<qint64> registrations_; // times of new identities within the last minute
+    std::map<QString, std::deque<qint64>> registrationsByAddress_;
+    // Kept past the address's last connection, so that reconnecting does not refill it; an
+    // address's bucket goes once it is full again and nothing is open from there.
+    std::map<QString, RequestBudget> addressBudgets_;
 };
 
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit now in force.

@@ -1,6 +1,7 @@
 #include "overview/AlarmWindows.h"
 
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "overview/LineToolTip.h"
 #include "system/Console.h"
@@ -171,7 +172,15 @@ void AlarmLogWindow::takeReply(Code code, QByteArrayView message) {
     if (code != Code::QSA)
         return;
     const auto payload = replyPayload(message);
-    memo_->setPlainText(payload ? fromCp1251(payload->toByteArray()) : kNoAlarms);
+    if (!payload) {
+        memo_->setPlainText(kNoAlarms);
+    } else {
+        // Line breaks are the log's own; anything else of control is shown, not obeyed.
+        QStringList lines = fromCp1251(payload->toByteArray()).split(QStringLiteral("\r\n"));
+        for (QString& line : lines)
+            line = visibleText(line);
+        memo_->setPlainText(lines.join(u'\n'));
+    }
     memo_->moveCursor(QTextCursor::End);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Cp1251.h"
 #include "core/DateTime.h"
+#include "core/PeerText.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
@@ -35,7 +36,7 @@ bool knownType(int type) {
 QList<QStringList> inactiveRows(const std::vector<TablNoActUstr>& records) {
     QList<QStringList> rows;
     for (const TablNoActUstr& r : records) {
-        const QString zdan = fromCp1251(textField(r.nameZdan)).trimmed();
+        const QString zdan = peerText(textField(r.nameZdan)).trimmed();
         const QDateTime last = fromDayCount(r.lastDate);
         rows.append(
             {QString(), (zdan.isEmpty() ? QStringLiteral("ID: %1").arg(r.nomZdan) : zdan) + u' ',

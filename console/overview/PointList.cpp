@@ -3,6 +3,7 @@
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "system/Console.h"
@@ -38,8 +39,8 @@ QString typeText(int type) {
 QList<QStringList> pointRows(const std::vector<TablIPTP>& records) {
     QList<QStringList> rows;
     for (const TablIPTP& r : records) {
-        const QString zdan = fromCp1251(textField(r.nameZdan)).trimmed();
-        rows.append({QString(), fromCp1251(textField(r.nameUzel)).trimmed() + u' ',
+        const QString zdan = peerText(textField(r.nameZdan)).trimmed();
+        rows.append({QString(), peerText(textField(r.nameUzel)).trimmed() + u' ',
                      (zdan.isEmpty() ? QStringLiteral("ID: %1").arg(r.nomZdan) : zdan) + u' ',
                      QString::number(r.nomZdan) + u' ', typeText(r.typeNo),
                      QString::number(r.priborNo) + u' ', r.avar ? QStringLiteral("!") : QString(),

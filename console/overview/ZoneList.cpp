@@ -3,6 +3,7 @@
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "system/Console.h"
@@ -34,7 +35,7 @@ const QHash<int, QList<int>> kSortKeys = {{1, {1, 3, 5, 7}}, {3, {3, 5, 7}},    
 constexpr std::uint8_t kNoReading = 150;
 
 QString nameOr(const char* bytes, qsizetype size, const QString& otherwise) {
-    const QString name = fromCp1251(bytes, qsizetype(::strnlen(bytes, std::size_t(size)))).trimmed();
+    const QString name = peerText(bytes, qsizetype(::strnlen(bytes, std::size_t(size)))).trimmed();
     return (name.isEmpty() ? otherwise : name) + u' ';
 }
 

@@ -177,6 +177,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
     };
     for (const Case& c : dropped) {
         SCOPED_TRACE(c.name);
+        clock.advance(1); // the GTP of each case is a command of its own second
         const quint32 frames = console->state().receivedFrames;
         const int lines = int(views.events.size());
         std::unique_ptr<Peer> other;
@@ -208,7 +209,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
     EXPECT_EQ(a.take(16).left(3), QByteArray("SRC"));
 }
 
-TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedUntilTheNodeFallsSilent) {
+TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpen) {
     listen();
     Peer a("127.0.0.2", port());
     greet(a, kNodeA, QStringLiteral("Узел А"));
@@ -237,15 +238,23 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedUntilTheNodeFallsSilent) {
     EXPECT_EQ(console->requests().SendRequest(kNodeA, PresencePollWord(5, 8)), 0);
     EXPECT_EQ(back.take(16).left(3), QByteArray("SRC"));
 
-    // Two silent minutes later another address may take over (a new mobile address).
-    clock.advance(119);
-    Peer early("127.0.0.3", port());
-    early.send(buildGreeting(kNodeA, QStringLiteral("Узел А")));
-    EXPECT_TRUE(early.waitClosed());
-    clock.advance(2);
+    // Silent for 130 s, the node still holds its identity: an impostor is refused as long as the
+    // connection is open, however quiet it is.
+    clock.advance(130);
+    Peer impostor("127.0.0.3", port());
+    impostor.send(buildGreeting(kNodeA, QStringLiteral("Чужой")));
+    EXPECT_TRUE(impostor.waitClosed());
+    EXPECT_TRUE(back.isConnected());
+    EXPECT_EQ(server->nodeName(kNodeA), QStringLiteral("Узел А"));
+
+    // Ten silent minutes close it (the minute tick); then the node may come from its new address.
+    for (int minute = 0; minute < 10; ++minute)
+        server->ExpireIdleNodes();
+    EXPECT_TRUE(back.isConnected()) << "ten minutes are not more than ten";
+    server->ExpireIdleNodes();
+    EXPECT_TRUE(back.waitClosed());
     Peer moved("127.0.0.3", port());
     greet(moved, kNodeA, QStringLiteral("Узел А"));
-    EXPECT_TRUE(back.waitClosed());
     EXPECT_EQ(console->requests().SendRequest(kNodeA, PresencePollWord(5, 8)), 0);
     EXPECT_EQ(moved.take(16).left(3), QByteArray("SRC"));
 }
@@ -301,25 +310,37 @@ TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
     console->state().settings.maxRegistrations = 13; // the old node counts
     listen();
     const auto rows = [&] { return count(QStringLiteral("select count(*) from SPISUZEL")); };
+    const auto greetAll = [&](Peer& p, UzelIdent first, UzelIdent last) {
+        QByteArray greetings;
+        for (UzelIdent n = first; n <= last; ++n)
+            greetings += buildGreeting(n, QStringLiteral("Узел %1").arg(n));
+        p.send(greetings);
+        ASSERT_TRUE(p.roundTrip());
+    };
+    // Three new identities a minute from one address, ten from all of them.
     Peer flood("127.0.0.2", port());
-    QByteArray greetings;
-    for (UzelIdent n = 1; n <= 12; ++n)
-        greetings += buildGreeting(n, QStringLiteral("Узел %1").arg(n));
-    flood.send(greetings);
-    ASSERT_TRUE(flood.roundTrip());
+    greetAll(flood, 1, 12);
+    EXPECT_EQ(rows(), 1 + 3);
+    Peer second("127.0.0.3", port()), third("127.0.0.4", port()), fourth("127.0.0.6", port());
+    greetAll(second, 4, 6);
+    greetAll(third, 7, 9);
+    greetAll(fourth, 10, 12);
     clock.advance(60);
     server->sweep();
     EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 0 подключений за минуту, отклонено "
-                                    "регистраций узлов: 2")),
+                                    "регистраций узлов: 9")),
               1)
         << views.texts().join('\n').toStdString();
+    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.6): 0 подключений за минуту, отклонено "
+                                    "регистраций узлов: 2")),
+              1);
     EXPECT_EQ(rows(), 1 + 10);
     EXPECT_EQ(server->registry().GsmNodeCount(), 1 + 10);
     EXPECT_EQ(server->nodeName(11), QString()) << "no entry, no tunnel listeners";
 
-    flood.send(buildGreeting(11, QStringLiteral("Узел 11")) + buildGreeting(12, QStringLiteral("Узел 12")) +
-               buildGreeting(13, QStringLiteral("Узел 13")));
-    ASSERT_TRUE(flood.roundTrip());
+    fourth.send(buildGreeting(11, QStringLiteral("Узел 11")) + buildGreeting(12, QStringLiteral("Узел 12")) +
+                buildGreeting(13, QStringLiteral("Узел 13")));
+    ASSERT_TRUE(fourth.roundTrip());
     EXPECT_EQ(rows(), 13) << "13 in all";
     // Tunnel ports follow each other from the kept highest one, without asking the table.
     const DbRows last = console->eventDb().query(QStringLiteral(
@@ -333,7 +354,7 @@ TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
 
     clock.advance(60);
     server->sweep();
-    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 0 подключений за минуту, отклонено "
+    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.6): 0 подключений за минуту, отклонено "
                                     "регистраций узлов: 1")),
               1)
         << views.texts().join('\n').toStdString();

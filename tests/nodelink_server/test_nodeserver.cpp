@@ -440,11 +440,18 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     EXPECT_TRUE(hasEvent("Клиент (127.0.0.1) запросил список текущих температур зон здания ID:1"));
     EXPECT_TRUE(
         hasEvent("Клиент (127.0.0.1) запросил у KEL-02 (адрес № 0005)  кривую температуры 1 контура"));
-    EXPECT_EQ(count("select count(*) from SPISCMD where IP1=127 and IP2=0 and IP3=0 and IP4=1"), 10);
+    // The same command again within its second is counted, not logged: three "GRT" and two "GSA"
+    // are one row each, and a line after the second gives the count.
+    EXPECT_EQ(count("select count(*) from SPISCMD where IP1=127 and IP2=0 and IP3=0 and IP4=1"), 7);
     EXPECT_EQ(count("select count(*) from SPISCMD where CMD='GTT' and PAR1=1 and PAR2=0"), 1);
     EXPECT_EQ(count(QStringLiteral("select count(*) from SPISCMD where CMD='GRT' and IDENT=%1")
                         .arg(std::int32_t(trendWord))),
-              3);
+              1);
+    clock.advance(1);
+    EXPECT_TRUE(pumpUntil([&] {
+        return hasEvent("Клиент (127.0.0.1) запросил у KEL-02 (адрес № 0005)  кривую температуры 1 контура "
+                        "(повторено еще 2 раз за секунду)");
+    }));
 
     // An alarm forwarded by another node is posted with its own time and the sender's name.
     SpAvar alarm;
@@ -470,6 +477,7 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     const std::uint32_t write = makeDeviceKey(7, 4) | 0xA000u;
     const std::uint8_t data[5] = {0x1E, 1, 3, 0, 0};
     const auto sync = [&] { // a reply shows that everything before it was handled
+        clock.advance(1);   // and is a command of its own second
         peer.send(buildListRequest(Code::GTZ));
         peer.takeReply();
     };
