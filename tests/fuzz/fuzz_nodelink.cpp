@@ -7,8 +7,11 @@
 //
 // The same input is then read as a script of several connections from a few addresses (open,
 // bytes, close, time passing) run through the server's cutter and its gate, as the server runs
-// them. Checked: the caps hold, an identity is held by at most one open connection, and a
-// GSM-node message is only ever taken from the connection that greeted as its node.
+// them. Checked: the caps hold, an identity is held by at most one open connection, a GSM-node
+// message is only ever taken from the connection that greeted as its node, no connection or
+// address gets more requests through than its budget allows, a full table makes room only by
+// evicting the oldest connection that never greeted, no such connection outlives its lifetime,
+// and folded repeats add up to the commands logged.
 #include "nodelink/Cutter.h"
 #include "nodelink/Parse.h"
 #include "nodelink/PeerGate.h"
@@ -152,7 +155,12 @@ public:
         l.maxConnections = 6;
         l.maxPerAddress = 3;
         l.registrationsPerMinute = 2;
+        l.registrationsPerMinutePerAddress = 1;
         l.maxRegistrations = 5;
+        l.requestsPerSecond = 2;
+        l.requestBurst = 4;
+        l.addressRequestsPerSecond = 3;
+        l.addressRequestBurst = 6;
         gate_.setLimits(l);
         gate_.setFilter(AddressFilter::parse(QStringLiteral("127.0.0.0/30;127.0.0.5")));
     }
@@ -168,11 +176,29 @@ public:
                 static const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.5", "10.0.0.1"};
                 const QString address = QString::fromLatin1(kAddresses[byte() % 4]);
                 close(id);
-                if (gate_.admit(address, now_) == Admission::Accept) {
+                AdmissionDetail detail;
+                const int before = gate_.openCount();
+                if (gate_.admit(address, now_, &detail) == Admission::Accept) {
+                    if (detail.evict) {
+                        const LinkId victim = *detail.evict;
+                        require(before == gate_.connectionCap());
+                        require(open_.count(victim) && !greeted_.count(victim));
+                        for (const auto& [other, since] : openedAt_) {
+                            if (!greeted_.count(other))
+                                require(since >= openedAt_.at(victim));
+                        }
+                        close(victim);
+                    } else {
+                        require(before < gate_.connectionCap());
+                    }
                     gate_.opened(id, address, now_);
                     open_[id] = address;
+                    openedAt_[id] = now_;
+                    requests_[id] = 0;
                     receivers_.erase(id);
                     receivers_.try_emplace(id);
+                } else {
+                    require(!detail.evict);
                 }
                 break;
             }
@@ -186,21 +212,31 @@ public:
                 close(id);
                 break;
             default:
-                now_ += qint64(byte()) * 1000;
+                now_ += qint64(byte()) * (op & 4 ? 1000 : 10);
                 for (LinkId expired : gate_.expired(now_))
                     close(expired);
+                for (const auto& [other, since] : openedAt_)
+                    require(greeted_.count(other) || now_ - since < gate_.limits().anonymousLifetimeMs);
+                for (const RepeatFolder::Repeat& rep : repeats_.due(now_))
+                    folded_ += rep.count;
                 for (const SourceLine& line : gate_.dueLines(now_))
                     require(line.connections >= line.refused);
                 break;
             }
             check();
         }
+        for (const RepeatFolder::Repeat& rep : repeats_.due(std::nullopt))
+            folded_ += rep.count;
+        require(logged_ + folded_ == commands_);
     }
 
 private:
     void close(LinkId id) {
         gate_.closed(id, now_);
         open_.erase(id);
+        openedAt_.erase(id);
+        greeted_.erase(id);
+        requests_.erase(id);
         receivers_.erase(id);
         for (auto it = registered_.begin(); it != registered_.end();)
             it = it->second == id ? registered_.erase(it) : std::next(it);
@@ -218,6 +254,22 @@ private:
                 if (!gate_.takes(id, got.code, got.message)) {
                     gate_.dropped(id, now_);
                     continue;
+                }
+                if (!gate_.withinBudget(id, got.code, now_)) {
+                    require(PeerGate::isRequest(got.code));
+                    continue;
+                }
+                if (PeerGate::isRequest(got.code)) {
+                    const GateLimits& l = gate_.limits();
+                    const double perLink =
+                        l.requestBurst + l.requestsPerSecond * double(now_ - openedAt_.at(id)) / 1000;
+                    require(++requests_[id] <= perLink + 1e-6);
+                    const double perAddress =
+                        l.addressRequestBurst + l.addressRequestsPerSecond * double(now_ - start_) / 1000;
+                    require(++addressRequests_[open_.at(id)] <= perAddress + 1e-6);
+                    ++commands_;
+                    if (repeats_.first(QString::fromLatin1(got.message.first(3)), now_))
+                        ++logged_;
                 }
                 gate_.accepted(id);
                 if (got.code == Code::SNU) {
@@ -247,6 +299,7 @@ private:
     void greet(LinkId id, UzelIdent node) {
         if (node == 0) {
             gate_.greetConsole(id);
+            greeted_.insert(id);
             return;
         }
         const bool known = known_.count(node) != 0;
@@ -255,6 +308,7 @@ private:
         case GreetingVerdict::Accept:
             require(known || int(known_.size()) < gate_.limits().maxRegistrations);
             known_.insert(node);
+            greeted_.insert(id);
             if (d.replaces) {
                 require(*d.replaces != id && open_.count(*d.replaces));
                 close(*d.replaces);
@@ -308,8 +362,15 @@ private:
     }
 
     PeerGate gate_;
-    qint64 now_ = 1'000'000;
+    static constexpr qint64 start_ = 1'000'000;
+    qint64 now_ = start_;
     std::map<LinkId, QString> open_;
+    std::map<LinkId, qint64> openedAt_;
+    std::set<LinkId> greeted_;
+    std::map<LinkId, int> requests_;
+    std::map<QString, int> addressRequests_;
+    RepeatFolder repeats_;
+    int commands_ = 0, logged_ = 0, folded_ = 0;
     std::map<LinkId, ServerReceiver> receivers_;
     std::map<UzelIdent, LinkId> registered_;
     std::set<UzelIdent> known_;
