@@ -96,8 +96,11 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
         // A header cut short is a file that was being created: nothing was queued in it yet.
         if (!header().startsWith(bytes)) {
             // Not ours, or its first bytes never reached the disk: kept for a look, not replayed.
-            const QString aside = path_ + QStringLiteral(".bad");
-            QFile::remove(aside);
+            // Numbered past the ones already set aside: an earlier one may be the only copy of
+            // what it held.
+            QString aside = path_ + QStringLiteral(".bad");
+            for (int n = 1; QFile::exists(aside); ++n)
+                aside = path_ + QStringLiteral(".bad.%1").arg(n);
             QFile::rename(path_, aside);
             if (postEvent_)
                 postEvent_(QStringLiteral("Файл очереди аварий не распознан и отложен как ") +

@@ -147,6 +147,20 @@ TEST(OutboxFile, ForeignFileIsSetAsideAndEmptiedOutboxShrinks) {
     EXPECT_EQ(events, QStringList{QStringLiteral(
                           "Файл очереди аварий не распознан и отложен как kelcon.outbox.bad")});
     EXPECT_EQ(fileBytes(path + QStringLiteral(".bad")), QByteArray("not an outbox at all"));
+    // A second one is numbered: the first stays as it was.
+    for (const char* second : {"another foreign file", "and a third"}) {
+        writeBytes(path, second);
+        events.clear();
+        AlarmOutbox again(path, [&events](const QString& t) { events << t; });
+        EXPECT_TRUE(again.open().isEmpty());
+    }
+    EXPECT_EQ(events, QStringList{QStringLiteral(
+                          "Файл очереди аварий не распознан и отложен как kelcon.outbox.bad.2")});
+    EXPECT_EQ(fileBytes(path + QStringLiteral(".bad")), QByteArray("not an outbox at all"));
+    EXPECT_EQ(fileBytes(path + QStringLiteral(".bad.1")), QByteArray("another foreign file"));
+    EXPECT_EQ(fileBytes(path + QStringLiteral(".bad.2")), QByteArray("and a third"));
+    writeBytes(path, "");
+    ASSERT_TRUE(outbox.open().isEmpty());
 
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 50; ++i)
