@@ -144,8 +144,9 @@ Admission PeerGate::admit(const QString& address, qint64 now, AdmissionDetail* d
         a = Admission::AddressCap;
     } else if (openCount() >= connectionCap()) {
         // Peers that said who they are keep their slots; anonymous ones make room, oldest first,
-        // so that a table filled by them never shuts a newcomer out.
-        const auto victim = detail && openCount() == connectionCap() ? oldestAnonymous() : std::nullopt;
+        // so that a table filled by them never shuts a newcomer out. One goes for one: what is
+        // open does not grow, however short of descriptors the process is.
+        const auto victim = detail ? oldestAnonymous() : std::nullopt;
         if (victim)
             detail->evict = victim;
         else

@@ -181,7 +181,7 @@ public:
                 if (gate_.admit(address, now_, &detail) == Admission::Accept) {
                     if (detail.evict) {
                         const LinkId victim = *detail.evict;
-                        require(before == gate_.connectionCap());
+                        require(before >= gate_.connectionCap());
                         require(open_.count(victim) && !greeted_.count(victim));
                         for (const auto& [other, since] : openedAt_) {
                             if (!greeted_.count(other))

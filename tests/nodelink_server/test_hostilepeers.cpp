@@ -4,6 +4,8 @@
 #include "FakeAdapter.h"
 
 #include "can/Requests.h"
+#include "core/Cp1251.h"
+#include "core/PeerText.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
 #include "nodelink/PeerGate.h"
@@ -13,6 +15,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -414,6 +418,222 @@ TEST_F(Hostile, AllowListAndBindAddress) {
     EXPECT_TRUE(any.roundTrip());
 }
 
+// Replies waiting in a peer's buffer: each is a code, a 4-byte length and the payload.
+int takeReplies(Peer& p) {
+    int n = 0;
+    while (p.in.size() >= 7) {
+        std::int32_t length = 0;
+        std::memcpy(&length, p.in.constData() + 3, 4);
+        if (p.in.size() < 7 + length)
+            break;
+        p.in.remove(0, 7 + length);
+        ++n;
+    }
+    return n;
+}
+
+// One connection that never greeted asks for lists in a loop beside a console that did: the
+// flood gets its burst and then nothing, costs a few log lines, and the console is served.
+TEST_F(Hostile, ARequestFloodIsHeldToItsBudgetBesideALegitimateConsole) {
+    listen();
+    Peer console1("127.0.0.3", port());
+    console1.send(buildConsoleGreeting(QStringLiteral("Пульт")));
+    ASSERT_TRUE(console1.roundTrip());
+    const qint64 logBefore = QFileInfo(console->log().eventFile()).size();
+    const int linesBefore = int(views.events.size());
+
+    Peer flood("127.0.0.2", port());
+    QByteArray loop;
+    for (int i = 0; i < 500; ++i)
+        loop += buildListRequest(Code::GTZ) + buildListRequest(Code::GNW);
+    flood.send(loop);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(console1.roundTrip());
+
+    // The burst of 50 is answered, the other 950 requests are not.
+    int answered = 0;
+    pumpUntil([&] { return (answered += takeReplies(flood)) >= 50; }, 5000);
+    pumpUntil([] { return false; }, 300);
+    answered += takeReplies(flood);
+    EXPECT_EQ(answered, 50);
+    EXPECT_TRUE(flood.isConnected());
+    EXPECT_EQ(count(QStringLiteral("select count(*) from SPISCMD where IP4=2")), 2)
+        << "one row for each command repeated within the second";
+    EXPECT_EQ(views.texts().filter(QStringLiteral("(127.0.0.2)")).size(), 2);
+
+    // After the second, one line per command gives the repeats; after the minute, one line the
+    // dropped requests.
+    clock.advance(1);
+    server->sweep();
+    EXPECT_EQ(views.texts().filter(QStringLiteral("(повторено еще 24 раз за секунду)")).size(), 2)
+        << views.texts().join('\n').toStdString();
+    clock.advance(60);
+    server->sweep();
+    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 0 подключений за минуту, сверх допустимой "
+                                    "частоты отброшено запросов: 950")),
+              1)
+        << views.texts().join('\n').toStdString();
+    EXPECT_LE(int(views.events.size()) - linesBefore, 8);
+    EXPECT_LT(QFileInfo(console->log().eventFile()).size() - logBefore, 2000);
+
+    // The budget refills at its rate: 20 a second.
+    flood.send(loop.left(3 * 100));
+    answered = 0;
+    pumpUntil([&] { return (answered += takeReplies(flood)) >= 50; }, 5000);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(answered + takeReplies(flood), 50) << "a full bucket again, a minute later";
+    clock.advance(1);
+    flood.send(loop.left(3 * 40));
+    answered = 0;
+    pumpUntil([&] { return (answered += takeReplies(flood)) >= 20; }, 5000);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(answered + takeReplies(flood), 20);
+    // Refilled, each connection has its burst of 50, and the address 100 for all of them.
+    clock.advance(60);
+    Peer second("127.0.0.2", port()), third("127.0.0.2", port());
+    for (Peer* p : {&flood, &second, &third})
+        p->send(loop.left(3 * 100));
+    answered = 0;
+    const auto all = [&] { return takeReplies(flood) + takeReplies(second) + takeReplies(third); };
+    pumpUntil([&] { return (answered += all()) >= 100; }, 5000);
+    pumpUntil([] { return false; }, 300);
+    answered += all();
+    EXPECT_EQ(answered, 100);
+}
+
+// The table full of connections that never greeted: a console and a node that greet get in,
+// each in the slot of the oldest anonymous one, and keep it; anonymous ones live five minutes
+// whatever they send.
+TEST_F(Hostile, AnonymousConnectionsGiveWayAndLiveFiveMinutes) {
+    console->state().settings.maxConnections = 6;
+    listen();
+    std::vector<std::unique_ptr<Peer>> anonymous;
+    for (int i = 0; i < 6; ++i) {
+        anonymous.push_back(
+            std::make_unique<Peer>(QByteArray("127.0.0.1" + QByteArray::number(i)).constData(), port()));
+        ASSERT_TRUE(anonymous.back()->roundTrip());
+        clock.advance(1);
+    }
+    Peer console1("127.0.0.3", port());
+    console1.send(buildConsoleGreeting(QStringLiteral("Пульт")));
+    ASSERT_TRUE(console1.roundTrip());
+    EXPECT_TRUE(anonymous[0]->waitClosed());
+    Peer node("127.0.0.4", port());
+    greet(node, kNodeA, QStringLiteral("Узел А"));
+    EXPECT_TRUE(anonymous[1]->waitClosed());
+    for (int i = 2; i < 6; ++i)
+        EXPECT_TRUE(anonymous[i]->isConnected()) << i;
+
+    // More anonymous ones only ever replace anonymous ones.
+    std::vector<std::unique_ptr<Peer>> more;
+    for (int i = 0; i < 6; ++i) {
+        more.push_back(std::make_unique<Peer>("127.0.0.5", port()));
+        ASSERT_TRUE(more.back()->roundTrip());
+    }
+    EXPECT_TRUE(console1.roundTrip());
+    EXPECT_TRUE(node.isConnected());
+    EXPECT_EQ(server->connectionCount(), 6);
+
+    // A "GTP" every minute does not keep an anonymous connection beyond five minutes.
+    Peer& chatty = *more.back();
+    for (int minute = 1; minute < 5; ++minute) {
+        clock.advance(60);
+        server->sweep();
+        ASSERT_TRUE(chatty.roundTrip()) << minute;
+        ASSERT_TRUE(console1.roundTrip());
+    }
+    clock.advance(60);
+    server->sweep();
+    EXPECT_TRUE(chatty.waitClosed());
+    EXPECT_TRUE(console1.roundTrip());
+    EXPECT_TRUE(node.isConnected());
+}
+
+// Control characters in every text a peer supplies are shown as a mark wherever the text lands:
+// the event and alarm logs and lists, the registry and its table, the "QSA" reply.
+TEST_F(Hostile, HostileTextsAreShownNotObeyed) {
+    listen();
+    const QString mark{QChar(kControlMark)};
+    struct Case {
+        const char* name;
+        QByteArray bytes; // Windows-1251
+    };
+    const Case cases[] = {
+        {"a forged log line", "Node\r\n01.04.2030 12:00:00 ->forged"},
+        {"terminal escapes", "\x1b[2J\x1b]0;title\x07Node"},
+        {"backspaces and DEL", "Node\x08\x08\x7f"},
+        {"a tab and a form feed", "No\tde\x0c."},
+        {"the byte no character stands for", "Node\x98"},
+    };
+    const auto clean = [](const QString& text) {
+        return std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+        });
+    };
+    const auto fileLines = [](const QString& path) {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    };
+    const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ->"));
+    UzelIdent ident = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.advance(60); // a new identity a minute from this address
+        ++ident;
+        Peer node("127.0.0.2", port());
+        // The greeting's name and a "SAP" text carry the same bytes.
+        node.send(buildGreeting(ident, fromCp1251(c.bytes)));
+        ASSERT_TRUE(node.roundTrip());
+        const QString name = server->nodeName(ident);
+        EXPECT_TRUE(clean(name)) << name.toStdString();
+        EXPECT_TRUE(name.contains(mark));
+        const QString stored =
+            console->eventDb()
+                .query(QStringLiteral("select NameUzel from SPISUZEL where UzelIdent=%1").arg(ident))
+                .at(0)
+                .at(0)
+                .toString();
+        EXPECT_TRUE(clean(stored)) << stored.toStdString();
+        node.send(buildSap(ident, 0, clock.now(), '1', '3', c.bytes));
+        // And an alarm frame of a controller behind it, for the alarm log.
+        const RdcRecord records[] = {
+            {clock.now(), frame(makeDeviceKey(5, 8) | kAlarmReport, {0, 0x05, 3, 0x20})}};
+        node.send(buildRdc(ident, records));
+        ASSERT_TRUE(node.roundTrip());
+
+        for (const QString& line : views.texts())
+            EXPECT_TRUE(clean(line)) << line.toStdString();
+        for (const QString& path : {console->log().eventFile(), console->log().errorFile()}) {
+            for (const QString& line : fileLines(path)) {
+                EXPECT_TRUE(line.contains(stamp)) << "a line of its own: " << line.toStdString();
+                EXPECT_TRUE(clean(line)) << line.toStdString();
+            }
+        }
+        EXPECT_TRUE(
+            fileLines(console->log().eventFile()).filter(QStringLiteral("Авария: ")).last().contains(mark));
+        // What a remote console is sent of the alarm log: CR LF between lines, nothing else.
+        node.send(buildListRequest(Code::GSA));
+        ASSERT_TRUE(pumpUntil([&] { return node.in.size() >= 7; }));
+        std::int32_t length = 0;
+        std::memcpy(&length, node.in.constData() + 3, 4);
+        const QByteArray reply = node.take(7 + length).mid(7);
+        for (const QString& line : fromCp1251(reply).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+            EXPECT_TRUE(line.contains(stamp)) << line.toStdString();
+            EXPECT_TRUE(clean(line)) << line.toStdString();
+        }
+    }
+}
+
+TEST(PeerText, ControlCharactersBecomeAMark) {
+    const QString m{QChar(kControlMark)};
+    EXPECT_EQ(peerText(QByteArray("a\r\nb\x1b\x7f\x98")), "a" + m + m + "b" + m + m + m);
+    EXPECT_EQ(peerText(toCp1251(QStringLiteral("Котельная «1» — №5…"))),
+              QStringLiteral("Котельная «1» — №5…"))
+        << "letters and signs of the 0x80-0xBF row stay";
+    EXPECT_EQ(visibleText(QStringLiteral("x\u0085y\u009fz")), "x" + m + "y" + m + "z");
+}
+
 TEST(AllowList, AddressesAndNetworks) {
     QStringList bad;
     const AddressFilter f =
@@ -502,13 +722,22 @@ TEST_F(Hostile, FloodAtTheDescriptorLimit) {
     QFile errors(dir.filePath(QStringLiteral("KelError.log")));
     ASSERT_TRUE(errors.open(QIODevice::ReadOnly));
     EXPECT_TRUE(errors.readAll().contains("KEL-08"));
-    Peer locked("127.0.0.3", port());
-    EXPECT_TRUE(locked.waitClosed()) << "no room while the flood lasts";
+    // A console that comes meanwhile takes the slot of the oldest connection that never greeted,
+    // and keeps it against the anonymous ones that come after it.
+    Peer console0("127.0.0.3", port());
+    console0.send(buildConsoleGreeting(QStringLiteral("Пульт")));
+    ASSERT_TRUE(console0.roundTrip());
+    EXPECT_LE(server->connectionCount(), cap);
+    for (int i = 0; i < 3; ++i) {
+        Peer anonymous("127.0.0.4", port());
+        EXPECT_TRUE(anonymous.isConnected());
+    }
+    ASSERT_TRUE(console0.roundTrip());
 
     ASSERT_EQ(::write(stop[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() <= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() <= 2; })) << "the node and the console";
     Peer console1("127.0.0.3", port());
     EXPECT_TRUE(console1.roundTrip());
     for (int fd : {ready[0], ready[1], stop[0], stop[1]})
