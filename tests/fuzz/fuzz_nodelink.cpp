@@ -11,7 +11,9 @@
 // message is only ever taken from the connection that greeted as its node, no connection or
 // address gets more requests through than its budget allows, a full table makes room only by
 // evicting the oldest connection that never greeted, no such connection outlives its lifetime,
-// and folded repeats add up to the commands logged.
+// and folded repeats add up to the commands logged. Last, the input as a peer's text shows no
+// control character.
+#include "core/PeerText.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/Parse.h"
 #include "nodelink/PeerGate.h"
@@ -392,5 +394,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(run<ServerReceiver>(parts, true) == serverWhole);
     require(run<ClientReceiver>(parts, false) == run<ClientReceiver>(whole, false));
     Script().run(QByteArrayView(data, qsizetype(size)));
+
+    // Whatever a peer's bytes hold, their text has one character per byte and no control.
+    const QString text = peerText(input.toByteArray());
+    require(text.size() == input.size());
+    for (QChar c : text)
+        require(c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F));
     return 0;
 }
