@@ -380,6 +380,19 @@ TEST_F(Hostile, AllowListAndBindAddress) {
     refused.send(buildListRequest(Code::GTP));
     EXPECT_TRUE(refused.waitClosed());
     EXPECT_EQ(count(QStringLiteral("select count(*) from SPISCMD")), commands) << "nothing was read";
+    // The first refusal of an address is a line at once; the next ones wait for the minute's.
+    const QString refusal =
+        QStringLiteral("Удаленный клиент (127.0.0.3): подключение отклонено, адрес не разрешен (allow_ip)");
+    EXPECT_EQ(events(refusal), 1);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(Peer("127.0.0.3", port()).waitClosed());
+    EXPECT_EQ(events(refusal), 1);
+    clock.advance(60);
+    server->sweep();
+    EXPECT_EQ(
+        events(QStringLiteral("Удаленный клиент (127.0.0.3): 2 подключений за минуту, из них отклонено: 2")),
+        1)
+        << views.texts().join('\n').toStdString();
 
     // Not listening on the other addresses; the tunnels of a new node neither.
     Peer elsewhere("127.0.0.2", port(), "127.0.0.2");
@@ -623,6 +636,81 @@ TEST_F(Hostile, HostileTextsAreShownNotObeyed) {
             EXPECT_TRUE(clean(line)) << line.toStdString();
         }
     }
+}
+
+// The port taken when the console starts: it runs without its node link, says so once per
+// distinct error, and listens as soon as a retry finds the port free.
+TEST_F(Hostile, ABusyPortIsTriedAgainUntilItIsFree) {
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    const quint16 busy = squatter.serverPort();
+    EXPECT_FALSE(server->start(busy));
+    const QString failed =
+        QStringLiteral("Сервис удаленного управления: не удалось открыть TCP порт %1: ").arg(busy);
+    const auto failures = [&] {
+        const QStringList texts = views.texts();
+        return int(std::count_if(texts.begin(), texts.end(),
+                                 [&](const QString& t) { return t.startsWith(failed); }));
+    };
+    EXPECT_EQ(failures(), 1);
+    EXPECT_FALSE(server->retryListen());
+    EXPECT_FALSE(server->retryListen());
+    EXPECT_EQ(failures(), 1) << "the same error again is not news";
+
+    squatter.close();
+    EXPECT_TRUE(server->retryListen());
+    EXPECT_TRUE(server->isListening());
+    EXPECT_EQ(server->serverPort(), busy);
+    EXPECT_EQ(events(QStringLiteral("Сервис удаленного управления: TCP порт %1 открыт").arg(busy)), 1);
+    Peer console1("127.0.0.3", busy);
+    EXPECT_TRUE(console1.roundTrip());
+    EXPECT_TRUE(server->retryListen()) << "listening: nothing to do";
+}
+
+// Greetings alone leave registrations behind; an hour of minute ticks without data removes
+// them with their tunnel ports. A node that sent data, and the nodes known from before, stay.
+TEST_F(Hostile, DatalessRegistrationsExpireAfterAnHour) {
+    listen();
+    Peer silent("127.0.0.2", port());
+    greet(silent, kNodeA, QStringLiteral("Узел А"));
+    Peer working("127.0.0.3", port());
+    greet(working, kNodeB, QStringLiteral("Узел Б"));
+    working.send(buildSnm(kNodeB));
+    ASSERT_TRUE(working.roundTrip());
+    const auto row = [&](UzelIdent n) {
+        return count(QStringLiteral("select count(*) from SPISUZEL where UzelIdent=%1").arg(n));
+    };
+    const DbRows ports = console->eventDb().query(
+        QStringLiteral("select Port485 from SPISUZEL where UzelIdent=%1").arg(kNodeA));
+    ASSERT_EQ(ports.size(), 1u);
+    const quint16 tunnel = quint16(ports[0].at(0).toInt());
+    EXPECT_TRUE(Peer("127.0.0.2", tunnel, "127.0.0.1").isConnected());
+
+    const QString removed = QStringLiteral(
+        "Удаленный узел (Узел А): за час после подключения не передал данных, регистрация и порты удалены");
+    for (int minute = 1; minute < TGSMClientDB::kDatalessMinutes; ++minute) {
+        clock.advance(60);
+        server->ExpireIdleNodes();
+        if (minute % 5 == 0) {
+            working.send(buildSnm(kNodeB));
+            ASSERT_TRUE(working.roundTrip());
+        }
+    }
+    EXPECT_EQ(row(kNodeA), 1);
+    EXPECT_EQ(events(removed), 0);
+    clock.advance(60);
+    server->ExpireIdleNodes();
+    EXPECT_EQ(events(removed), 1);
+    EXPECT_EQ(row(kNodeA), 0);
+    EXPECT_EQ(server->nodeName(kNodeA), QString());
+    EXPECT_FALSE(Peer("127.0.0.2", tunnel, "127.0.0.1").isConnected()) << "its ports are closed";
+    EXPECT_EQ(row(kNodeB), 1);
+    EXPECT_EQ(row(99), 1) << "known from before this run";
+    EXPECT_TRUE(working.roundTrip());
+    // Gone, the identity may register again.
+    Peer back("127.0.0.2", port());
+    greet(back, kNodeA, QStringLiteral("Узел А"));
+    EXPECT_EQ(row(kNodeA), 1);
 }
 
 TEST(PeerText, ControlCharactersBecomeAMark) {
