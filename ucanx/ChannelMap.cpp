@@ -1,5 +1,7 @@
 #include "ChannelMap.h"
 
+#include "ChannelConfig.h"
+
 #include <QCanBus>
 #include <QFile>
 #include <QStringList>
@@ -8,23 +10,10 @@ namespace ucanx {
 
 std::optional<ChannelTarget> channelTargetIn(const QString& config, int number) {
     for (const QString& raw : config.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
-            continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            continue;
-        bool ok = false;
-        const int n = line.left(eq).trimmed().toInt(&ok, 10);
-        if (!ok || n != number)
-            continue;
-        // Only the first colon separates the plugin: interface names may carry their own (URLs).
-        const QString device = line.mid(eq + 1).trimmed();
-        const qsizetype colon = device.indexOf(QLatin1Char(':'));
-        if (colon <= 0 || colon == device.size() - 1)
-            continue;
+        const ChannelLine line = readChannelLine(raw);
         // The first usable line of a number wins, so a later duplicate cannot redirect a channel.
-        return ChannelTarget{device.left(colon).trimmed(), device.mid(colon + 1).trimmed()};
+        if (line.kind == ChannelLine::Kind::Entry && line.number == number)
+            return ChannelTarget{line.plugin, line.interface};
     }
     return std::nullopt;
 }

@@ -4,6 +4,11 @@
 
 #include "core/ConsoleState.h"
 #include "core/EventLog.h"
+#include "core/PeerText.h"
+#include "ucanx/ChannelConfig.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <array>
 
@@ -35,6 +40,7 @@ bool Adapter::setUp() {
         return state_.adapterReady = false;
     }
     const UcanxApi& a = lib_->api();
+    reportChannelConfig();
 
     for (int n = 1; n <= 255 && !handle_; ++n) {
         handle_ = a.CnOpen(std::uint8_t(n));
@@ -73,6 +79,29 @@ bool Adapter::setUp() {
 
     log_.PostEvent(QStringLiteral("Прием разрешен"));
     return state_.adapterReady = true;
+}
+
+void Adapter::reportChannelConfig() {
+    QFile file(QStringLiteral("ucanx.conf"));
+    if (!file.exists())
+        return;
+    const QString path = QFileInfo(file).absoluteFilePath();
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (reportedConfig_ != "unreadable")
+            log_.PostEvent(QStringLiteral("Файл %1 не читается: %2").arg(path, file.errorString()));
+        reportedConfig_ = "unreadable";
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    // The adapter is opened again after every failure; the same file is told of once.
+    if (bytes == reportedConfig_)
+        return;
+    reportedConfig_ = bytes;
+    for (const auto& [number, text] : ucanx::unreadableChannelLines(QString::fromUtf8(bytes)))
+        log_.PostEvent(QStringLiteral("Файл %1, строка %2 не распознана: \"%3\"")
+                           .arg(path)
+                           .arg(number)
+                           .arg(visibleText(text)));
 }
 
 bool Adapter::configureController() {

@@ -48,6 +48,9 @@ private:
     bool fail(const QString& message);
     bool configureController();
     int pollOnce(bool* failed);
+    // Lines of the adapter library's channel file (ucanx.conf in the working folder) that it
+    // cannot read, each named once, so that a channel missing for a typo can be found.
+    void reportChannelConfig();
 
     ConsoleState& state_;
     EventLog& log_;
@@ -57,6 +60,7 @@ private:
     std::unique_ptr<UcanxLibrary> lib_;
     CUsbCan* handle_ = nullptr;
     int channel_ = 0;
+    QByteArray reportedConfig_;
 };
 
 } // namespace kelcon

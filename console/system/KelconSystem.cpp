@@ -112,7 +112,10 @@ void KelconSystem::reloadSettings() {
     console_.changeSettings(
         loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
     const quint16 now = console_.state().settings.remotePort;
-    if (now != port && server_->start(now))
+    // A port that was taken stays wanted: SIGHUP tries it again at once.
+    if (now == port && !server_->isListening())
+        server_->retryListen();
+    else if (now != port && server_->start(now))
         console_.log().PostEvent(
             QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
 }

@@ -3,8 +3,10 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 #include "Support.h"
+#include "core/PeerText.h"
 
 #include "can/Links.h"
+#include "core/PeerText.h"
 #include "storage/FrameLog.h"
 #include "system/Console.h"
 
@@ -162,7 +164,8 @@ TEST_F(Dispatch, DatabaseFailureCostsTheFailingStepOnly) {
     ASSERT_EQ(views.errors.size(), 1);
     EXPECT_TRUE(views.errors[0].contains(QStringLiteral("register refused")))
         << views.errors[0].toStdString();
-    EXPECT_TRUE(views.texts().contains(views.errors[0])) << "the failure is an event line too";
+    EXPECT_TRUE(views.texts().contains(visibleText(views.errors[0])))
+        << "the failure is an event line too, on one line";
     EXPECT_EQ(registered(999, 8, 0), 0);
     EXPECT_EQ(logged(refused, 0), 1) << "the frame log does not depend on the register";
     ASSERT_EQ(views.alarms.size(), 1) << "the alarm of the refused frame is raised all the same";

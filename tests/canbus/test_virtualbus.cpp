@@ -67,7 +67,7 @@ protected:
         bus = QStringLiteral("tcp://127.0.0.1:%1/can0").arg(freePort());
         QFile conf(dir.filePath(QStringLiteral("ucanx.conf")));
         ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-        conf.write(QStringLiteral("1 = virtualcan:%1\n").arg(bus).toUtf8());
+        conf.write(QStringLiteral("1 = virtualcan:%1\n# a comment\n2 virtualcan\n").arg(bus).toUtf8());
         conf.close();
 
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
@@ -75,6 +75,10 @@ protected:
         console = std::make_unique<Console>(env); // the program's own loader: libucanx.so
         ASSERT_TRUE(console->start());
         ASSERT_TRUE(console->state().adapterReady) << views.texts().join('\n').toStdString();
+        // A line the library cannot read is named with its file and number.
+        EXPECT_EQ(views.texts().filter(QStringLiteral("ucanx.conf")),
+                  QStringList{QStringLiteral("Файл %1, строка 3 не распознана: \"2 virtualcan\"")
+                                  .arg(QFileInfo(conf).absoluteFilePath())});
         // CnOpen of a virtualcan channel leaves a 3 s single-shot Qt timer whose slot lives in the
         // library; when the console unloads the library before it fires, the timer calls into
         // unmapped code. Until the library keeps its timer to itself, the test holds it mapped.
@@ -117,7 +121,7 @@ protected:
 };
 
 TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
-    EXPECT_EQ(views.texts(),
+    EXPECT_EQ(views.texts().mid(1),
               QStringList({QStringLiteral("Номер канала 1"), QStringLiteral("Прием разрешен")}));
     const std::uint32_t key = makeDeviceKey(5, 8);
 
