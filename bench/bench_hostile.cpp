@@ -7,11 +7,15 @@
 // child is the legitimate pair, on addresses of their own: a console asking for the heating-point
 // list ten times a second over its connection, and a GSM node pushing 20 frames every 50 ms.
 //
-// Reported: the console's reply times (p50, p99, the slowest, replies missing), the node's frames
-// stored in the frame log of those sent, the server's memory growth and the event lines written.
-// Bar: p99 under 500 ms, every frame stored, memory growth under 64 MiB.
+// A third child floods with requests: connections that never greet, each sending "GTZGNW" in a
+// loop as fast as the server takes it, from an address of their own.
 //
-//   bench_hostile [seconds=60] [hostile=1000]
+// Reported: the console's reply times (p50, p99, the slowest, replies missing), the node's frames
+// stored in the frame log of those sent, the server's memory growth, the event lines written and
+// how fast Kelcon.log grew. Bar: p99 under 500 ms (100 ms under a request flood alone), every
+// frame stored, memory growth under 64 MiB, the log under 1 MB a minute.
+//
+//   bench_hostile [seconds=60] [hostile=1000] [request flooders=0]
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp).
 
 #include "nodelink/Messages.h"
@@ -23,6 +27,7 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -166,6 +171,45 @@ bool sendAll(int s, const QByteArray& bytes) {
     _exit(0);
 }
 
+// The request flood: "GTZGNW" again and again on connections that never greet; replies are read
+// and thrown away so that the server's writes never hold it back.
+[[noreturn]] void requestFlood(quint16 port, int count, double runFor) {
+    const auto end =
+        Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(runFor));
+    QByteArray loop;
+    for (int i = 0; i < 100; ++i)
+        loop += buildListRequest(Code::GTZ) + buildListRequest(Code::GNW);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+        fds.push_back(connectFrom(0x7F000180u + std::uint32_t(i), port, false));
+    long sent = 0;
+    char sink[65536];
+    while (Steady::now() < end) {
+        std::vector<pollfd> polls;
+        for (int fd : fds) {
+            if (fd >= 0)
+                polls.push_back({fd, POLLIN | POLLOUT, 0});
+        }
+        if (polls.empty())
+            break;
+        ::poll(polls.data(), polls.size(), 20);
+        for (const pollfd& p : polls) {
+            if (p.revents & POLLIN) {
+                while (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
+            if (p.revents & POLLOUT) {
+                const ssize_t n =
+                    ::send(p.fd, loop.constData(), std::size_t(loop.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    sent += n / 3;
+            }
+        }
+    }
+    std::fprintf(stderr, "request flood: about %ld requests sent\n", sent);
+    _exit(0);
+}
+
 QByteArray rdc(int sequence) {
     std::vector<RdcRecord> records(static_cast<std::size_t>(kFramesPerRdc));
     const QDateTime t = QDateTime::currentDateTime();
@@ -285,6 +329,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double runFor = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int hostileCount = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int flooders = argc > 3 ? std::atoi(argv[3]) : 0;
     raiseDescriptorLimit();
 
     QTemporaryDir dir;
@@ -312,6 +357,7 @@ int main(int argc, char** argv) {
     // Settle: the first frames create the month's table and the register rows.
     const long rssBefore = rssKiB();
     const auto linesBefore = lines(log);
+    const qint64 logBefore = QFileInfo(log).size();
 
     int report[2];
     if (::pipe(report) != 0)
@@ -326,6 +372,9 @@ int main(int argc, char** argv) {
     const pid_t flood = fork();
     if (flood == 0)
         hostile(port, hostileCount, runFor);
+    const pid_t requests = flooders > 0 ? fork() : -1;
+    if (requests == 0)
+        requestFlood(port, flooders, runFor);
     ::close(report[1]);
     ::fcntl(report[0], F_SETFL, O_NONBLOCK);
 
@@ -349,6 +398,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("BENCH_DEBUG"))
         std::fprintf(stderr, "pair status %d\n", pairStatus);
     ::waitpid(flood, nullptr, 0);
+    if (requests > 0)
+        ::waitpid(requests, nullptr, 0);
     QElapsedTimer drain;
     drain.start();
     while (drain.elapsed() < 3000) // the last minute's summary lines fall due
@@ -389,5 +440,8 @@ int main(int argc, char** argv) {
     const auto linesAfter = lines(log);
     std::printf("event lines              %d, of them about hostile addresses %d\n",
                 linesAfter.first - linesBefore.first, linesAfter.second - linesBefore.second);
+    const double logGrowth = double(QFileInfo(log).size() - logBefore);
+    std::printf("Kelcon.log growth        %.0f bytes, %.2f MB a minute (%d request flooders)\n", logGrowth,
+                logGrowth / 1e6 * 60.0 / runFor, flooders);
     return 0;
 }

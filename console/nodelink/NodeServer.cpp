@@ -349,7 +349,10 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
     // Handlers may close this very connection (a relay to a console that stopped reading); the
     // connection stays alive until the loop has seen that.
     const std::shared_ptr<Connection> c = it->second;
-    c->receiver.append(socket->readAll());
+    if (c->paused)
+        return;
+    // What was left when the budget ran out is cut first; new bytes are taken only after it.
+    bool fed = false;
     while (!c->closed) {
         const Received r = c->receiver.next();
         switch (r.status) {
@@ -361,8 +364,10 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             }
             // Cut from the stream and not yet handled: a request over the budget costs nothing more,
             // however and wherever it would be answered.
-            if (!gate_.withinBudget(linkId(socket), r.code, nowMs()))
-                continue;
+            if (!gate_.withinBudget(linkId(socket), r.code, nowMs())) {
+                pauseReading(c);
+                return;
+            }
             gate_.accepted(linkId(socket));
             try {
                 handle(*c, r.code, r.message);
@@ -371,6 +376,11 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             }
             continue;
         case CutStatus::NeedMore:
+            if (!fed) {
+                fed = true;
+                c->receiver.append(socket->readAll());
+                continue;
+            }
             // An "RDC" in progress already shows that its node is alive.
             if (r.node && gate_.mayActAs(linkId(socket), *r.node))
                 registry_.TouchNode(*r.node, socket, false);
@@ -402,6 +412,19 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             return;
         }
     }
+}
+
+void NodeServer::pauseReading(const std::shared_ptr<Connection>& c) {
+    // Unread, the peer's bytes wait in its socket and then in its own sending; the request that
+    // found the budget spent is dropped, the next ones are read when there may be budget again.
+    c->paused = true;
+    QTimer::singleShot(kBudgetPauseMs, this, [this, weak = std::weak_ptr<Connection>(c)] {
+        const auto c = weak.lock();
+        if (!c || c->closed)
+            return;
+        c->paused = false;
+        onReadyRead(c->socket);
+    });
 }
 
 void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {

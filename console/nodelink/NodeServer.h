@@ -68,6 +68,9 @@ public:
     // kStalledConsoleSeconds is closed, so the console's memory cannot grow without end.
     static constexpr qint64 kMaxConsoleBacklog = qint64(4) * 1024 * 1024;
     static constexpr qint64 kStalledConsoleSeconds = 60;
+    // A connection over its request budget is not read for this long: cutting a flood only to
+    // drop it would cost the server as much as answering it.
+    static constexpr int kBudgetPauseMs = 50;
 
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
     ~NodeServer() override;
@@ -121,10 +124,12 @@ private:
         bool closed = false;
         QDateTime lastProgress; // connected, or last took bytes
         RepeatFolder repeats;
+        bool paused = false; // over its budget: read again by a timer
     };
 
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
+    void pauseReading(const std::shared_ptr<Connection>& c);
     void closeConnection(QTcpSocket* socket, bool announce = true);
     void handle(Connection& c, Code code, QByteArrayView msg);
     void handleFrameCommand(Connection& c, Code code, QByteArrayView msg);

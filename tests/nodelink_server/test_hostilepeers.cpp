@@ -463,55 +463,41 @@ TEST_F(Hostile, ARequestFloodIsHeldToItsBudgetBesideALegitimateConsole) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(console1.roundTrip());
 
-    // The burst of 50 is answered, the other 950 requests are not.
-    int answered = 0;
-    pumpUntil([&] { return (answered += takeReplies(flood)) >= 50; }, 5000);
-    pumpUntil([] { return false; }, 300);
-    answered += takeReplies(flood);
-    EXPECT_EQ(answered, 50);
+    // The burst of 50 is answered; then the connection is read only as its budget refills, and
+    // a request that finds it spent is dropped.
+    const auto answersWithin = [&](int expected) {
+        int answered = 0;
+        pumpUntil([&] { return (answered += takeReplies(flood)) >= expected; }, 5000);
+        pumpUntil([] { return false; }, 300);
+        return answered + takeReplies(flood);
+    };
+    EXPECT_EQ(answersWithin(50), 50);
     EXPECT_TRUE(flood.isConnected());
     EXPECT_EQ(count(QStringLiteral("select count(*) from SPISCMD where IP4=2")), 2)
         << "one row for each command repeated within the second";
     EXPECT_EQ(views.texts().filter(QStringLiteral("(127.0.0.2)")).size(), 2);
 
-    // After the second, one line per command gives the repeats; after the minute, one line the
-    // dropped requests.
+    // A second later: one line per command gives the repeats, and the budget has 20 more.
     clock.advance(1);
     server->sweep();
     EXPECT_EQ(views.texts().filter(QStringLiteral("(повторено еще 24 раз за секунду)")).size(), 2)
         << views.texts().join('\n').toStdString();
+    EXPECT_EQ(answersWithin(20), 20);
+    EXPECT_TRUE(console1.roundTrip());
+
+    // After the minute, one line counts what was dropped.
     clock.advance(60);
     server->sweep();
-    EXPECT_EQ(events(QStringLiteral("Удаленный клиент (127.0.0.2): 0 подключений за минуту, сверх допустимой "
-                                    "частоты отброшено запросов: 950")),
-              1)
-        << views.texts().join('\n').toStdString();
-    EXPECT_LE(int(views.events.size()) - linesBefore, 8);
-    EXPECT_LT(QFileInfo(console->log().eventFile()).size() - logBefore, 2000);
-
-    // The budget refills at its rate: 20 a second.
-    flood.send(loop.left(3 * 100));
-    answered = 0;
-    pumpUntil([&] { return (answered += takeReplies(flood)) >= 50; }, 5000);
-    pumpUntil([] { return false; }, 300);
-    EXPECT_EQ(answered + takeReplies(flood), 50) << "a full bucket again, a minute later";
-    clock.advance(1);
-    flood.send(loop.left(3 * 40));
-    answered = 0;
-    pumpUntil([&] { return (answered += takeReplies(flood)) >= 20; }, 5000);
-    pumpUntil([] { return false; }, 300);
-    EXPECT_EQ(answered + takeReplies(flood), 20);
-    // Refilled, each connection has its burst of 50, and the address 100 for all of them.
-    clock.advance(60);
-    Peer second("127.0.0.2", port()), third("127.0.0.2", port());
-    for (Peer* p : {&flood, &second, &third})
-        p->send(loop.left(3 * 100));
-    answered = 0;
-    const auto all = [&] { return takeReplies(flood) + takeReplies(second) + takeReplies(third); };
-    pumpUntil([&] { return (answered += all()) >= 100; }, 5000);
-    pumpUntil([] { return false; }, 300);
-    answered += all();
-    EXPECT_EQ(answered, 100);
+    const QString dropped =
+        QStringLiteral("Удаленный клиент (127.0.0.2): 0 подключений за минуту, сверх допустимой частоты "
+                       "отброшено запросов: ");
+    const QStringList summary = views.texts().filter(dropped);
+    ASSERT_EQ(summary.size(), 1) << views.texts().join('\n').toStdString();
+    EXPECT_GT(summary[0].mid(dropped.size()).toInt(), 0);
+    EXPECT_LE(int(views.events.size()) - linesBefore, 12);
+    EXPECT_LT(QFileInfo(console->log().eventFile()).size() - logBefore, 3000);
+    flood.socket.abort();
+    EXPECT_TRUE(console1.roundTrip());
 }
 
 // The table full of connections that never greeted: a console and a node that greet get in,
@@ -711,6 +697,39 @@ TEST_F(Hostile, DatalessRegistrationsExpireAfterAnHour) {
     Peer back("127.0.0.2", port());
     greet(back, kNodeA, QStringLiteral("Узел А"));
     EXPECT_EQ(row(kNodeA), 1);
+}
+
+// The budgets on the gate's own clock: a connection's burst and rate, the address's shared by
+// its connections and kept when they close, a node's data never counted.
+TEST(RequestBudget, PerConnectionAndPerAddress) {
+    PeerGate gate;
+    qint64 now = 1'000'000;
+    const auto spend = [&](LinkId id, int n, Code code = Code::GTP) {
+        int taken = 0;
+        for (int i = 0; i < n; ++i)
+            taken += gate.withinBudget(id, code, now) ? 1 : 0;
+        return taken;
+    };
+    gate.opened(1, QStringLiteral("10.0.0.1"), now);
+    EXPECT_EQ(spend(1, 60), 50);
+    now += 500;
+    EXPECT_EQ(spend(1, 60), 10) << "20 a second";
+    EXPECT_EQ(spend(1, 5, Code::RDC), 5) << "a node's data is not a request";
+    gate.opened(2, QStringLiteral("10.0.0.1"), now);
+    gate.opened(3, QStringLiteral("10.0.0.1"), now);
+    // The address had 100, 40 a second: 60 are left for its other connections.
+    EXPECT_EQ(spend(2, 60), 50);
+    EXPECT_EQ(spend(3, 60), 10) << "the address's budget is shared";
+    gate.closed(1, now);
+    gate.closed(2, now);
+    gate.closed(3, now);
+    gate.opened(4, QStringLiteral("10.0.0.1"), now);
+    EXPECT_EQ(spend(4, 10), 0) << "reconnecting does not refill the address";
+    gate.opened(5, QStringLiteral("10.0.0.2"), now);
+    EXPECT_EQ(spend(5, 60), 50) << "another address has its own";
+    now += 60'000;
+    (void)gate.dueLines(now);
+    EXPECT_EQ(spend(4, 60), 50);
 }
 
 TEST(PeerText, ControlCharactersBecomeAMark) {
