@@ -4,6 +4,7 @@
 #include "can/Adapter.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
+#include "can/RegisterMirror.h"
 #include "can/RequestSender.h"
 #include "core/ConsoleState.h"
 #include "core/DateTime.h"
@@ -12,6 +13,7 @@
 #include "core/Periodic.h"
 #include "storage/CommitScheduler.h"
 #include "storage/Db.h"
+#include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Settings.h"
@@ -97,6 +99,11 @@ public:
     FrameDispatcher& dispatcher() { return dispatcher_; }
     LogIndexBuilder& logIndex() { return logIndex_; }
     DeviceRegister& deviceRegister() { return register_; }
+    // The one writer of frames, register rows and alarm rows, and the register it keeps in step.
+    EventWriter& eventWriter() { return writer_; }
+    RegisterMirror& registerMirror() { return mirror_; }
+    // Every row of a controller leaves SPISKEL (the inactive list's delete), through the writer.
+    void deleteRegisterRows(UzelIdent node, int number, int type);
     RequestSender& requests() { return requests_; }
     const Clock& clock() const { return *env_.clock; }
     OperatorPrompt* prompt() const { return env_.prompt; }
@@ -114,9 +121,9 @@ signals:
 private:
     bool openEventDatabase();
     void alarmSignal();
+    void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
     void reopenEventDatabase(bool hourly);
-    QString buildingName(UzelIdent node, int number, int type);
     QString nodeName(UzelIdent node) const;
 
     ConsoleEnv env_;
@@ -129,6 +136,9 @@ private:
     DeviceRegister register_;
     AlarmRecorder alarms_;
     FrameDispatcher dispatcher_;
+    EventWriter writer_;
+    RegisterMirror mirror_;
+    QueuedFrameStore store_;
     Adapter adapter_;
     RequestSender requests_;
     CommitScheduler commits_;
