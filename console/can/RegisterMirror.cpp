@@ -41,16 +41,16 @@ void RegisterMirror::load(DbConnection& db) {
                        return true;
                    RegisterRow row;
                    row.node = UzelIdent(r.at(0).toInt64());
-                   row.nameUzel = r.at(1).toString();
+                   row.nameUzel = r.at(1);
                    row.number = r.at(2).toInt();
                    row.type = r.at(3).toInt();
                    row.nomZdan = r.at(4);
-                   row.nameZdan = r.at(5).toString();
+                   row.nameZdan = r.at(5);
                    row.nomEtaz = r.at(6);
-                   row.nameEtaz = r.at(7).toString();
+                   row.nameEtaz = r.at(7);
                    row.nomZon = r.at(8);
                    row.nomKont = r.at(9);
-                   row.nameZon = r.at(10).toString();
+                   row.nameZon = r.at(10);
                    row.lastDate = r.at(11);
                    row.tempZon = r.at(12);
                    for (int i = 0; i < 7; ++i)
@@ -74,7 +74,7 @@ const RegisterRow* RegisterMirror::find(UzelIdent node, int number, int type) co
 
 QString RegisterMirror::buildingName(UzelIdent node, int number, int type) const {
     const RegisterRow* row = find(node, number, type);
-    return row ? row->nameZdan.trimmed() : QString();
+    return row ? row->nameZdan.toString().trimmed() : QString();
 }
 
 void RegisterMirror::remove(UzelIdent node, int number, int type) {
@@ -126,11 +126,11 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     const auto first = std::find_if(rows.begin(), rows.end(), matches);
     const bool found = first != rows.end();
     if (found) {
-        p.zdan = NameBytes::fromText(first->nameZdan);
+        p.zdan = NameBytes::fromText(first->nameZdan.toString());
         p.nomZdan = first->nomZdan.toInt();
-        p.etaz = NameBytes::fromText(first->nameEtaz);
+        p.etaz = NameBytes::fromText(first->nameEtaz.toString());
         p.nomEtaz = first->nomEtaz.toInt();
-        p.zon = NameBytes::fromText(first->nameZon);
+        p.zon = NameBytes::fromText(first->nameZon.toString());
         p.nomZon = first->nomZon.toInt();
         p.nomKont = first->nomKont.toInt();
     }

@@ -32,7 +32,8 @@ std::int64_t textBytes(const QString& s) {
 }
 
 std::int64_t rowBytes(const RegisterRow& r) {
-    return 256 + textBytes(r.nameUzel) + textBytes(r.nameZdan) + textBytes(r.nameEtaz) + textBytes(r.nameZon);
+    return 256 + textBytes(r.nameUzel.toString()) + textBytes(r.nameZdan.toString()) +
+           textBytes(r.nameEtaz.toString()) + textBytes(r.nameZon.toString());
 }
 
 QString blockSql(const QString& table, int rows) {
@@ -103,6 +104,7 @@ void EventWriter::start(const QString& location, int commitMs) {
         std::lock_guard lock(mutex_);
         stopping_ = false;
         reopen_ = false;
+        working_ = true;
     }
     thread_ = std::thread([this, location, commitMs] { run(location, commitMs); });
 }
@@ -350,10 +352,6 @@ void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
 void EventWriter::run(QString location, int commitMs) {
     using Clock = std::chrono::steady_clock;
     DbConnection db(TransactionMode::ReadCommitted);
-    {
-        std::lock_guard lock(mutex_);
-        working_ = true;
-    }
     bool lost = !attach(db, location);
     if (!lost)
         indexMonths(db);

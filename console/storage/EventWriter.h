@@ -27,7 +27,7 @@ struct RegisterRow {
     int number = 0;
     int type = 0;
     DbValue nomKont;
-    QString nameUzel, nameZdan, nameEtaz, nameZon;
+    DbValue nameUzel, nameZdan, nameEtaz, nameZon; // texts, or NULL where never written
     DbValue nomZdan, nomEtaz, nomZon, lastDate, tempZon;
     std::array<DbValue, 7> avar;
 };
