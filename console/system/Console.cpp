@@ -120,6 +120,7 @@ void Console::wireEventWriter() {
         writer_.postAlarm(time, node, text);
     });
     connect(&writer_, &EventWriter::failed, this, [this](const QString& text) { errors_.report(text); });
+    connect(&reader_, &EventReader::failed, this, [this](const QString& text) { errors_.report(text); });
     connect(&writer_, &EventWriter::overflow, this, [this](qint64 dropped) {
         log_.PostEvent(
             QStringLiteral("Очередь записи журнала переполнена, пропущено пакетов: %1").arg(dropped));
@@ -158,6 +159,7 @@ bool Console::start() {
         mirror_.load(eventDb_);
         eventDb_.commit();
         writer_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase), commits_.intervalMs());
+        reader_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase));
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
         // Every month without its log index, the current one included, gets it from the writer
@@ -219,6 +221,7 @@ void Console::shutDown() {
         link_->close();
     for (PeerService* service : services_)
         service->stopService();
+    reader_.stop();
     // Everything queued is written and committed before the program says it closes.
     writer_.stop();
     log_.PostEvent(QStringLiteral("Закрываем программу"));

@@ -13,6 +13,7 @@
 #include "core/Periodic.h"
 #include "storage/CommitScheduler.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
@@ -101,6 +102,8 @@ public:
     DeviceRegister& deviceRegister() { return register_; }
     // The one writer of frames, register rows and alarm rows, and the register it keeps in step.
     EventWriter& eventWriter() { return writer_; }
+    // Remote data queries on attachments of their own.
+    EventReader& eventReader() { return reader_; }
     RegisterMirror& registerMirror() { return mirror_; }
     // Every row of a controller leaves SPISKEL (the inactive list's delete), through the writer.
     void deleteRegisterRows(UzelIdent node, int number, int type);
@@ -137,6 +140,7 @@ private:
     AlarmRecorder alarms_;
     FrameDispatcher dispatcher_;
     EventWriter writer_;
+    EventReader reader_;
     RegisterMirror mirror_;
     QueuedFrameStore store_;
     Adapter adapter_;
