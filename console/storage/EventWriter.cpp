@@ -109,10 +109,11 @@ void EventWriter::start(const QString& location, int commitMs) {
     thread_ = std::thread([this, location, commitMs] { run(location, commitMs); });
 }
 
-void EventWriter::reopen() {
+void EventWriter::reopen(bool renew) {
     {
         std::lock_guard lock(mutex_);
         reopen_ = true;
+        renew_ = renew_ || renew;
     }
     wake_.notify_one();
 }
@@ -400,7 +401,7 @@ void EventWriter::run(QString location, int commitMs) {
     };
 
     for (;;) {
-        bool stopping = false, reopen = false;
+        bool stopping = false, reopen = false, renew = false;
         {
             std::unique_lock lock(mutex_);
             const auto ready = [&] {
@@ -410,6 +411,7 @@ void EventWriter::run(QString location, int commitMs) {
             wake_.wait_until(lock, until, ready);
             stopping = stopping_;
             reopen = std::exchange(reopen_, false);
+            renew = std::exchange(renew_, false);
             if (!lost && pending.empty()) {
                 std::move(others_.begin(), others_.end(), std::back_inserter(pending.others));
                 for (const Other& o : others_) {
@@ -436,6 +438,13 @@ void EventWriter::run(QString location, int commitMs) {
             }
         }
 
+        if (renew && !lost) {
+            commit();
+            if (!lost && !attach(db, location)) {
+                // Whatever is taken stays for the next attachment.
+                lost = true;
+            }
+        }
         if (lost && (reopen || stopping)) {
             if (attach(db, location)) {
                 lost = false;

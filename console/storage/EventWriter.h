@@ -55,8 +55,10 @@ public:
     // Attaches `location` (a file or "host/port:path") on the worker, builds the log index of
     // every monthly table that lacks it, then writes what is queued. Harmless when running.
     void start(const QString& location, int commitMs = 250);
-    // The minute's reopen: a writer whose attachment failed attaches the file again.
-    void reopen();
+    // The minute's reopen: a writer whose attachment failed attaches the file again; `renew`
+    // (the hourly one) commits and attaches afresh a healthy one too, so a file moved away or
+    // replaced is noticed.
+    void reopen(bool renew = false);
     // Writes and commits everything queued, then ends the worker. A database that stays lost
     // loses what is queued (reported through failed()).
     void stop();
@@ -139,6 +141,7 @@ private:
     Limits limits_;
     bool stopping_ = false;
     bool reopen_ = false;
+    bool renew_ = false;
     bool working_ = false;
 
     std::thread thread_;

@@ -5,6 +5,7 @@
 #include "core/Views.h"
 #include "storage/Schema.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 namespace kelcon {
@@ -61,7 +62,10 @@ Console::Console(ConsoleEnv env, QObject* parent)
         if (!state_.adapterReady && !state_.settings.remoteControlOnly)
             adapter_.setUp();
     });
-    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) { reopenEventDatabase(true); });
+    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
+        writer_.reopen(state_.adapterReady);
+        reopenEventDatabase(true);
+    });
     hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
         // The month that was being written at start is over now: its index can be built. A build
         // still running from start is looked at again the next hour.
@@ -222,8 +226,10 @@ void Console::shutDown() {
     for (PeerService* service : services_)
         service->stopService();
     reader_.stop();
-    // Everything queued is written and committed before the program says it closes.
+    // Everything queued is written and committed before the program says it closes, and what
+    // failed on the way is said before that too.
     writer_.stop();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     log_.PostEvent(QStringLiteral("Закрываем программу"));
     try {
         eventDb_.close();
