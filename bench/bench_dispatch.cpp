@@ -13,29 +13,46 @@
 // Besides frames/s the counters show the commits' share: seconds spent committing and the page
 // writes of a commit (with forced writes each one waits for the disk).
 //
+// The fourth argument picks the road of the database work: 0 = on the dispatching thread, one
+// statement at a time (the register looked up and updated in SPISKEL for every frame); 1 = the
+// in-memory register and the writer thread (batches, its own attachment). "wall frames/s" counts
+// the whole road: from the first frame until the writer has committed the last one.
+//
+// uiLatency feeds 5,000 frames a second through an event loop, as the adapter's poll does, and
+// measures how late a 5 ms probe timer fires (p50, p99, worst).
+//
 // Run from the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_dispatch --benchmark_counters_tabular=true
+// Into a Firebird server instead: KELCON_BENCH_DATABASE=localhost/3055:/path/folder/prefix (one
+// new file per case is made beside it; start from an empty folder).
 
 #include "alarms/AlarmRecorder.h"
 #include "can/AlarmText.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
 #include "can/Links.h"
+#include "can/RegisterMirror.h"
 #include "core/ConsoleState.h"
 #include "core/Cp1251.h"
 #include "core/DbErrors.h"
 #include "core/EventLog.h"
 #include "storage/Db.h"
+#include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -135,15 +152,30 @@ std::vector<TCanFrame> traffic(const std::vector<Controller>& plant, std::size_t
     return frames;
 }
 
+QString benchLocation(const QString& name) {
+    const QString server = qEnvironmentVariable("KELCON_BENCH_DATABASE");
+    return server.isEmpty() ? QString() : server + QStringLiteral("-") + name + QStringLiteral(".fdb");
+}
+
 // Arguments: 1 = the register's index as storage creates it at start, 0 = dropped as in files
 // that predate it (every look-up scans SPISKEL); the commit pace in milliseconds; 1 = the month's
 // log table with its index (identifier, node, time) as the frame log creates it, 0 = without, as
-// tables of older versions are.
+// tables of older versions are; 0 = database work on the dispatching thread, 1 = the writer's;
+// frames a second fed through an event loop for the latency probe (0: as fast as it goes).
+
 void dispatchFrames(benchmark::State& state) {
     const qint64 commitMs = state.range(1);
+    const bool writerPath = state.range(3) == 1;
     QTemporaryDir dir;
     DbConnection db(TransactionMode::ReadCommitted);
-    if (!dir.isValid() || openDatabases(dir.path(), db) != 0) {
+    const std::int64_t paced = state.range(4);
+    const QString location = benchLocation(QStringLiteral("%1-%2-%3-%4-%5")
+                                               .arg(state.range(0))
+                                               .arg(state.range(1))
+                                               .arg(state.range(2))
+                                               .arg(state.range(3))
+                                               .arg(paced));
+    if (!dir.isValid() || openDatabases(dir.path(), db, location) != 0) {
         state.SkipWithError("cannot create the databases");
         return;
     }
@@ -199,6 +231,22 @@ void dispatchFrames(benchmark::State& state) {
             });
         return name;
     };
+    RegisterMirror mirror(clock);
+    mirror.setNodeName([](UzelIdent) { return QString(); });
+    EventWriter writer;
+    QueuedFrameStore store(mirror, writer);
+    if (writerPath) {
+        mirror.load(db);
+        db.commit();
+        writer.start(db.fileName(), int(commitMs));
+        dispatcher.setStore(&store);
+        recorder.setTableWriter([&](const QDateTime& at, UzelIdent node, const QString& text) {
+            writer.postAlarm(at, node, text);
+        });
+        names.buildingName = [&](UzelIdent node, int number, int type) {
+            return mirror.buildingName(node, number, type);
+        };
+    }
     dispatcher.setAlarmNames(names);
 
     // Every controller has been heard before: its rows and names exist.
@@ -213,6 +261,8 @@ void dispatchFrames(benchmark::State& state) {
                                 0);
     }
     db.commit();
+    if (writerPath)
+        writer.waitCommitted(600000);
 
     const std::vector<TCanFrame> frames = traffic(controllers, 20000);
     QElapsedTimer sinceCommit, committing;
@@ -227,22 +277,81 @@ void dispatchFrames(benchmark::State& state) {
         commitWrites += writeCalls() - w;
         ++commits;
     };
-    for (auto _ : state) {
-        dispatcher.dispatch(frames[n % frames.size()], t, 0);
-        if (++n % 100 == 0) { // the poll's batch: one receive time for up to 100 frames
-            t = t.addMSecs(13);
-            clock.set(t);
+    std::atomic<int> writerFailures{0};
+    QObject::connect(&writer, &EventWriter::failed, [&](const QString&) { ++writerFailures; });
+    QElapsedTimer wall;
+    wall.start();
+    if (paced > 0) {
+        // The console's thread: frames come in batches every 10 ms, a probe timer asks every 5 ms
+        // how late it is.
+        std::vector<double> late;
+        for (auto _ : state) {
+            QEventLoop loop;
+            QTimer feed, probe, end;
+            QElapsedTimer since;
+            since.start();
+            qint64 expected = 5;
+            probe.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&probe, &QTimer::timeout, [&] {
+                const qint64 now = since.elapsed();
+                late.push_back(double(std::max<qint64>(0, now - expected)));
+                expected = now + 5;
+            });
+            feed.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&feed, &QTimer::timeout, [&] {
+                for (std::int64_t i = 0; i < paced / 100; ++i) {
+                    dispatcher.dispatch(frames[n % frames.size()], t, 0);
+                    if (++n % 100 == 0) {
+                        t = t.addMSecs(13);
+                        clock.set(t);
+                    }
+                }
+                if (!writerPath && (!dirty || sinceCommit.elapsed() >= commitMs)) {
+                    if (dirty)
+                        commit();
+                    dirty = !dirty;
+                    sinceCommit.start();
+                }
+            });
+            QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+            probe.start(5);
+            feed.start(10);
+            end.start(10000);
+            loop.exec();
         }
-        if (!dirty) {
-            dirty = true;
-            sinceCommit.start();
-        } else if (sinceCommit.elapsed() >= commitMs) {
-            commit();
-            dirty = false;
+        std::sort(late.begin(), late.end());
+        const auto at = [&](double q) {
+            return late.empty() ? 0.0 : late[std::size_t(q * double(late.size() - 1))];
+        };
+        state.counters["late p50 ms"] = at(0.5);
+        state.counters["late p99 ms"] = at(0.99);
+        state.counters["late max ms"] = late.empty() ? 0.0 : late.back();
+    } else {
+        // Without pacing, as fast as it goes.
+        for (auto _ : state) {
+            dispatcher.dispatch(frames[n % frames.size()], t, 0);
+            if (++n % 100 == 0) { // the poll's batch: one receive time for up to 100 frames
+                t = t.addMSecs(13);
+                clock.set(t);
+            }
+            if (writerPath) {
+                continue; // the writer commits at its own pace
+            } else if (!dirty) {
+                dirty = true;
+                sinceCommit.start();
+            } else if (sinceCommit.elapsed() >= commitMs) {
+                commit();
+                dirty = false;
+            }
         }
     }
     commit();
-    if (dbErrors.failing())
+    if (writerPath && !writer.waitCommitted(600000))
+        state.SkipWithError("the writer did not finish");
+    const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
+    writer.stop();
+    state.counters["wall frames/s"] = double(n) / wallSeconds;
+    if (dbErrors.failing() || writerFailures > 0)
         state.SkipWithError("database errors during dispatch");
     state.SetItemsProcessed(std::int64_t(n));
     state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
@@ -256,13 +365,42 @@ void dispatchFrames(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(dispatchFrames)->Args({1, 250, 1})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(dispatchFrames)->Args({1, 250, 0})->Iterations(60000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(dispatchFrames)
-    ->Args({1, 1000, 1})
+    ->Args({1, 250, 1, 0, 0})
+    ->Args({1, 250, 1, 1, 0})
     ->Iterations(60000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(dispatchFrames)->Args({0, 250, 1})->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(dispatchFrames)
+    ->Args({1, 250, 0, 0, 0})
+    ->Args({1, 250, 0, 1, 0})
+    ->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(dispatchFrames)
+    ->Args({1, 1000, 1, 0, 0})
+    ->Args({1, 1000, 1, 1, 0})
+    ->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(dispatchFrames)
+    ->Args({0, 250, 1, 0, 0})
+    ->Args({0, 250, 1, 1, 0})
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+// The latency probe: 5,000 frames a second for 10 s.
+BENCHMARK(dispatchFrames)
+    ->Args({1, 250, 1, 0, 5000})
+    ->Args({1, 250, 1, 1, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -53,7 +53,9 @@ void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
         d_.state.alarmIndicatorOn = true;
     if (to.eventLine)
         d_.log.PostEventAt(alarm.text, alarm.time);
-    if (to.table) {
+    if (to.table && tableWriter_) {
+        tableWriter_(alarm.time, alarm.node, alarm.text.left(50));
+    } else if (to.table) {
         try {
             d_.db.execute(
                 QStringLiteral("insert into SPISAVAR (DateInf,UzelIdent,TextAvar) values (:DateTime,") +

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 namespace kelcon {
 
 class AlarmPopup;
@@ -50,6 +52,10 @@ public:
     // Forwarding and mail; without one, alarms stay on this console.
     void setDelivery(AlarmDelivery* delivery) { delivery_ = delivery; }
 
+    // Where the SPISAVAR row goes instead of the attachment of Deps (the event database's writer).
+    using TableWriter = std::function<void(const QDateTime& time, UzelIdent node, const QString& text)>;
+    void setTableWriter(TableWriter writer) { tableWriter_ = std::move(writer); }
+
     void raise(const Alarm& alarm) override;
 
     // An alarm line recorded without a frame behind it (no signal, no forwarding): main list,
@@ -65,6 +71,7 @@ private:
 
     Deps d_;
     AlarmDelivery* delivery_ = nullptr;
+    TableWriter tableWriter_;
 };
 
 } // namespace kelcon

@@ -30,10 +30,14 @@ AlarmTextResult FrameDispatcher::alarmTextOf(const TCanFrame& frame, UzelIdent n
 }
 
 void FrameDispatcher::dispatch(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node) {
-    run([&] { d_.frameLog.tableFor(receiveTime); });
+    if (!store_)
+        run([&] { d_.frameLog.tableFor(receiveTime); });
     if (registry_)
         run([&] { registry_->relayToConsoles(frame, node); });
-    run([&] { d_.reg.update(frame, node); });
+    if (store_)
+        store_->updateRegister(frame, node);
+    else
+        run([&] { d_.reg.update(frame, node); });
     const AlarmTextResult alarm = alarmTextOf(frame, node);
     if (alarm.flag == 1) {
         Alarm a;
@@ -44,7 +48,10 @@ void FrameDispatcher::dispatch(const TCanFrame& frame, const QDateTime& receiveT
         a.frame = frame;
         d_.alarms.raise(a);
     }
-    run([&] { d_.frameLog.append(frame, receiveTime, node); });
+    if (store_)
+        store_->logFrame(frame, receiveTime, node);
+    else
+        run([&] { d_.frameLog.append(frame, receiveTime, node); });
     if (!d_.state.remoteMode)
         emit frameForOpenDevice(frame, node);
 }

@@ -16,6 +16,15 @@ class FrameLog;
 class NodeRegistry;
 struct ConsoleState;
 
+// Where the dispatcher's register and frame-log steps go when they do not run on its own
+// attachment: a store that answers from memory and hands the writes to another thread.
+class FrameStore {
+public:
+    virtual ~FrameStore() = default;
+    virtual void updateRegister(const TCanFrame& frame, UzelIdent node) = 0;
+    virtual void logFrame(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node) = 0;
+};
+
 // The road of every frame, from the own bus (node 0) or relayed by a node: frame-log table,
 // relay to remote consoles, device register, alarm text and record, frame log, open window. The
 // steps do not depend on each other: a database failure costs the failing step only, so an alarm
@@ -35,6 +44,8 @@ public:
 
     // Consoles connected to this one get every frame; unset: nobody to relay to.
     void setNodeRegistry(NodeRegistry* registry) { registry_ = registry; }
+    // Unset: the register and the frame log are written on the dispatcher's own attachment.
+    void setStore(FrameStore* store) { store_ = store; }
     // Building and node names of the alarm lines.
     void setAlarmNames(AlarmNames names) { names_ = std::move(names); }
 
@@ -53,6 +64,7 @@ private:
 
     Deps d_;
     NodeRegistry* registry_ = nullptr;
+    FrameStore* store_ = nullptr;
     AlarmNames names_;
 };
 

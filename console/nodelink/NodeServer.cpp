@@ -15,6 +15,7 @@
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "serial/SerialBridge.h"
+#include "storage/EventReader.h"
 
 #include <QTcpSocket>
 
@@ -511,7 +512,8 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
             cmd.params[1] = q->nomEtaz;
             cmd.paramCount = 2;
             logCommand(c, cmd);
-            sendToConsole(c, BuildZoneSummary(db, q->nomZdan, q->nomEtaz, q->node));
+            answer(c,
+                   [q = *q](DbConnection& db) { return BuildZoneSummary(db, q.nomZdan, q.nomEtaz, q.node); });
         }
         return;
     case Code::GRT:
@@ -529,19 +531,28 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         logCommand(c, cmd);
         const Code replyCode = code == Code::GDT ? Code::QDT : Code::QRT;
         if (!isServableTrendPeriod(q->begin, q->end))
-            sendToConsole(c, buildReply(replyCode, {}));
+            answerNow(c, buildReply(replyCode, {}));
         else if (code == Code::GRT)
-            sendToConsole(c,
-                          BuildTempTrend(db, q->begin, q->end, q->ident, std::uint8_t(q->selector), q->node));
+            answer(c, [q = *q](DbConnection& db) {
+                return BuildTempTrend(db, q.begin, q.end, q.ident, std::uint8_t(q.selector), q.node);
+            });
         else if (code == Code::GDT)
-            sendToConsole(c, BuildSensorTrend(db, q->begin, q->end, q->selector, q->node));
+            answer(c, [q = *q](DbConnection& db) {
+                return BuildSensorTrend(db, q.begin, q.end, q.selector, q.node);
+            });
         else
-            sendToConsole(c, BuildOutsideTrend(db, q->begin, q->end, q->ident, q->node));
+            answer(c, [q = *q](DbConnection& db) {
+                return BuildOutsideTrend(db, q.begin, q.end, q.ident, q.node);
+            });
         return;
     }
     case Code::DNW:
         if (const auto q = parseDnw(msg)) {
             logCommand(c, cmd);
+            if (registerDelete_) {
+                registerDelete_(q->node, int(q->priborNo), int(q->typeNo));
+                return;
+            }
             db.execute(
                 QStringLiteral(
                     "delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
@@ -552,21 +563,23 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GTP:
         logCommand(c, cmd);
-        sendToConsole(c, BuildPointList(db));
+        answer(c, [](DbConnection& db) { return BuildPointList(db); });
         return;
     case Code::GTZ:
         logCommand(c, cmd);
-        sendToConsole(c, BuildZoneList(db));
+        answer(c, [](DbConnection& db) { return BuildZoneList(db); });
         return;
     case Code::GNW: {
         logCommand(c, cmd);
         const TSettings& s = d_.state.settings;
-        sendToConsole(c, BuildInactiveList(db, d_.clock.now(), s.neact02, s.neact06));
+        answer(c, [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
+            return BuildInactiveList(db, now, neact02, neact06);
+        });
         return;
     }
     case Code::GSA:
         logCommand(c, cmd);
-        sendToConsole(c, BuildAlarmLogReply(d_.log.errorFile()));
+        answerNow(c, BuildAlarmLogReply(d_.log.errorFile()));
         return;
     default:
         return;
@@ -704,6 +717,54 @@ void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
         return;
     }
     c.socket->write(bytes);
+}
+
+void NodeServer::setReader(EventReader* reader) {
+    reader_ = reader;
+    if (reader_)
+        connect(reader_, &EventReader::ready, this, &NodeServer::onReaderReply, Qt::QueuedConnection);
+}
+
+void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
+    if (!reader_) {
+        sendToConsole(c, build(d_.db));
+        return;
+    }
+    const quint64 ticket = ++lastTicket_;
+    c.replies.push_back({ticket, false, {}});
+    tickets_[ticket] = c.socket;
+    reader_->post(ticket, std::move(build));
+}
+
+void NodeServer::answerNow(Connection& c, const QByteArray& bytes) {
+    if (c.replies.empty())
+        sendToConsole(c, bytes);
+    else
+        c.replies.push_back({0, true, bytes});
+}
+
+void NodeServer::onReaderReply(quint64 ticket, const QByteArray& bytes) {
+    const auto t = tickets_.find(ticket);
+    if (t == tickets_.end())
+        return;
+    const auto it = connections_.find(t->second);
+    tickets_.erase(t);
+    if (it == connections_.end())
+        return; // the console left meanwhile
+    const std::shared_ptr<Connection> c = it->second;
+    for (auto& r : c->replies) {
+        if (r.ticket == ticket) {
+            r.ready = true;
+            r.bytes = bytes;
+        }
+    }
+    while (!c->replies.empty() && c->replies.front().ready) {
+        const QByteArray out = std::move(c->replies.front().bytes);
+        c->replies.pop_front();
+        // An empty reply is a query that failed: nothing goes out, as before.
+        if (!out.isEmpty())
+            sendToConsole(*c, out);
+    }
 }
 
 void NodeServer::sendToConsoles(const QByteArray& bytes) {

@@ -15,10 +15,13 @@
 
 #include <QByteArray>
 #include <QObject>
+
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTimer>
+#include <deque>
+#include <functional>
 
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@ namespace kelcon {
 
 class AlarmPopup;
 class DbConnection;
+class EventReader;
 class DbErrorReporter;
 class EventLog;
 class FrameDispatcher;
@@ -73,6 +77,14 @@ public:
     static constexpr int kBudgetPauseMs = 50;
 
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
+    // Where the remote inactive list's delete of a controller goes (the event database's writer,
+    // which keeps SPISKEL); unset: the statement runs on the server's attachment.
+    void setRegisterDelete(std::function<void(UzelIdent node, int number, int type)> fn) {
+        registerDelete_ = std::move(fn);
+    }
+    // Remote data queries run there, replies go out in the order each console asked; unset:
+    // they run here on the server's attachment.
+    void setReader(EventReader* reader);
     ~NodeServer() override;
 
     // The open device window chain: "SDP" readings update its record and redraw it.
@@ -125,6 +137,13 @@ private:
         QDateTime lastProgress; // connected, or last took bytes
         RepeatFolder repeats;
         bool paused = false; // over its budget: read again by a timer
+        // Replies in the order of the requests; a query's reply waits here for the reader.
+        struct Reply {
+            quint64 ticket = 0;
+            bool ready = false;
+            QByteArray bytes;
+        };
+        std::deque<Reply> replies;
     };
 
     void onNewConnection();
@@ -138,6 +157,11 @@ private:
     void handlePas(Connection& c, QByteArrayView msg);
     void logCommand(Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
+    // A query's reply: built by the reader when there is one, else here and now.
+    void answer(Connection& c, std::function<QByteArray(DbConnection&)> build);
+    // A reply that needs no database, after the ones still being built for that console.
+    void answerNow(Connection& c, const QByteArray& bytes);
+    void onReaderReply(quint64 ticket, const QByteArray& bytes);
     void sendToConsoles(const QByteArray& bytes);
     // True when the console has been closed for taking nothing while backlogged.
     bool closeIfStalled(Connection& c);
@@ -151,6 +175,10 @@ private:
     bool listen();
 
     Deps d_;
+    std::function<void(UzelIdent, int, int)> registerDelete_;
+    EventReader* reader_ = nullptr;
+    quint64 lastTicket_ = 0;
+    std::map<quint64, QTcpSocket*> tickets_;
     OpenDevice* open_ = nullptr;
     QTcpServer server_;
     TGSMClientDB registry_;

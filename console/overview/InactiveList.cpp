@@ -127,16 +127,9 @@ void InactiveListWindow::deleteRows() {
             if (context_.client)
                 context_.client->sendRequest(buildDnw(node, std::int16_t(number), std::uint8_t(type)));
         } else {
-            console().eventDb().execute(
-                QStringLiteral(
-                    "delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
-                {{QStringLiteral("NType"), type},
-                 {QStringLiteral("NPrib"), number},
-                 {QStringLiteral("UzelID"), node}});
+            console().deleteRegisterRows(node, number, type);
         }
     }
-    if (!remote())
-        console().eventDb().commit();
 }
 
 } // namespace kelcon

@@ -533,9 +533,10 @@ ITransaction* startTransaction(IAttachment* att, TransactionMode mode) {
     });
 }
 
-std::unique_ptr<PreparedStatement> prepareStatement(IAttachment* att, ITransaction* tx, const QString& sql) {
+std::unique_ptr<PreparedStatement> prepareStatement(IAttachment* att, ITransaction* tx, const QString& sql,
+                                                    bool positional) {
     auto s = std::make_unique<PreparedStatement>();
-    const QByteArray text = toCp1251(toPositionalSql(sql, &s->paramNames));
+    const QByteArray text = toCp1251(positional ? sql : toPositionalSql(sql, &s->paramNames));
     guarded([&](ThrowStatusWrapper* st) {
         s->stmt = att->prepare(st, tx, 0, text.constData(), 3, IStatement::PREPARE_PREFETCH_METADATA);
         s->type = s->stmt->getType(st);
@@ -569,6 +570,10 @@ std::unique_ptr<PreparedStatement> prepareStatement(IAttachment* att, ITransacti
         s->columns = describe(s->outMeta, st);
         s->outBuf.assign(s->outMeta->getMessageLength(st), 0);
     });
+    if (positional) {
+        for (std::size_t i = 0; i < s->params.size(); ++i)
+            s->paramNames << QString::number(i);
+    }
     if (s->paramNames.size() != qsizetype(s->params.size()))
         throw DbError(QStringLiteral("Parameters of the statement do not match its text: %1").arg(sql));
     QStringList names;
@@ -602,7 +607,8 @@ DbRow makeRow(const PreparedStatement& s) {
 
 // The cached statement for `sql` when it is free, otherwise a fresh one in `own` (DDL is never
 // kept: a kept statement would hold the tables it names).
-PreparedStatement& DbConnection::statementFor(const QString& sql, std::unique_ptr<PreparedStatement>& own) {
+PreparedStatement& DbConnection::statementFor(const QString& sql, std::unique_ptr<PreparedStatement>& own,
+                                              bool positional) {
     if (!d_->att)
         throw DbError(QStringLiteral("The database is not open"));
     if (!d_->tx) {
@@ -610,16 +616,18 @@ PreparedStatement& DbConnection::statementFor(const QString& sql, std::unique_pt
         if (onTxStarted_)
             onTxStarted_();
     }
-    auto it = d_->cache.find(sql);
+    // The two forms of one text prepare differently; the positional one is kept under a marked key.
+    const QString key = positional ? QStringLiteral("\x01") + sql : sql;
+    auto it = d_->cache.find(key);
     if (it != d_->cache.end() && !it->second->busy)
         return *it->second;
-    own = prepareStatement(d_->att, d_->tx, sql);
+    own = prepareStatement(d_->att, d_->tx, sql, positional);
     if (own->type == isc_info_sql_stmt_ddl || it != d_->cache.end())
         return *own;
     // Texts that carry values as literals would grow the cache without end; start it afresh.
     if (d_->cache.size() >= kMaxCachedStatements)
         std::erase_if(d_->cache, [](const auto& entry) { return !entry.second->busy; });
-    return *d_->cache.emplace(sql, std::move(own)).first->second;
+    return *d_->cache.emplace(key, std::move(own)).first->second;
 }
 
 namespace {
@@ -642,6 +650,22 @@ std::uint64_t DbConnection::execute(const QString& sql, const DbParams& params) 
         forEachIn(s, [&](const DbRow&) { return ++n, true; });
         return n;
     }
+    return guarded([&](ThrowStatusWrapper* st) -> std::uint64_t {
+        s.stmt->execute(st, d_->tx, s.inMeta, s.inBuf.data(), s.outMeta, s.outBuf.data());
+        return s.type == isc_info_sql_stmt_ddl ? 0 : s.stmt->getAffectedRecords(st);
+    });
+}
+
+std::uint64_t DbConnection::executePositional(const QString& sql, const std::vector<DbValue>& values) {
+    std::unique_ptr<PreparedStatement> own;
+    PreparedStatement& s = statementFor(sql, own, true);
+    Busy busy(s);
+    if (values.size() != s.params.size())
+        throw DbError(
+            QStringLiteral("Parameters of the statement do not match its text: %1").arg(sql.left(200)));
+    std::fill(s.inBuf.begin(), s.inBuf.end(), 0);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        bindOne(s.inBuf.data(), s.params[i], values[i]);
     return guarded([&](ThrowStatusWrapper* st) -> std::uint64_t {
         s.stmt->execute(st, d_->tx, s.inMeta, s.inBuf.data(), s.outMeta, s.outBuf.data());
         return s.type == isc_info_sql_stmt_ddl ? 0 : s.stmt->getAffectedRecords(st);

@@ -127,6 +127,9 @@ public:
     // Runs any statement that returns no rows (DDL included); returns the rows it changed.
     std::uint64_t execute(const QString& sql, const DbParams& params = {});
     DbRows query(const QString& sql, const DbParams& params = {});
+    // A statement whose parameters are "?" in the order of `values`; ":name" is left to the engine
+    // (EXECUTE BLOCK reads its own variables so). Kept prepared like the named form.
+    std::uint64_t executePositional(const QString& sql, const std::vector<DbValue>& values);
     // Streams rows; the callback returns false to stop early.
     void forEach(const QString& sql, const DbParams& params, const std::function<bool(const DbRow&)>& row);
 
@@ -149,7 +152,8 @@ public:
 
 private:
     void attach(const QString& file, bool create);
-    PreparedStatement& statementFor(const QString& sql, std::unique_ptr<PreparedStatement>& own);
+    PreparedStatement& statementFor(const QString& sql, std::unique_ptr<PreparedStatement>& own,
+                                    bool positional = false);
     void forEachIn(PreparedStatement& s, const std::function<bool(const DbRow&)>& row);
 
     std::unique_ptr<Impl> d_;

@@ -5,6 +5,7 @@
 #include "core/Views.h"
 #include "storage/Schema.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 namespace kelcon {
@@ -15,6 +16,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
       frameLog_(eventDb_), register_(eventDb_, *env_.clock),
       alarms_(AlarmRecorder::Deps{log_, state_, eventDb_, errors_, env_.view, env_.popup}),
       dispatcher_(FrameDispatcher::Deps{state_, frameLog_, register_, alarms_, errors_}),
+      mirror_(*env_.clock), store_(mirror_, writer_),
       adapter_(state_, log_, *env_.clock,
                env_.loadAdapterLibrary ? env_.loadAdapterLibrary
                                        : Adapter::Loader([] { return loadUcanx(); })),
@@ -25,10 +27,11 @@ Console::Console(ConsoleEnv env, QObject* parent)
     register_.setNodeName([this](UzelIdent node) { return nodeName(node); });
     AlarmNames names;
     names.buildingName = [this](UzelIdent node, int number, int type) {
-        return buildingName(node, number, type);
+        return mirror_.buildingName(node, number, type);
     };
     names.nodeName = [this](UzelIdent node) { return nodeName(node); };
     dispatcher_.setAlarmNames(names);
+    wireEventWriter();
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
@@ -43,7 +46,10 @@ Console::Console(ConsoleEnv env, QObject* parent)
             });
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
-    minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) { reopenEventDatabase(false); });
+    minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) {
+        writer_.reopen();
+        reopenEventDatabase(false);
+    });
     minuteTasks_.add(QStringLiteral("commit"), [this](const QDateTime&) {
         if (eventDb_.inTransaction())
             eventDb_.commit();
@@ -56,7 +62,10 @@ Console::Console(ConsoleEnv env, QObject* parent)
         if (!state_.adapterReady && !state_.settings.remoteControlOnly)
             adapter_.setUp();
     });
-    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) { reopenEventDatabase(true); });
+    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
+        writer_.reopen(state_.adapterReady);
+        reopenEventDatabase(true);
+    });
     hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
         // The month that was being written at start is over now: its index can be built. A build
         // still running from start is looked at again the next hour.
@@ -99,19 +108,34 @@ void Console::changeSettings(const TSettings& settings) {
     emit settingsChanged(state_.settings);
 }
 
-QString Console::buildingName(UzelIdent node, int number, int type) {
-    QString name;
-    eventDb_.forEach(
-        QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:Uzel_ID and PriborNo=:NomerUstr "
-                       "and TypeNo=:TypeUstr"),
-        {{QStringLiteral("Uzel_ID"), node},
-         {QStringLiteral("NomerUstr"), number},
-         {QStringLiteral("TypeUstr"), type}},
-        [&](const DbRow& row) {
-            name = row.toString(QStringLiteral("NAMEZDAN")).trimmed();
-            return false;
-        });
-    return name;
+void Console::deleteRegisterRows(UzelIdent node, int number, int type) {
+    mirror_.remove(node, number, type);
+    writer_.postStatement(
+        QStringLiteral("delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
+        {{QStringLiteral("NType"), type},
+         {QStringLiteral("NPrib"), number},
+         {QStringLiteral("UzelID"), node}});
+}
+
+void Console::wireEventWriter() {
+    mirror_.setNodeName([this](UzelIdent node) { return nodeName(node); });
+    dispatcher_.setStore(&store_);
+    alarms_.setTableWriter([this](const QDateTime& time, UzelIdent node, const QString& text) {
+        writer_.postAlarm(time, node, text);
+    });
+    connect(&writer_, &EventWriter::failed, this, [this](const QString& text) { errors_.report(text); });
+    connect(&reader_, &EventReader::failed, this, [this](const QString& text) { errors_.report(text); });
+    connect(&writer_, &EventWriter::overflow, this, [this](qint64 dropped) {
+        log_.PostEvent(
+            QStringLiteral("Очередь записи журнала переполнена, пропущено пакетов: %1").arg(dropped));
+    });
+    connect(&writer_, &EventWriter::indexBuilding, this, [this](const QString& table) {
+        log_.PostEvent(QStringLiteral("Строим индекс журнала %1").arg(table));
+    });
+    connect(&writer_, &EventWriter::indexBuilt, this, [this](const QString& table, qint64 ms) {
+        const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
+        log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+    });
 }
 
 bool Console::openEventDatabase() {
@@ -136,10 +160,15 @@ bool Console::start() {
         // an alarm.
         changeSettings(loadSettings(settingsStore_, [this](const QString& text) { log_.PostEvent(text); }));
 
+        mirror_.load(eventDb_);
+        eventDb_.commit();
+        writer_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase), commits_.intervalMs());
+        reader_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase));
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
+        // Every month without its log index, the current one included, gets it from the writer
+        // before it writes; the builder looks at month ends only.
         logIndexMonth_ = frameLogTableName(env_.clock->now().date());
-        logIndex_.start(eventDb_.fileName(), logIndexMonth_);
 
         if (env_.ownTimer)
             timer_.start();
@@ -196,6 +225,11 @@ void Console::shutDown() {
         link_->close();
     for (PeerService* service : services_)
         service->stopService();
+    reader_.stop();
+    // Everything queued is written and committed before the program says it closes, and what
+    // failed on the way is said before that too.
+    writer_.stop();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     log_.PostEvent(QStringLiteral("Закрываем программу"));
     try {
         eventDb_.close();

@@ -4,6 +4,7 @@
 #include "can/Adapter.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
+#include "can/RegisterMirror.h"
 #include "can/RequestSender.h"
 #include "core/ConsoleState.h"
 #include "core/DateTime.h"
@@ -12,6 +13,8 @@
 #include "core/Periodic.h"
 #include "storage/CommitScheduler.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
+#include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Settings.h"
@@ -97,6 +100,13 @@ public:
     FrameDispatcher& dispatcher() { return dispatcher_; }
     LogIndexBuilder& logIndex() { return logIndex_; }
     DeviceRegister& deviceRegister() { return register_; }
+    // The one writer of frames, register rows and alarm rows, and the register it keeps in step.
+    EventWriter& eventWriter() { return writer_; }
+    // Remote data queries on attachments of their own.
+    EventReader& eventReader() { return reader_; }
+    RegisterMirror& registerMirror() { return mirror_; }
+    // Every row of a controller leaves SPISKEL (the inactive list's delete), through the writer.
+    void deleteRegisterRows(UzelIdent node, int number, int type);
     RequestSender& requests() { return requests_; }
     const Clock& clock() const { return *env_.clock; }
     OperatorPrompt* prompt() const { return env_.prompt; }
@@ -114,9 +124,9 @@ signals:
 private:
     bool openEventDatabase();
     void alarmSignal();
+    void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
     void reopenEventDatabase(bool hourly);
-    QString buildingName(UzelIdent node, int number, int type);
     QString nodeName(UzelIdent node) const;
 
     ConsoleEnv env_;
@@ -129,6 +139,10 @@ private:
     DeviceRegister register_;
     AlarmRecorder alarms_;
     FrameDispatcher dispatcher_;
+    EventWriter writer_;
+    EventReader reader_;
+    RegisterMirror mirror_;
+    QueuedFrameStore store_;
     Adapter adapter_;
     RequestSender requests_;
     CommitScheduler commits_;

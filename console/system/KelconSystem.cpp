@@ -30,6 +30,9 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(serverDeps(console_));
+    server_->setRegisterDelete(
+        [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
+    server_->setReader(&console_.eventReader());
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
     inactivity_ = std::make_unique<InactivityCheck>(inactivityDeps(console_));

@@ -10,6 +10,7 @@
 #include "storage/FrameLog.h"
 #include "system/Console.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,13 @@ protected:
         views.events.clear();
     }
 
+    // The writer thread has stored what was dispatched, and its reports have arrived.
+    void settle() {
+        ASSERT_TRUE(console->eventWriter().waitCommitted(20000));
+        QCoreApplication::sendPostedEvents();
+    }
     int count(const QString& sql, const DbParams& params = {}) {
+        settle();
         return console->eventDb().query(sql, params).at(0).at(0).toInt();
     }
     int logged(std::uint32_t word, UzelIdent node) {
@@ -161,6 +168,7 @@ TEST_F(Dispatch, DatabaseFailureCostsTheFailingStepOnly) {
     const std::uint32_t refused = makeDeviceKey(999, 8) | kAlarmReport;
     const std::uint32_t next = makeDeviceKey(998, 8) | kAlarmReport;
     d.dispatch(frame(refused, {0, 1}), now, 0);
+    settle();
     ASSERT_EQ(views.errors.size(), 1);
     EXPECT_TRUE(views.errors[0].contains(QStringLiteral("register refused")))
         << views.errors[0].toStdString();
@@ -175,6 +183,7 @@ TEST_F(Dispatch, DatabaseFailureCostsTheFailingStepOnly) {
     EXPECT_EQ(delivery.mailed, QStringList{views.alarms[0]});
 
     d.dispatch(frame(next, {0, 1}), now, 0);
+    settle();
     EXPECT_EQ(views.errors.size(), 1);
     EXPECT_EQ(registered(998, 8, 0), 1);
     EXPECT_EQ(logged(next, 0), 1);

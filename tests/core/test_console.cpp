@@ -60,7 +60,11 @@ protected:
         loads = 0;
     }
 
-    int countRows(Console& c, const QString& sql) { return c.eventDb().query(sql).at(0).at(0).toInt(); }
+    // After the writer thread has stored what was dispatched.
+    int countRows(Console& c, const QString& sql) {
+        EXPECT_TRUE(c.eventWriter().waitCommitted(20000));
+        return c.eventDb().query(sql).at(0).at(0).toInt();
+    }
 
     QTemporaryDir dir;
     ManualClock clock{QDateTime(QDate(2030, 4, 1), QTime(12, 0, 5))};

@@ -177,8 +177,9 @@ TEST_F(LogIndex, StoppingCancelsTheBuildAndLeavesNoIndex) {
         << "an index is there whole or not at all";
 }
 
-// Started with the console: one event line per table, the tick going on meanwhile.
-TEST(LogIndexAtStart, OneEventLinePerTable) {
+// Started with the console: the writer indexes every log table that lacks it, the month being
+// written included, with one line as each begins and one as it ends, and the tick goes on.
+TEST(LogIndexAtStart, EveryMonthIndexedByTheWriter) {
     QTemporaryDir dir;
     {
         DbConnection db(TransactionMode::ReadCommitted);
@@ -194,20 +195,23 @@ TEST(LogIndexAtStart, OneEventLinePerTable) {
     Console console(env);
     ASSERT_TRUE(console.start());
     console.tick();
-    ASSERT_TRUE(waitFor([&] { return !console.logIndex().isRunning(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return views.texts().filter(QStringLiteral("Построен индекс журнала")).size() == 3; }));
     const QStringList lines = views.texts().filter(QStringLiteral("индекс журнала"));
-    ASSERT_EQ(lines.size(), 2) << views.texts().join('\n').toStdString();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Построен индекс журнала CAN_0330 за ")))
-        << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Построен индекс журнала CAN_INFR за ")));
+    ASSERT_EQ(lines.size(), 6) << views.texts().join('\n').toStdString();
+    const char* tables[] = {"CAN_0430", "CAN_0330", "CAN_INFR"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[2 * i], QStringLiteral("Строим индекс журнала %1").arg(QLatin1String(tables[i])));
+        EXPECT_TRUE(lines[2 * i + 1].startsWith(
+            QStringLiteral("Построен индекс журнала %1 за ").arg(QLatin1String(tables[i]))))
+            << lines[2 * i + 1].toStdString();
+    }
 
-    // The first hour of May: April is over and gets its index.
+    // The first hour of May: nothing is left to index.
     clock.set(QDateTime(QDate(2030, 5, 1), QTime(0, 0, 0)));
     console.tick();
     ASSERT_TRUE(waitFor([&] { return !console.logIndex().isRunning(); }));
-    EXPECT_EQ(views.texts().filter(QStringLiteral("индекс журнала")).size(), 3);
-    EXPECT_TRUE(
-        views.texts().filter(QStringLiteral("индекс журнала")).last().contains(QStringLiteral("CAN_0430")));
+    EXPECT_EQ(views.texts().filter(QStringLiteral("индекс журнала")).size(), 6);
     console.shutDown();
 }
 

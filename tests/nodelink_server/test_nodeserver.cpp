@@ -761,3 +761,51 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Remote queries run on the reader's attachments: a trend over a large month that has no index
+// keeps one of them busy, and a second console's point list comes back before it; each console
+// gets its replies in the order it asked.
+TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
+    DbConnection& db = console->eventDb();
+    const QString table = QStringLiteral("CAN_0330");
+    db.execute(
+        QStringLiteral("CREATE TABLE %1 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER DEFAULT 0, "
+                       "LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, DATACAN56 SMALLINT, "
+                       "DATACAN78 SMALLINT)")
+            .arg(table));
+    db.commit();
+    const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
+    db.executePositional(
+        QStringLiteral("execute block as declare i integer = 0; begin while (i < 1500000) do begin "
+                       "insert into %1 values (dateadd(:i millisecond to timestamp "
+                       "'2030-03-10 00:00'), iif(mod(:i, 50) = 0, %2, 1), 0, 8, 0, 1, 2, 3); "
+                       "i = i + 1; end end")
+            .arg(table)
+            .arg(std::int32_t(trendWord)),
+        {});
+    db.commit();
+    server->setReader(&console->eventReader());
+    listen();
+
+    Peer trendConsole(port()), listConsole(port());
+    trendConsole.send(buildConsoleGreeting(QStringLiteral("Первый")));
+    listConsole.send(buildConsoleGreeting(QStringLiteral("Второй")));
+    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() == 2; }));
+
+    const double from = toDayCount(QDateTime(QDate(2030, 3, 1), QTime(0, 0)));
+    trendConsole.send(buildGrt(0, from, from + 30, trendWord, 0));
+    trendConsole.send(buildListRequest(Code::GSA)); // no database, but after the trend
+    QThread::msleep(20);
+    listConsole.send(buildListRequest(Code::GTP));
+    QElapsedTimer t;
+    t.start();
+    const QByteArray list = listConsole.takeReply();
+    const qint64 listMs = t.elapsed();
+    EXPECT_TRUE(trendConsole.in.isEmpty()) << "the trend came first, after " << listMs << " ms";
+    EXPECT_EQ(list, BuildPointList(db));
+    const QByteArray trend = trendConsole.takeReply();
+    const qint64 trendMs = t.elapsed();
+    EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 30000u);
+    EXPECT_EQ(trendConsole.takeReply(), buildAlarmLogReply(std::nullopt));
+    EXPECT_LT(listMs, trendMs);
+}

@@ -1,0 +1,233 @@
+#include "can/RegisterMirror.h"
+
+#include "can/DeviceRegister.h"
+#include "can/RegisterNames.h"
+#include "storage/Db.h"
+
+#include <algorithm>
+
+namespace kelcon {
+
+using namespace register_names;
+
+namespace {
+
+// What a CHAR column gives back: the text without the blanks it was padded with.
+QString asStored(const QString& text) {
+    qsizetype n = text.size();
+    while (n > 0 && text[n - 1] == u' ')
+        --n;
+    return text.left(n);
+}
+
+bool equals(const DbValue& v, int x) {
+    return !v.isNull() && v.toInt64() == x;
+}
+
+} // namespace
+
+quint64 RegisterMirror::deviceKey(UzelIdent node, int number, int type) {
+    return (quint64(quint32(node)) << 32) | (quint64(quint16(number)) << 16) | quint64(quint16(type));
+}
+
+void RegisterMirror::load(DbConnection& db) {
+    rows_.clear();
+    db.forEach(QStringLiteral("select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, "
+                              "NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, SpisAvar2, "
+                              "SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7 from SPISKEL"),
+               {}, [&](const DbRow& r) {
+                   // A row without its key is matched by no statement of the register.
+                   if (r.at(0).isNull() || r.at(2).isNull() || r.at(3).isNull())
+                       return true;
+                   RegisterRow row;
+                   row.node = UzelIdent(r.at(0).toInt64());
+                   row.nameUzel = r.at(1);
+                   row.number = r.at(2).toInt();
+                   row.type = r.at(3).toInt();
+                   row.nomZdan = r.at(4);
+                   row.nameZdan = r.at(5);
+                   row.nomEtaz = r.at(6);
+                   row.nameEtaz = r.at(7);
+                   row.nomZon = r.at(8);
+                   row.nomKont = r.at(9);
+                   row.nameZon = r.at(10);
+                   row.lastDate = r.at(11);
+                   row.tempZon = r.at(12);
+                   for (int i = 0; i < 7; ++i)
+                       row.avar[std::size_t(i)] = r.at(13 + i);
+                   rows_[deviceKey(row.node, row.number, row.type)].push_back(std::move(row));
+                   return true;
+               });
+}
+
+int RegisterMirror::rowCount() const {
+    int n = 0;
+    for (const auto& rows : rows_)
+        n += int(rows.size());
+    return n;
+}
+
+const RegisterRow* RegisterMirror::find(UzelIdent node, int number, int type) const {
+    const auto it = rows_.constFind(deviceKey(node, number, type));
+    return it == rows_.cend() || it->empty() ? nullptr : &it->front();
+}
+
+QString RegisterMirror::buildingName(UzelIdent node, int number, int type) const {
+    const RegisterRow* row = find(node, number, type);
+    return row ? row->nameZdan.toString().trimmed() : QString();
+}
+
+void RegisterMirror::remove(UzelIdent node, int number, int type) {
+    rows_.remove(deviceKey(node, number, type));
+}
+
+void RegisterMirror::update(const TCanFrame& frame, UzelIdent node, const Changed& changed) {
+    std::vector<Touched> touched;
+    const std::vector<RegisterItem> items = registerItems(frame);
+    if (items.empty())
+        applyItem(frame, node, RegisterItem{}, touched);
+    for (const RegisterItem& item : items)
+        applyItem(frame, node, item, touched);
+    // Each row once, as it stands after the whole frame; a row new with this frame is inserted.
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        const Touched& t = touched[i];
+        bool seen = false, insert = t.insert;
+        for (std::size_t j = 0; j < i && !seen; ++j)
+            seen = touched[j].device == t.device && touched[j].index == t.index;
+        if (seen)
+            continue;
+        for (std::size_t j = i + 1; j < touched.size(); ++j)
+            insert =
+                insert || (touched[j].device == t.device && touched[j].index == t.index && touched[j].insert);
+        changed(rows_[t.device][t.index], insert);
+    }
+}
+
+void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const RegisterItem& item,
+                               std::vector<Touched>& touched) {
+    const std::uint32_t w = f.ident;
+    const int number = deviceNumber(w);
+    const int type = deviceType(w);
+    using namespace register_item;
+    const bool zoneItem = item.kind == kZoneName;
+    const bool tempItem = item.kind >= kZoneTemp0 && item.kind <= kZoneTemp5;
+    const bool wordItem = item.kind >= kAlarmWord0 && item.kind <= kAlarmWord6;
+    const bool alarmItem = wordItem || item.kind == kKel06Alarm;
+    const int avarColumn = wordItem ? item.kind - kAlarmWord0 + 1 : 1;
+    const int nomKont = zoneItem ? int((w >> 8) & 7) : tempItem ? item.kind - kZoneTemp0 : 0;
+    const bool byKont = zoneItem || tempItem;
+
+    const quint64 device = deviceKey(node, number, type);
+    std::vector<RegisterRow>& rows = rows_[device];
+    const auto matches = [&](const RegisterRow& r) { return !byKont || equals(r.nomKont, nomKont); };
+
+    Place p;
+    p.nomKont = nomKont;
+    const auto first = std::find_if(rows.begin(), rows.end(), matches);
+    const bool found = first != rows.end();
+    if (found) {
+        p.zdan = NameBytes::fromText(first->nameZdan.toString());
+        p.nomZdan = first->nomZdan.toInt();
+        p.etaz = NameBytes::fromText(first->nameEtaz.toString());
+        p.nomEtaz = first->nomEtaz.toInt();
+        p.zon = NameBytes::fromText(first->nameZon.toString());
+        p.nomZon = first->nomZon.toInt();
+        p.nomKont = first->nomKont.toInt();
+    }
+
+    if (isBuildingName(w))
+        applyNameHalf(f, p, p.zdan);
+    else if (isFloorName(w))
+        applyNameHalf(f, p, p.etaz);
+    else if (isZoneName(w))
+        applyNameHalf(f, p, p.zon);
+
+    const QString nameUzel = asStored(nodeName_ ? nodeName_(node) : QString());
+    const QDateTime now = clock_.now();
+    const QString zdan = asStored(p.zdan.text());
+    const QString etaz = asStored(p.etaz.text());
+
+    if (!found) {
+        RegisterRow r;
+        r.node = node;
+        r.number = number;
+        r.type = type;
+        r.nameUzel = nameUzel;
+        r.nomZdan = p.nomZdan;
+        r.nameZdan = zdan;
+        r.nomEtaz = p.nomEtaz;
+        r.nameEtaz = etaz;
+        r.nomZon = p.nomZon;
+        r.nomKont = p.nomKont;
+        r.nameZon = asStored(p.zon.text());
+        r.lastDate = now;
+        r.tempZon = tempItem ? int(item.value) : kNoValue;
+        if (alarmItem)
+            r.avar[std::size_t(avarColumn - 1)] = int(item.value);
+        rows.push_back(std::move(r));
+        touched.push_back({device, rows.size() - 1, true});
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            RegisterRow& r = rows[i];
+            if (!matches(r))
+                continue;
+            r.nameZdan = zdan;
+            r.nomZdan = p.nomZdan;
+            r.lastDate = now;
+            r.nomEtaz = p.nomEtaz;
+            r.nameEtaz = etaz;
+            r.nameUzel = nameUzel;
+            if (alarmItem) {
+                r.avar[std::size_t(avarColumn - 1)] = int(item.value);
+            } else if (zoneItem) {
+                r.nameZon = asStored(p.zon.text());
+                r.nomZon = p.nomZon;
+            } else if (tempItem) {
+                r.tempZon = int(item.value);
+            }
+            touched.push_back({device, i, false});
+        }
+    }
+
+    // Names shared by several rows follow the controller that reports them.
+    const auto spread = [&](auto&& applies, auto&& set) {
+        for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+            for (std::size_t i = 0; i < it->size(); ++i) {
+                RegisterRow& r = (*it)[i];
+                if (r.node == node && applies(r)) {
+                    set(r);
+                    touched.push_back({it.key(), i, false});
+                }
+            }
+        }
+    };
+    if (item.kind == kBuildingName) {
+        spread([&](const RegisterRow& r) { return equals(r.nomZdan, p.nomZdan); },
+               [&](RegisterRow& r) { r.nameZdan = zdan; });
+    } else if (item.kind == kFloorName) {
+        spread(
+            [&](const RegisterRow& r) {
+                return r.type == 6 && equals(r.nomZdan, p.nomZdan) && equals(r.nomEtaz, p.nomEtaz);
+            },
+            [&](RegisterRow& r) { r.nameEtaz = etaz; });
+    } else if (item.kind == kZoneName && p.nomZon != 0) {
+        const QString zon = asStored(p.zon.text());
+        spread(
+            [&](const RegisterRow& r) {
+                return r.type == 6 && equals(r.nomZdan, p.nomZdan) && equals(r.nomEtaz, p.nomEtaz) &&
+                       equals(r.nomZon, p.nomZon);
+            },
+            [&](RegisterRow& r) { r.nameZon = zon; });
+    }
+}
+
+void QueuedFrameStore::updateRegister(const TCanFrame& frame, UzelIdent node) {
+    mirror_.update(frame, node,
+                   [this](const RegisterRow& row, bool insert) { writer_.postRow(row, insert); });
+}
+
+void QueuedFrameStore::logFrame(const TCanFrame& frame, const QDateTime& receiveTime, UzelIdent node) {
+    writer_.postFrame(frame, receiveTime, node);
+}
+
+} // namespace kelcon
