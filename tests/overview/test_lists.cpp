@@ -1,6 +1,7 @@
 #include "Station.h"
 
 #include "can/Requests.h"
+#include "core/Cp1251.h"
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"
 #include "overview/AlarmWindows.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QTest>
+
+#include <cstring>
 
 using namespace kelcon;
 
@@ -272,6 +275,26 @@ TEST(AlarmLog, ShowsTheErrorLogOrSaysThereWereNone) {
     ASSERT_TRUE(w.start());
     EXPECT_TRUE(w.memo()->toPlainText().contains(QStringLiteral("Авария 1 насоса 1 контура")));
     EXPECT_EQ(w.memo()->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+// What another console sends is shown, never obeyed: control characters in its names and its
+// alarm log become a mark in the lists and the memo; the log's own line breaks stay.
+TEST(RemoteTexts, ControlCharactersInRepliesAreShownAsAMark) {
+    TablIPTP r;
+    std::memcpy(r.nameUzel, "Node\r\n\x1b[2J", 11);
+    std::memcpy(r.nameZdan, "B\x07\x98", 3);
+    const QStringList row = pointRows({r}).value(0);
+    EXPECT_EQ(row.value(1), QStringLiteral("Node¤¤¤[2J "));
+    EXPECT_EQ(row.value(2), QStringLiteral("B¤¤ "));
+
+    Station s;
+    s.start(true, false);
+    AlarmLogWindow w(s.lists);
+    w.takeReply(Code::QSA,
+                buildReply(Code::QSA, toCp1251(QStringLiteral("01.04.2030 12:00:00 ->a\u001b[2Jb\r\n"
+                                                              "01.04.2030 12:00:01 ->c\rd\r\n"))));
+    EXPECT_EQ(w.memo()->toPlainText(),
+              QStringLiteral("01.04.2030 12:00:00 ->a¤[2Jb\n01.04.2030 12:00:01 ->c¤d\n"));
 }
 
 // Console A works on console B's bus over the node link: the lists come from B, a double-click
