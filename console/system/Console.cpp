@@ -63,8 +63,14 @@ Console::Console(ConsoleEnv env, QObject* parent)
             adapter_.setUp();
     });
     hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
-        writer_.reopen(state_.adapterReady);
+        // The other attachments let go first: the embedded engine would hand this one the file
+        // they keep open even after it was moved away.
+        if (state_.adapterReady || errors_.failing() || !eventDb_.isOpen()) {
+            writer_.detach();
+            reader_.detach();
+        }
         reopenEventDatabase(true);
+        writer_.reopen();
     });
     hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
         // The month that was being written at start is over now: its index can be built. A build
