@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace kelcon {
 
 EventReader::EventReader(QObject* parent) : QObject(parent) {}
@@ -63,6 +69,11 @@ void EventReader::post(quint64 ticket, Job job) {
 }
 
 void EventReader::run(QString location) {
+#ifdef __linux__
+    // The embedded engine works on the calling thread: when the processor is short, the
+    // console's thread (bus, windows) goes first; the queue absorbs the difference.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
+#endif
     DbConnection db(TransactionMode::ReadCommitted);
     {
         std::lock_guard lock(mutex_);

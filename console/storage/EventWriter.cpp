@@ -7,6 +7,12 @@
 
 #include <chrono>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace kelcon {
 
 namespace {
@@ -364,6 +370,11 @@ void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
 
 void EventWriter::run(QString location, int commitMs) {
     using Clock = std::chrono::steady_clock;
+#ifdef __linux__
+    // The embedded engine works on the calling thread: when the processor is short, the
+    // console's thread (bus, windows) goes first; the queue absorbs the difference.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
+#endif
     DbConnection db(TransactionMode::ReadCommitted);
     bool lost = !attach(db, location);
     if (!lost)

@@ -168,8 +168,9 @@ bool Console::start() {
 
         mirror_.load(eventDb_);
         eventDb_.commit();
-        writer_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase), commits_.intervalMs());
-        reader_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase));
+        // The same file as the console's own attachment, embedded or on a server.
+        writer_.start(eventDb_.fileName(), commits_.intervalMs());
+        reader_.start(eventDb_.fileName());
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
         // Every month without its log index, the current one included, gets it from the writer
