@@ -1,6 +1,13 @@
 #include "storage/EventReader.h"
 
 #include <algorithm>
+#include <chrono>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kelcon {
 
@@ -37,6 +44,17 @@ void EventReader::stop() {
     threads_.clear();
 }
 
+void EventReader::detach(int timeoutMs) {
+    std::unique_lock lock(mutex_);
+    if (threads_.empty())
+        return;
+    ++generation_;
+    acked_ = 0;
+    wake_.notify_all();
+    ackCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return acked_ >= int(threads_.size()) || stopping_; });
+}
+
 void EventReader::post(quint64 ticket, Job job) {
     {
         std::lock_guard lock(mutex_);
@@ -51,20 +69,41 @@ void EventReader::post(quint64 ticket, Job job) {
 }
 
 void EventReader::run(QString location) {
+#ifdef __linux__
+    // The embedded engine works on the calling thread: when the processor is short, the
+    // console's thread (bus, windows) goes first; the queue absorbs the difference.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
+#endif
     DbConnection db(TransactionMode::ReadCommitted);
     {
         std::lock_guard lock(mutex_);
         live_.push_back(&db);
     }
+    int generation = 0;
     for (;;) {
         Entry e;
+        bool detach = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || generation != generation_; });
             if (stopping_)
                 break;
-            e = std::move(jobs_.front());
-            jobs_.pop_front();
+            detach = generation != generation_;
+            generation = generation_;
+            if (!detach) {
+                e = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+        }
+        if (detach) {
+            try {
+                db.close();
+            } catch (const DbError&) {
+            }
+            std::lock_guard lock(mutex_);
+            ++acked_;
+            ackCv_.notify_all();
+            continue;
         }
         QByteArray reply;
         try {

@@ -37,6 +37,10 @@ public:
     void stop(); // the job running is cancelled, waiting ones are dropped
     bool isRunning() const { return !threads_.empty(); }
 
+    // Each worker lets go of its attachment and attaches again at its next query; waits at most
+    // `timeoutMs` (a worker in a long query lets go when it is done).
+    void detach(int timeoutMs = 10000);
+
     // The ticket names the reply in ready(); an empty reply means the query failed.
     void post(quint64 ticket, Job job);
 
@@ -57,6 +61,9 @@ private:
     std::deque<Entry> jobs_;
     std::vector<DbConnection*> live_; // the workers' attachments, for cancelling at stop
     bool stopping_ = false;
+    int generation_ = 0; // raised by detach()
+    int acked_ = 0;      // workers that have let go since
+    std::condition_variable ackCv_;
     std::vector<std::thread> threads_;
 };
 

@@ -7,6 +7,12 @@
 
 #include <chrono>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace kelcon {
 
 namespace {
@@ -116,6 +122,16 @@ void EventWriter::reopen(bool renew) {
         renew_ = renew_ || renew;
     }
     wake_.notify_one();
+}
+
+void EventWriter::detach(int timeoutMs) {
+    if (!thread_.joinable())
+        return;
+    std::unique_lock lock(mutex_);
+    detach_ = true;
+    detached_ = false;
+    wake_.notify_one();
+    committedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return detached_ || !working_; });
 }
 
 void EventWriter::stop() {
@@ -330,16 +346,18 @@ void EventWriter::writeFrames(DbConnection& db, const std::vector<FrameJob>& fra
     }
 }
 
-void EventWriter::writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures) {
+void EventWriter::writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures,
+                                    int& succeeded, QStringList& errors) {
     FrameLog log(db);
     for (const FrameJob& f : frames) {
         try {
             log.append(f.frame, f.time, f.node);
+            ++succeeded;
             failures = 0;
         } catch (const DbError& e) {
             if (++failures >= kFailuresBeforeLost || !probe(db))
                 throw;
-            emit failed(e.text());
+            errors << e.text();
         }
     }
 }
@@ -352,6 +370,11 @@ void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
 
 void EventWriter::run(QString location, int commitMs) {
     using Clock = std::chrono::steady_clock;
+#ifdef __linux__
+    // The embedded engine works on the calling thread: when the processor is short, the
+    // console's thread (bus, windows) goes first; the queue absorbs the difference.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
+#endif
     DbConnection db(TransactionMode::ReadCommitted);
     bool lost = !attach(db, location);
     if (!lost)
@@ -401,17 +424,18 @@ void EventWriter::run(QString location, int commitMs) {
     };
 
     for (;;) {
-        bool stopping = false, reopen = false, renew = false;
+        bool stopping = false, reopen = false, renew = false, detach = false;
         {
             std::unique_lock lock(mutex_);
             const auto ready = [&] {
-                return stopping_ || reopen_ || (!lost && (!frames_.empty() || !others_.empty()));
+                return stopping_ || reopen_ || detach_ || (!lost && (!frames_.empty() || !others_.empty()));
             };
             const Clock::time_point until = dirty ? commitAt : Clock::now() + std::chrono::seconds(1);
             wake_.wait_until(lock, until, ready);
             stopping = stopping_;
             reopen = std::exchange(reopen_, false);
             renew = std::exchange(renew_, false);
+            detach = std::exchange(detach_, false);
             if (!lost && pending.empty()) {
                 std::move(others_.begin(), others_.end(), std::back_inserter(pending.others));
                 for (const Other& o : others_) {
@@ -438,6 +462,20 @@ void EventWriter::run(QString location, int commitMs) {
             }
         }
 
+        if (detach) {
+            if (!lost)
+                commit();
+            try {
+                db.close();
+            } catch (const DbError&) {
+            }
+            // Held like a lost attachment, without a failure to report: reopen() attaches again.
+            lost = true;
+            std::lock_guard lock(mutex_);
+            detached_ = true;
+            committedCv_.notify_all();
+            continue;
+        }
         if (renew && !lost) {
             commit();
             if (!lost && !attach(db, location)) {
@@ -482,23 +520,37 @@ void EventWriter::run(QString location, int commitMs) {
                     uncommitted = Batch{};
                     pending = Batch{};
                     uncommittedCount = 0;
-                    int failures = 0;
+                    // A row is left out only when rows beside it went in: then it is the row, not
+                    // the database. A round where nothing goes in is kept whole for the next
+                    // attachment, alarms included (a full disk looks like that); it is tried again
+                    // with whatever has come since.
+                    QStringList errors;
+                    int succeeded = 0, failures = 0;
                     try {
                         for (const Other& job : again.others) {
                             try {
                                 writeOne(db, job);
+                                ++succeeded;
                                 failures = 0;
                             } catch (const DbError& one) {
                                 if (++failures >= kFailuresBeforeLost || !probe(db))
                                     throw;
-                                emit failed(one.text());
+                                errors << one.text();
                             }
                         }
-                        writeFramesSingly(db, again.frames, failures);
+                        writeFramesSingly(db, again.frames, failures, succeeded, errors);
+                        if (succeeded == 0)
+                            throw DbError(errors.value(0, e.text()));
+                        for (const QString& text : errors)
+                            emit failed(text);
                         uncommitted = std::move(again);
                         uncommittedCount = uncommitted.size();
                         commit();
                     } catch (const DbError& lostNow) {
+                        try {
+                            db.rollback();
+                        } catch (const DbError&) {
+                        }
                         pending = std::move(again);
                         fail(lostNow.text());
                     }

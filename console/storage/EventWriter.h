@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <condition_variable>
@@ -59,6 +60,10 @@ public:
     // (the hourly one) commits and attaches afresh a healthy one too, so a file moved away or
     // replaced is noticed.
     void reopen(bool renew = false);
+    // Commits and lets go of the file until the next reopen(), so that the console's own reopen
+    // finds out whether the file is still where it was (the embedded engine would otherwise
+    // share this attachment with it). Waits at most `timeoutMs` for the worker.
+    void detach(int timeoutMs = 10000);
     // Writes and commits everything queued, then ends the worker. A database that stays lost
     // loses what is queued (reported through failed()).
     void stop();
@@ -121,7 +126,8 @@ private:
     void writeBatch(DbConnection& db, const Batch& b);
     void writeOne(DbConnection& db, const Other& job);
     void writeFrames(DbConnection& db, const std::vector<FrameJob>& frames);
-    void writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures);
+    void writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures,
+                           int& succeeded, QStringList& errors);
     QString tableFor(DbConnection& db, const QDateTime& time);
     void postOther(Other job, std::int64_t bytes);
     void dropOldest();
@@ -142,6 +148,8 @@ private:
     bool stopping_ = false;
     bool reopen_ = false;
     bool renew_ = false;
+    bool detach_ = false;
+    bool detached_ = false;
     bool working_ = false;
 
     std::thread thread_;

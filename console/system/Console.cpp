@@ -63,8 +63,14 @@ Console::Console(ConsoleEnv env, QObject* parent)
             adapter_.setUp();
     });
     hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
-        writer_.reopen(state_.adapterReady);
+        // The other attachments let go first: the embedded engine would hand this one the file
+        // they keep open even after it was moved away.
+        if (state_.adapterReady || errors_.failing() || !eventDb_.isOpen()) {
+            writer_.detach();
+            reader_.detach();
+        }
         reopenEventDatabase(true);
+        writer_.reopen();
     });
     hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
         // The month that was being written at start is over now: its index can be built. A build
@@ -162,8 +168,9 @@ bool Console::start() {
 
         mirror_.load(eventDb_);
         eventDb_.commit();
-        writer_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase), commits_.intervalMs());
-        reader_.start(eventDatabaseLocation(env_.folder, env_.eventDatabase));
+        // The same file as the console's own attachment, embedded or on a server.
+        writer_.start(eventDb_.fileName(), commits_.intervalMs());
+        reader_.start(eventDb_.fileName());
         if (!state_.settings.remoteControlOnly)
             adapter_.setUp();
         // Every month without its log index, the current one included, gets it from the writer

@@ -157,7 +157,10 @@ TEST_F(AlarmPath, FileMovedAwayAtTheHourlyReopen) {
     // Still gone at the next minute: tried again, its error shown again (a minute later).
     tickAt(QTime(13, 1, 0));
     EXPECT_FALSE(system->console().eventDb().isOpen());
-    EXPECT_EQ(views.errors.size(), windows + 1);
+    // (Frames no longer touch the console's own attachment, so its other users meet the closed
+    // file only now.)
+    EXPECT_EQ(views.errors.filter(QStringLiteral("No such file")).size(), 2)
+        << views.errors.join(QStringLiteral("\n---\n")).toStdString();
 
     // Back: attached at the next minute, said so, and frames land again.
     ASSERT_TRUE(QFile::rename(away, file));
@@ -168,8 +171,10 @@ TEST_F(AlarmPath, FileMovedAwayAtTheHourlyReopen) {
         << back.toStdString();
     receive({kPumpAlarm}, QTime(13, 2, 1));
     expectAlarmEverywhere(QTime(13, 2, 1), 1);
-    EXPECT_EQ(rows(QStringLiteral("select count(*) from SPISAVAR")), 1);
-    EXPECT_EQ(rows(QStringLiteral("select count(*) from ") + frameLogTableName(QDate(2030, 4, 1))), 1);
+    // What came while the file was away waited in the writer's queue and is stored now, in order.
+    ASSERT_TRUE(system->console().eventWriter().waitCommitted(30000));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from SPISAVAR")), 2);
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from ") + frameLogTableName(QDate(2030, 4, 1))), 3302);
     EXPECT_EQ(rows(QStringLiteral("select count(*) from SPISKEL where PriborNo=5 and TypeNo=8")), 1);
 }
 
@@ -198,11 +203,8 @@ TEST_F(AlarmPath, FullDisk) {
             frame(makeDeviceKey(i % 20 + 1, 8) | kParameterReport, {std::uint8_t(i), 50, 1, 2, 3, 4, 5, 6}));
     for (int round = 0; round < 400 && views.errors.isEmpty(); ++round) {
         receive(burst, QTime(13, 0, round % 59));
-        try {
-            system->console().eventDb().commit();
-        } catch (const DbError& e) {
-            system->console().errors().report(e.text());
-        }
+        system->console().eventWriter().waitCommitted(2000);
+        QCoreApplication::sendPostedEvents();
     }
     // The insert or the commit meets the full disk first, as the engine's page cache has it.
     ASSERT_FALSE(views.errors.isEmpty()) << "the disk never filled";
@@ -221,8 +223,12 @@ TEST_F(AlarmPath, FullDisk) {
     expectAlarmEverywhere(QTime(13, 1, 1), 1);
     EXPECT_TRUE(logged("KelError.log", line)) << "the line the full disk held back";
     EXPECT_TRUE(logged("Kelcon.log", line));
+    ASSERT_TRUE(system->console().eventWriter().waitCommitted(30000))
+        << "the queue kept through the full disk";
     system->console().eventDb().commit();
     EXPECT_EQ(rows(QStringLiteral("select count(*) from SPISAVAR where DateInf = '2030-04-01 13:01:01'")), 1);
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from SPISAVAR where DateInf = '2030-04-01 13:00:59'")), 1)
+        << "the alarm row of the full disk";
 }
 
 } // namespace

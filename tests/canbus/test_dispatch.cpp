@@ -178,7 +178,7 @@ TEST_F(Dispatch, DatabaseFailureCostsTheFailingStepOnly) {
     EXPECT_EQ(logged(refused, 0), 1) << "the frame log does not depend on the register";
     ASSERT_EQ(views.alarms.size(), 1) << "the alarm of the refused frame is raised all the same";
     EXPECT_TRUE(views.alarms[0].contains(QStringLiteral("адрес № 0999")));
-    EXPECT_EQ(views.texts().last(), views.alarms[0].mid(views.alarms[0].indexOf(" ->") + 3));
+    EXPECT_TRUE(views.texts().contains(views.alarms[0].mid(views.alarms[0].indexOf(" ->") + 3)));
     EXPECT_TRUE(readFile(dir.filePath("KelError.log")).contains(views.alarms[0]));
     EXPECT_EQ(delivery.mailed, QStringList{views.alarms[0]});
 
@@ -194,6 +194,7 @@ TEST_F(Dispatch, ShutdownSurvivesAFailedCommit) {
     // The frame log's insert is prepared on the month's table, so dropping it cannot be
     // committed: the shutdown's commit fails.
     console->dispatcher().dispatch(frame(makeDeviceKey(7, 2) | kStateReport, {1, 0}), now, 0);
+    settle(); // the writer has made the month's table and keeps its insert prepared
     console->eventDb().execute(QStringLiteral("DROP TABLE ") + frameLogTableName(now.date()));
     EXPECT_NO_THROW(console->shutDown());
     EXPECT_FALSE(console->eventDb().isOpen());

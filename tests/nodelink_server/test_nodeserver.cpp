@@ -805,7 +805,7 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     EXPECT_EQ(list, BuildPointList(db));
     const QByteArray trend = trendConsole.takeReply();
     const qint64 trendMs = t.elapsed();
-    EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 30000u);
+    EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 120000u) << "four values a frame";
     EXPECT_EQ(trendConsole.takeReply(), buildAlarmLogReply(std::nullopt));
     EXPECT_LT(listMs, trendMs);
 }

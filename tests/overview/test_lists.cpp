@@ -243,6 +243,7 @@ TEST(InactiveList, MarksDeletionAndUnknownTypesComePremarked) {
     doubleClickCell(w.grid(), rowWith(m, 3, QStringLiteral("7")), 1);
     QTest::mouseClick(w.deleteButton(), Qt::LeftButton);
     EXPECT_FALSE(w.isVisible());
+    ASSERT_TRUE(s.console().eventWriter().waitCommitted(20000)) << "the delete goes through the writer";
     const DbRows left = s.console().eventDb().query(
         QStringLiteral("select PRIBORNO from SPISKEL where PRIBORNO in (22, 50)"));
     ASSERT_EQ(left.size(), 1u);
