@@ -126,7 +126,7 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
             for (qsizetype i = 0; i + 8 <= body.size(); i += 8)
                 live_.erase(qFromLittleEndian<quint64>(body.data() + i));
             doneBytes_ += kRecordHead + length;
-        } else if (kind >= std::uint8_t(Kind::MailLine) && kind <= std::uint8_t(Kind::Text)) {
+        } else if (kind >= std::uint8_t(Kind::MailLine) && kind <= std::uint8_t(Kind::Broker)) {
             live_[id] = Entry{id, Kind(kind), body.toByteArray()};
             nextId_ = std::max<std::uint64_t>(nextId_, id + 1);
         }

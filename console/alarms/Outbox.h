@@ -13,9 +13,9 @@
 
 namespace kelcon {
 
-// Alarms on their way to the mail server or the dispatcher's console, kept in a small append-only
-// file of the working folder so that a stop, a kill or a power loss does not forget them. It stands
-// apart from the event database on purpose: a broken database is one of the things an alarm may be
+// Alarms on their way to the mail server, the dispatcher's console or the MQTT broker, kept in a small
+// append-only file of the working folder so that a stop, a kill or a power loss does not forget them. It
+// stands apart from the event database on purpose: a broken database is one of the things an alarm may be
 // about.
 //
 // The file is a header and a sequence of records, each a 32-bit length, a CRC-32 of the payload
@@ -30,6 +30,7 @@ public:
         MailLine = 1, // an alarm line for the mail, without its CR LF
         Record = 2,   // a forwarded alarm record, the 24 bytes of its "PAS" payload
         Text = 3,     // a GSM node's alarm message: the queue time (8 bytes) and the text
+        Broker = 4,   // the alarm's MQTT message (JSON, UTF-8), its id inside
     };
     struct Entry {
         std::uint64_t id = 0;
