@@ -33,7 +33,8 @@ QString connackText(int rc) {
         return QStringLiteral("неверное имя пользователя или пароль");
     case CONNACK_REFUSED_NOT_AUTHORIZED:
     case MQTT_RC_NOT_AUTHORIZED:
-        return QStringLiteral("нет доступа");
+        // What the broker answers a wrong password in MQTT 5, as well as a missing right.
+        return QStringLiteral("отказано в доступе: пользователь или пароль");
     case CONNACK_REFUSED_IDENTIFIER_REJECTED:
     case MQTT_RC_CLIENTID_NOT_VALID:
         return QStringLiteral("идентификатор клиента отклонен");
