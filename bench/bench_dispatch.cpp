@@ -15,6 +15,9 @@
 //
 // Run from the disk under test (the files go to $TMPDIR, by default /tmp):
 //   bench_dispatch --benchmark_counters_tabular=true
+//
+// dispatchFramesToBroker runs the same with the console's MQTT publishing on, against a mosquitto
+// started for it on loopback (argument 1), or one that stopped reading (2: SIGSTOP after connecting).
 
 #include "alarms/AlarmRecorder.h"
 #include "can/AlarmText.h"
@@ -29,6 +32,8 @@
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
+
+#include "BrokerSide.h"
 
 #include <benchmark/benchmark.h>
 
@@ -214,6 +219,15 @@ void dispatchFrames(benchmark::State& state) {
     }
     db.commit();
 
+    std::unique_ptr<BrokerSide> broker;
+    if (gBrokerMode != 0) {
+        broker = std::make_unique<BrokerSide>(dir.path(), clock, dispatcher, recorder, gBrokerMode == 2);
+        if (!broker->ready()) {
+            state.SkipWithError("no broker");
+            return;
+        }
+    }
+
     const std::vector<TCanFrame> frames = traffic(controllers, 20000);
     QElapsedTimer sinceCommit, committing;
     bool dirty = false;
@@ -232,6 +246,8 @@ void dispatchFrames(benchmark::State& state) {
         if (++n % 100 == 0) { // the poll's batch: one receive time for up to 100 frames
             t = t.addMSecs(13);
             clock.set(t);
+            if (broker)
+                broker->serve();
         }
         if (!dirty) {
             dirty = true;
@@ -252,6 +268,14 @@ void dispatchFrames(benchmark::State& state) {
     state.counters["ms/commit"] = double(commitNs) / 1e6 / double(std::max<std::int64_t>(commits, 1));
     state.counters["commit s"] = double(commitNs) / 1e9;
     state.counters["writes/commit"] = double(commitWrites) / double(std::max<std::int64_t>(commits, 1));
+    if (broker)
+        broker->count(state);
+}
+
+void dispatchFramesToBroker(benchmark::State& state) {
+    gBrokerMode = int(state.range(3));
+    dispatchFrames(state);
+    gBrokerMode = 0;
 }
 
 } // namespace
@@ -264,5 +288,14 @@ BENCHMARK(dispatchFrames)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(dispatchFrames)->Args({0, 250, 1})->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same run without and with the broker, one after the other.
+BENCHMARK(dispatchFramesToBroker)
+    ->Args({1, 250, 1, 0})
+    ->Args({1, 250, 1, 1})
+    ->Args({1, 250, 1, 2})
+    ->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
