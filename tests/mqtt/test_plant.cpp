@@ -121,6 +121,13 @@ TEST_F(MqttPlant, DeviceStatesAlarmAndWill) {
     EXPECT_TRUE(QDateTime::fromString(o[QStringLiteral("lastHeard")].toString(), Qt::ISODate).isValid());
     EXPECT_GE(late.messages().size(), 2u); // more than one controller
 
+    // The remote site's GSM node.
+    const QJsonObject node =
+        QJsonDocument::fromJson(sub.last(kPrefix + QStringLiteral("/node/257"))).object();
+    EXPECT_EQ(node[QStringLiteral("name")].toString(), QStringLiteral("Поселок Северный"));
+    EXPECT_EQ(node[QStringLiteral("address")].toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(node[QStringLiteral("connected")].toBool());
+
     kelcon.kill();
     kelcon.waitForFinished(5000);
     EXPECT_TRUE(waitFor([&] { return sub.last(kPrefix + QStringLiteral("/status")) == "offline"; }, 10000));
