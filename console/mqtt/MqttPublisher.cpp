@@ -207,9 +207,20 @@ MqttPublisher::MqttPublisher(Deps deps, QObject* parent)
     connect(&timer_, &QTimer::timeout, this, &MqttPublisher::housekeeping);
 }
 
-MqttPublisher::~MqttPublisher() = default;
+MqttPublisher::~MqttPublisher() {
+    releaseAcknowledged();
+}
+
+void MqttPublisher::releaseAcknowledged() {
+    if (acknowledged_.empty())
+        return;
+    if (outbox_)
+        outbox_->remove(acknowledged_);
+    acknowledged_.clear();
+}
 
 void MqttPublisher::apply(const MqttSettings& settings, const QString& nodeName, int neact02, int neact06) {
+    releaseAcknowledged();
     neact02_ = neact02;
     neact06_ = neact06;
     settings_ = settings;
@@ -307,9 +318,12 @@ void MqttPublisher::sendNode(UzelIdent node, NodeState& n) {
 void MqttPublisher::shutDown() {
     timer_.stop();
     client_.stop();
+    releaseAcknowledged();
 }
 
 void MqttPublisher::housekeeping() {
+    // A crash before this only sends these alarms once more, with their ids.
+    releaseAcknowledged();
     const QDateTime now = d_.clock.now();
     for (auto& [id, d] : devices_) {
         const int minutes = d.type == 6 ? neact06_ : neact02_;
@@ -392,10 +406,8 @@ void MqttPublisher::onDelivered(int mid) {
     for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
         if (it->mid != mid)
             continue;
-        if (outbox_ && it->outboxId != 0) {
-            const std::uint64_t id = it->outboxId;
-            outbox_->remove(std::span<const std::uint64_t>(&id, 1));
-        }
+        if (it->outboxId != 0)
+            acknowledged_.push_back(it->outboxId);
         alarms_.erase(it);
         --inFlight_;
         sendAlarms();

@@ -106,6 +106,7 @@ private:
     void sendAlarms();
     void sendDevices(bool all);
     void sendNode(UzelIdent node, NodeState& n);
+    void releaseAcknowledged();
 
     Deps d_;
     MqttClient client_;
@@ -114,6 +115,8 @@ private:
     int neact02_ = 5, neact06_ = 60;
     AlarmOutbox* outbox_ = nullptr;
     std::deque<QueuedAlarm> alarms_;
+    // Acknowledged, leaving the outbox together at the next housekeeping: one disk sync for many.
+    std::vector<std::uint64_t> acknowledged_;
     int inFlight_ = 0;
     std::unordered_map<quint64, MqttDevice> devices_;
     std::map<UzelIdent, NodeState> nodes_;
