@@ -153,9 +153,9 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
     return entries;
 }
 
-std::uint64_t AlarmOutbox::append(Kind kind, const QByteArray& body) {
+std::uint64_t AlarmOutbox::append(Kind kind, const QByteArray& body, bool durable) {
     const std::uint64_t id = nextId_;
-    if (!writeRecord(payload(std::uint8_t(kind), id, body))) {
+    if (!writeRecord(payload(std::uint8_t(kind), id, body), durable)) {
         reportWriteError();
         return 0;
     }
@@ -199,14 +199,26 @@ void AlarmOutbox::remove(std::span<const std::uint64_t> ids) {
         rewrite();
 }
 
-bool AlarmOutbox::writeRecord(const QByteArray& p) {
+bool AlarmOutbox::writeRecord(const QByteArray& p, bool durable) {
     QFile file(path_);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     if (file.size() == 0 && file.write(header()) != header().size())
         return false;
     const QByteArray bytes = frame(p);
-    return file.write(bytes) == bytes.size() && syncFile(file);
+    if (file.write(bytes) != bytes.size())
+        return false;
+    return durable ? syncFile(file) : file.flush();
+}
+
+bool AlarmOutbox::sync() {
+    // The records written without a sync are in the file's cached pages; a sync of any descriptor
+    // of the file takes them to the disk.
+    QFile file(path_);
+    if (file.open(QIODevice::ReadWrite | QIODevice::Append) && syncFile(file))
+        return true;
+    reportWriteError();
+    return false;
 }
 
 void AlarmOutbox::rewrite() {

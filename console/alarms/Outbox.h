@@ -47,7 +47,12 @@ public:
 
     // Queues one alarm durably; 0 when the record could not be written (reported once per failure
     // streak: the alarm still goes out from memory, it just does not survive a restart).
-    std::uint64_t append(Kind kind, const QByteArray& body);
+    std::uint64_t append(Kind kind, const QByteArray& body) { return append(kind, body, true); }
+    // `durable` false: written, and durable only after the next sync(), which takes every record
+    // written so far in one disk sync. For a destination that sends nothing before that.
+    std::uint64_t append(Kind kind, const QByteArray& body, bool durable);
+    // False when the file could not be synced (reported like a failed append).
+    bool sync();
 
     // Delivered or given up: the entries leave the outbox.
     void remove(std::span<const std::uint64_t> ids);
@@ -60,7 +65,7 @@ public:
     static const QByteArray& header();
 
 private:
-    bool writeRecord(const QByteArray& payload);
+    bool writeRecord(const QByteArray& payload, bool durable = true);
     void rewrite();
     void reportWriteError();
 

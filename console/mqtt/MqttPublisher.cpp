@@ -14,6 +14,9 @@ constexpr int kHousekeepingMs = 250;
 constexpr qint64 kDeviceIntervalMs = 1000;
 // The time alone changed: sent again now and then, so that "lastHeard" does not grow stale.
 constexpr qint64 kHeardRefreshSecs = 60;
+// New alarms' outbox records are synced together this long after the first of them; none is sent
+// before. Well inside the event database's own commit pace.
+constexpr int kOutboxSyncMs = 100;
 
 QJsonValue temperature(int t) {
     return isNoValue(t) ? QJsonValue() : QJsonValue(t);
@@ -205,6 +208,9 @@ MqttPublisher::MqttPublisher(Deps deps, QObject* parent)
     connect(&client_, &MqttClient::disconnected, this, &MqttPublisher::onDisconnected);
     connect(&client_, &MqttClient::delivered, this, &MqttPublisher::onDelivered);
     connect(&timer_, &QTimer::timeout, this, &MqttPublisher::housekeeping);
+    syncTimer_.setSingleShot(true);
+    syncTimer_.setInterval(kOutboxSyncMs);
+    connect(&syncTimer_, &QTimer::timeout, this, &MqttPublisher::syncOutbox);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -248,9 +254,23 @@ void MqttPublisher::publishAlarm(const Alarm& alarm) {
         return;
     QueuedAlarm q;
     q.message = alarmMessage(alarm, QUuid::createUuid().toString(QUuid::WithoutBraces));
-    if (outbox_)
-        q.outboxId = outbox_->append(AlarmOutbox::Kind::Broker, q.message);
+    if (outbox_) {
+        q.outboxId = outbox_->append(AlarmOutbox::Kind::Broker, q.message, false);
+        if (!syncTimer_.isActive())
+            syncTimer_.start();
+    } else {
+        q.durable = true;
+    }
     alarms_.push_back(std::move(q));
+    sendAlarms();
+}
+
+void MqttPublisher::syncOutbox() {
+    // A failed sync is reported by the outbox; the alarms still go out from memory.
+    if (outbox_)
+        outbox_->sync();
+    for (QueuedAlarm& q : alarms_)
+        q.durable = true;
     sendAlarms();
 }
 
@@ -260,6 +280,7 @@ bool MqttPublisher::restore(const AlarmOutbox::Entry& entry) {
     QueuedAlarm q;
     q.outboxId = entry.id;
     q.message = entry.body;
+    q.durable = true;
     alarms_.push_back(std::move(q));
     return true;
 }
@@ -316,6 +337,10 @@ void MqttPublisher::sendNode(UzelIdent node, NodeState& n) {
 }
 
 void MqttPublisher::shutDown() {
+    if (syncTimer_.isActive()) {
+        syncTimer_.stop();
+        syncOutbox();
+    }
     timer_.stop();
     client_.stop();
     releaseAcknowledged();
@@ -378,6 +403,9 @@ void MqttPublisher::sendAlarms() {
             break;
         if (q.mid >= 0)
             continue;
+        // Order holds: nothing passes an alarm that is not on the disk yet.
+        if (!q.durable)
+            break;
         q.mid = client_.publish(topic, q.message, 1, false);
         if (q.mid < 0)
             break;

@@ -92,7 +92,8 @@ private:
     struct QueuedAlarm {
         std::uint64_t outboxId = 0; // 0: not kept durably (the outbox could not write)
         QByteArray message;
-        int mid = -1; // handed to the library under this id
+        int mid = -1;         // handed to the library under this id
+        bool durable = false; // its outbox record is synced: it may go out
     };
     struct NodeState {
         QString name, address;
@@ -107,6 +108,7 @@ private:
     void sendDevices(bool all);
     void sendNode(UzelIdent node, NodeState& n);
     void releaseAcknowledged();
+    void syncOutbox();
 
     Deps d_;
     MqttClient client_;
@@ -121,6 +123,7 @@ private:
     std::unordered_map<quint64, MqttDevice> devices_;
     std::map<UzelIdent, NodeState> nodes_;
     QTimer timer_;
+    QTimer syncTimer_;
     bool skipping_ = false;
 };
 
