@@ -58,7 +58,7 @@ public:
         std::function<void(const QString&)> postEvent;
     };
     // Bytes the library may hold for the broker before device states are skipped.
-    static constexpr qint64 kDeviceBacklogLimit = 512 * 1024;
+    static constexpr qint64 kDeviceBacklogLimit = 4 * 1024 * 1024;
     static constexpr int kAlarmsInFlight = 16;
 
     explicit MqttPublisher(Deps deps, QObject* parent = nullptr);

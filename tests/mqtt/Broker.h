@@ -117,6 +117,7 @@ public:
     }
     QString output() { return QString::fromUtf8(process_.readAll()); }
     quint16 port() const { return port_; }
+    qint64 processId() const { return process_.processId(); }
 
 private:
     QString folder_;

@@ -10,10 +10,13 @@
 #include "overview/SettingsDialog.h"
 #include "system/KelconSystem.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +287,68 @@ TEST_F(Mqtt, TheDialogMovesTheClientToAnotherBroker) {
         waitFor([&] { return atSecond.last(kPrefix + QStringLiteral("/status")) == "online"; }, 5000));
     EXPECT_EQ(atFirst.last(kPrefix + QStringLiteral("/status")), "offline");
     EXPECT_EQ(system->console().settings().read(QStringLiteral("mqtt_port")), QString::number(otherPort));
+}
+
+// A broker that stopped reading: publishing never waits for it, the library's backlog stays
+// bounded, and skipping device states is said once.
+TEST(MqttBacklog, ABrokerThatDoesNotReadNeverBlocks) {
+    QTemporaryDir dir;
+    const quint16 port = e2e::freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    SystemClock clock;
+    QStringList events;
+    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }});
+    MqttSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = QString::number(port);
+    s.user = QStringLiteral("kelcon");
+    s.pass = QStringLiteral("secret");
+    publisher.apply(s, QStringLiteral("backlog"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000))
+        << events.join('\n').toStdString();
+    bool stopped = false;
+
+    // 4,000 controllers whose state changes every second, over two megabytes a second: nothing a
+    // broker that reads would fall behind on; this one fills the socket's buffers and then the
+    // library's.
+    qint64 slowest = 0;
+    QElapsedTimer took;
+    for (int second = 0; second < 60 && events.filter(QStringLiteral("пропущены")).isEmpty(); ++second) {
+        took.start();
+        for (int node = 0; node < 2; ++node) {
+            for (int type : {2, 4, 8, 6}) {
+                for (int number = 0; number < 500; ++number) {
+                    TCanFrame f;
+                    f.ident = makeDeviceKey(number, type) | kParameterReport;
+                    f.len = 8;
+                    f.data = {0x20, std::uint8_t(second), 0x21, 40, 0x40, 62, 0x41, std::uint8_t(number)};
+                    publisher.frame(f, UzelIdent(node));
+                }
+            }
+        }
+        publisher.housekeeping();
+        slowest = std::max(slowest, took.elapsed());
+        if (!stopped) {
+            EXPECT_TRUE(events.filter(QStringLiteral("пропущены")).isEmpty())
+                << "a broker that reads, second " << second;
+        }
+        waitFor([] { return false; }, 1000);
+        if (second == 1 && !stopped) {
+            // The broker read everything so far; from now on it reads nothing.
+            ASSERT_EQ(publisher.client().pendingBytes(), 0);
+            ASSERT_EQ(::kill(pid_t(broker.processId()), SIGSTOP), 0);
+            stopped = true;
+        }
+    }
+    EXPECT_EQ(
+        events.filter(QStringLiteral("MQTT: брокер не успевает принимать, состояния устройств пропущены"))
+            .size(),
+        1)
+        << events.join('\n').toStdString();
+    EXPECT_LT(publisher.client().pendingBytes(), 2 * MqttPublisher::kDeviceBacklogLimit);
+    EXPECT_LT(slowest, 2000) << "a second's frames and publishing took " << slowest << " ms";
+    ::kill(pid_t(broker.processId()), SIGCONT);
 }
 
 } // namespace
