@@ -25,6 +25,10 @@
 //   bench_dispatch --benchmark_counters_tabular=true
 // Into a Firebird server instead: KELCON_BENCH_DATABASE=localhost/3055:/path/folder/prefix (one
 // new file per case is made beside it; start from an empty folder).
+//
+// dispatchFramesToBroker runs the writer road with the console's MQTT publishing on, against a
+// mosquitto started for it on loopback (sixth argument 1), or one that stopped reading (2: SIGSTOP
+// after connecting); 0 is the same run without MQTT.
 
 #include "alarms/AlarmRecorder.h"
 #include "can/AlarmText.h"
@@ -41,6 +45,8 @@
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
+
+#include "BrokerSide.h"
 
 #include <benchmark/benchmark.h>
 
@@ -264,6 +270,15 @@ void dispatchFrames(benchmark::State& state) {
     if (writerPath)
         writer.waitCommitted(600000);
 
+    std::unique_ptr<BrokerSide> broker;
+    if (gBrokerMode != 0) {
+        broker = std::make_unique<BrokerSide>(dir.path(), clock, dispatcher, recorder, gBrokerMode == 2);
+        if (!broker->ready()) {
+            state.SkipWithError("no broker");
+            return;
+        }
+    }
+
     const std::vector<TCanFrame> frames = traffic(controllers, 20000);
     QElapsedTimer sinceCommit, committing;
     bool dirty = false;
@@ -333,6 +348,8 @@ void dispatchFrames(benchmark::State& state) {
             if (++n % 100 == 0) { // the poll's batch: one receive time for up to 100 frames
                 t = t.addMSecs(13);
                 clock.set(t);
+                if (broker)
+                    broker->serve();
             }
             if (writerPath) {
                 continue; // the writer commits at its own pace
@@ -361,6 +378,14 @@ void dispatchFrames(benchmark::State& state) {
     state.counters["ms/commit"] = double(commitNs) / 1e6 / double(std::max<std::int64_t>(commits, 1));
     state.counters["commit s"] = double(commitNs) / 1e9;
     state.counters["writes/commit"] = double(commitWrites) / double(std::max<std::int64_t>(commits, 1));
+    if (broker)
+        broker->count(state);
+}
+
+void dispatchFramesToBroker(benchmark::State& state) {
+    gBrokerMode = int(state.range(5));
+    dispatchFrames(state);
+    gBrokerMode = 0;
 }
 
 } // namespace
@@ -395,6 +420,15 @@ BENCHMARK(dispatchFrames)
     ->Args({1, 250, 1, 1, 5000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same run without and with the broker, one after the other.
+BENCHMARK(dispatchFramesToBroker)
+    ->Args({1, 250, 1, 1, 0, 0})
+    ->Args({1, 250, 1, 1, 0, 1})
+    ->Args({1, 250, 1, 1, 0, 2})
+    ->Iterations(60000)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 int main(int argc, char** argv) {

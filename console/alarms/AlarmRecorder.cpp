@@ -13,6 +13,7 @@ AlarmDestinations destinationsOf(AlarmSource source) {
     d.restoreWindow = true;
     d.indicator = true;
     d.eventLine = true;
+    d.broker = true;
     switch (source) {
     case AlarmSource::Frame:
         d.table = d.popup = d.mail = d.errorFile = d.forwardRecord = true;
@@ -75,6 +76,8 @@ void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
         delivery_->forwardRecord(alarm.frame);
     if (to.forwardText && delivery_)
         delivery_->forwardText(alarm.sapMessage);
+    if (to.broker && delivery_)
+        delivery_->publish(alarm);
     emit alarmRaised(alarm.source, line);
 }
 

@@ -26,6 +26,7 @@ struct AlarmDestinations {
     bool errorFile = false;     // KelError.log
     bool forwardRecord = false; // to the dispatcher as "PAS"
     bool forwardText = false;   // to the dispatcher as the "SAP" text
+    bool broker = false;        // the MQTT broker
 };
 
 // A forwarded alarm is never forwarded again; the inactive-devices alarm is an event line that is

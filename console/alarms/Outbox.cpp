@@ -129,7 +129,7 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
             for (qsizetype i = 0; i + 8 <= body.size(); i += 8)
                 live_.erase(qFromLittleEndian<quint64>(body.data() + i));
             doneBytes_ += kRecordHead + length;
-        } else if (kind >= std::uint8_t(Kind::MailLine) && kind <= std::uint8_t(Kind::Text)) {
+        } else if (kind >= std::uint8_t(Kind::MailLine) && kind <= std::uint8_t(Kind::Broker)) {
             live_[id] = Entry{id, Kind(kind), body.toByteArray()};
             nextId_ = std::max<std::uint64_t>(nextId_, id + 1);
         }
@@ -156,9 +156,9 @@ QList<AlarmOutbox::Entry> AlarmOutbox::open() {
     return entries;
 }
 
-std::uint64_t AlarmOutbox::append(Kind kind, const QByteArray& body) {
+std::uint64_t AlarmOutbox::append(Kind kind, const QByteArray& body, bool durable) {
     const std::uint64_t id = nextId_;
-    if (!writeRecord(payload(std::uint8_t(kind), id, body))) {
+    if (!writeRecord(payload(std::uint8_t(kind), id, body), durable)) {
         reportWriteError();
         return 0;
     }
@@ -202,14 +202,26 @@ void AlarmOutbox::remove(std::span<const std::uint64_t> ids) {
         rewrite();
 }
 
-bool AlarmOutbox::writeRecord(const QByteArray& p) {
+bool AlarmOutbox::writeRecord(const QByteArray& p, bool durable) {
     QFile file(path_);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     if (file.size() == 0 && file.write(header()) != header().size())
         return false;
     const QByteArray bytes = frame(p);
-    return file.write(bytes) == bytes.size() && syncFile(file);
+    if (file.write(bytes) != bytes.size())
+        return false;
+    return durable ? syncFile(file) : file.flush();
+}
+
+bool AlarmOutbox::sync() {
+    // The records written without a sync are in the file's cached pages; a sync of any descriptor
+    // of the file takes them to the disk.
+    QFile file(path_);
+    if (file.open(QIODevice::ReadWrite | QIODevice::Append) && syncFile(file))
+        return true;
+    reportWriteError();
+    return false;
 }
 
 void AlarmOutbox::rewrite() {

@@ -13,9 +13,9 @@
 
 namespace kelcon {
 
-// Alarms on their way to the mail server or the dispatcher's console, kept in a small append-only
-// file of the working folder so that a stop, a kill or a power loss does not forget them. It stands
-// apart from the event database on purpose: a broken database is one of the things an alarm may be
+// Alarms on their way to the mail server, the dispatcher's console or the MQTT broker, kept in a small
+// append-only file of the working folder so that a stop, a kill or a power loss does not forget them. It
+// stands apart from the event database on purpose: a broken database is one of the things an alarm may be
 // about.
 //
 // The file is a header and a sequence of records, each a 32-bit length, a CRC-32 of the payload
@@ -30,6 +30,7 @@ public:
         MailLine = 1, // an alarm line for the mail, without its CR LF
         Record = 2,   // a forwarded alarm record, the 24 bytes of its "PAS" payload
         Text = 3,     // a GSM node's alarm message: the queue time (8 bytes) and the text
+        Broker = 4,   // the alarm's MQTT message (JSON, UTF-8), its id inside
     };
     struct Entry {
         std::uint64_t id = 0;
@@ -46,7 +47,12 @@ public:
 
     // Queues one alarm durably; 0 when the record could not be written (reported once per failure
     // streak: the alarm still goes out from memory, it just does not survive a restart).
-    std::uint64_t append(Kind kind, const QByteArray& body);
+    std::uint64_t append(Kind kind, const QByteArray& body) { return append(kind, body, true); }
+    // `durable` false: written, and durable only after the next sync(), which takes every record
+    // written so far in one disk sync. For a destination that sends nothing before that.
+    std::uint64_t append(Kind kind, const QByteArray& body, bool durable);
+    // False when the file could not be synced (reported like a failed append).
+    bool sync();
 
     // Delivered or given up: the entries leave the outbox.
     void remove(std::span<const std::uint64_t> ids);
@@ -59,7 +65,7 @@ public:
     static const QByteArray& header();
 
 private:
-    bool writeRecord(const QByteArray& payload);
+    bool writeRecord(const QByteArray& payload, bool durable = true);
     void rewrite();
     void reportWriteError();
 

@@ -11,12 +11,13 @@
 namespace kelcon {
 
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent) {
+                       const AlarmOutbox::PostEvent& postEvent,
+                       const std::function<bool(const AlarmOutbox::Entry&)>& toBroker) {
     mail.setOutbox(&outbox);
     forwarder.setOutbox(&outbox);
 
     const bool mailing = mail.settings().sendMail;
-    std::vector<std::uint64_t> notMailed, notForwarded;
+    std::vector<std::uint64_t> notMailed, notForwarded, notPublished;
     for (const AlarmOutbox::Entry& e : outbox.open()) {
         switch (e.kind) {
         case AlarmOutbox::Kind::MailLine:
@@ -44,6 +45,10 @@ void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& fo
                 notForwarded.push_back(e.id);
             }
             break;
+        case AlarmOutbox::Kind::Broker:
+            if (!toBroker || !toBroker(e))
+                notPublished.push_back(e.id);
+            break;
         }
     }
     auto drop = [&](const std::vector<std::uint64_t>& ids, const QString& why) {
@@ -55,6 +60,7 @@ void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& fo
     };
     drop(notMailed, QStringLiteral("Отправка почты отключена"));
     drop(notForwarded, QStringLiteral("Пересылка аварий диспетчеру отключена"));
+    drop(notPublished, QStringLiteral("MQTT отключен"));
 
     QPointer<AlarmForwarder> f(&forwarder);
     TAlarmMail* m = &mail;

@@ -11,7 +11,9 @@ class TAlarmMail;
 // in the order it was queued. What the current settings would not send any more (mail or
 // forwarding switched off since) leaves the outbox with an event line. Sending starts from the
 // event loop, once start-up is complete.
+// `toBroker` takes the MQTT messages, false while no broker is configured.
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent);
+                       const AlarmOutbox::PostEvent& postEvent,
+                       const std::function<bool(const AlarmOutbox::Entry&)>& toBroker = {});
 
 } // namespace kelcon

@@ -33,13 +33,16 @@ public:
     virtual void raise(const Alarm& alarm) = 0;
 };
 
-// Where a recorded alarm leaves this console: forwarding to the dispatcher and the alarm mail.
+// Where a recorded alarm leaves this console: forwarding to the dispatcher, the alarm mail and the
+// MQTT broker.
 class AlarmDelivery {
 public:
     virtual ~AlarmDelivery() = default;
     virtual void forwardRecord(const TCanFrame& frame) = 0;
     virtual void forwardText(const QByteArray& sapMessage) = 0;
     virtual void mailLine(const QString& line) = 0;
+    // Every recorded alarm, whatever its source, to the site's MQTT broker when one is set.
+    virtual void publish(const Alarm&) {}
 };
 
 } // namespace kelcon

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/MqttSettings.h"
+
 #include <QString>
 
 #include <optional>
@@ -62,6 +64,8 @@ struct TSettings {
     QString passMail;
     QString subjMail = QStringLiteral("Авария на");
     bool sslMail = false; // ssl_mail
+
+    MqttSettings mqtt; // mqtt_*; cleared (off) when a stored value is bad
 };
 
 } // namespace kelcon

@@ -99,6 +99,9 @@ SettingsDialog::SettingsDialog(Console& console, SettingsHooks hooks, QWidget* p
     tabs->addTab(controlTab(), QStringLiteral("Управление"));
     tabs->addTab(alarmsTab(), QStringLiteral("Аварии"));
     tabs->addTab(dataTab(), QStringLiteral("Данные"));
+    mqtt = buildMqttTab();
+    tabs->addTab(mqtt.page, QStringLiteral("MQTT"));
+    mqtt.onEdited(this, [this] { mark(QStringLiteral("mqtt")); });
     layout->addWidget(tabs);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -379,6 +382,7 @@ void SettingsDialog::load() {
         }
         LEBindIp->setText(store.read(QStringLiteral("bind_ip")));
         LEAllowIp->setText(store.read(QStringLiteral("allow_ip")));
+        mqtt.load(store);
         for (int n = 0; n < 2; ++n) {
             const QString stored = store.read(QStringLiteral("com%1_param").arg(n + 1));
             TComParam p = hooks_.bridgeParam
@@ -518,6 +522,10 @@ QString SettingsDialog::validate() const {
                 return QStringLiteral("Неверный адрес или сеть \"%1\" в поле ").arg(part) +
                        quoted(QStringLiteral("разрешенные адреса:"));
         }
+    }
+    if (changed_.contains(QStringLiteral("mqtt"))) {
+        if (const QString problem = mqtt.problem(); !problem.isEmpty())
+            return problem;
     }
     if (changed_.contains(QStringLiteral("adr_disp"))) {
         for (int r = 0; r < SGAdr->rowCount(); ++r) {
@@ -737,6 +745,10 @@ void SettingsDialog::apply() {
     if (has("ssl_mail")) {
         s.sslMail = ChBoxNeedSSL->isChecked();
         store.write(QStringLiteral("ssl_mail"), flag(s.sslMail));
+    }
+    if (has("mqtt")) {
+        mqtt.save(store);
+        s.mqtt = mqtt.typed();
     }
     if (hooks_.settingsApplied)
         hooks_.settingsApplied();

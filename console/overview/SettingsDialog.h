@@ -1,6 +1,7 @@
 #pragma once
 
 #include "alarms/MailMessage.h"
+#include "overview/MqttTab.h"
 #include "storage/Settings.h"
 
 #include <QCheckBox>
@@ -32,7 +33,7 @@ struct SettingsHooks {
     std::function<void()> nodeTableChanged;               // SPISUZEL was rewritten
 };
 
-// "Настройки" (TSettingForm): the node's settings on five tabs. Only the groups the operator
+// "Настройки" (TSettingForm): the node's settings on six tabs. Only the groups the operator
 // changed are saved; every field is checked before anything is stored.
 class SettingsDialog : public QDialog {
     Q_OBJECT
@@ -63,6 +64,7 @@ public:
         QLineEdit* port;
     };
     ComControls com[2];
+    MqttTab mqtt;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -262,6 +262,23 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
     taken(QStringLiteral("subj_mail"), s.subjMail);
 
     s.sslMail = isTrue(store.read(QStringLiteral("ssl_mail")).trimmed());
+
+    MqttSettings& m = s.mqtt;
+    m.host = store.read(QStringLiteral("mqtt_host")).trimmed();
+    m.port = store.read(QStringLiteral("mqtt_port")).trimmed();
+    m.tls = isTrue(store.read(QStringLiteral("mqtt_tls")).trimmed());
+    m.ca = store.read(QStringLiteral("mqtt_ca")).trimmed();
+    m.user = store.read(QStringLiteral("mqtt_user")).trimmed();
+    m.pass = store.read(QStringLiteral("mqtt_pass"));
+    m.topic = store.read(QStringLiteral("mqtt_topic")).trimmed();
+    m.id = store.read(QStringLiteral("mqtt_id")).trimmed();
+    // A broker that cannot be reached as configured is left off, and the operator is told which
+    // value is wrong; nothing else of the console depends on it.
+    if (const QString error = mqttSettingsError(m); !error.isEmpty()) {
+        if (postEvent)
+            postEvent(QStringLiteral("MQTT отключен, неверный параметр ") + error);
+        m = MqttSettings{};
+    }
     return s;
 }
 

@@ -4,6 +4,7 @@
 #include "nodelink/CommandLog.h"
 
 #include <QDir>
+#include <QTcpSocket>
 
 namespace kelcon {
 
@@ -47,6 +48,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
+    mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
+    mqtt_->setOutbox(outbox_.get());
 
     // The bus side's ports.
     console_.setNodeRegistry(server_.get());
@@ -83,6 +86,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     });
 
     attachCommandTrail();
+
+    // The broker hears of every frame the device windows could show, and of the GSM nodes.
+    connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, mqtt_.get(), &MqttPublisher::frame);
+    connect(&nodeTimer_, &QTimer::timeout, this, &KelconSystem::publishNodes);
+    connect(&console_, &Console::stopped, mqtt_.get(), &MqttPublisher::shutDown);
 }
 
 KelconSystem::~KelconSystem() {
@@ -100,8 +108,10 @@ bool KelconSystem::start() {
         console_.log().PostEvent(QStringLiteral(
             "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
     // Alarms still waiting from the last run go out before any new one.
-    replayAlarmOutbox(*outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
-                      [this](const QString& text) { console_.log().PostEvent(text); });
+    replayAlarmOutbox(
+        *outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
+        [this](const QString& text) { console_.log().PostEvent(text); },
+        [this](const AlarmOutbox::Entry& e) { return mqtt_->restore(e); });
     try {
         commands_->open(trailDays(console_.settings().read(kTrailDaysKey)));
     } catch (const DbError&) {
@@ -152,10 +162,31 @@ QString KelconSystem::peerName(const QHostAddress& address) const {
 
 void KelconSystem::applyLoadedSettings() {
     applyMailAndUpdate(console_.state().settings);
+    applyMqtt(console_.state().settings);
+}
+
+void KelconSystem::applyMqtt(const TSettings& s) {
+    mqtt_->apply(s.mqtt, s.nodeName, s.neact02, s.neact06);
+    if (mqtt_->enabled() && !nodeTimer_.isActive())
+        nodeTimer_.start(1000);
+    else if (!mqtt_->enabled())
+        nodeTimer_.stop();
+}
+
+// The GSM nodes the server knows, looked at once a second: the broker hears of changes only.
+void KelconSystem::publishNodes() {
+    for (const auto& e : server_->registry().entries()) {
+        if (e->UzelIdent == 0)
+            continue;
+        const bool connected = e->link && e->link->state() == QAbstractSocket::ConnectedState;
+        mqtt_->nodeState(UzelIdent(e->UzelIdent), e->NameUzel,
+                         e->link ? dottedAddress(e->link->peerAddress()) : QString(), connected);
+    }
 }
 
 void KelconSystem::applySettings(const TSettings& s) {
     applyMailAndUpdate(s);
+    applyMqtt(s);
     // The bridges listen where the node link does (bind_ip), from their next start on.
     const QHostAddress bind(s.bindIp);
     for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})

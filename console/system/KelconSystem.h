@@ -4,6 +4,7 @@
 #include "alarms/Inactive.h"
 #include "alarms/Outbox.h"
 #include "alarms/Sendmail.h"
+#include "mqtt/MqttPublisher.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
@@ -12,6 +13,7 @@
 #include "update/UpdateClient.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 
@@ -58,6 +60,7 @@ public:
     CommandTracker& commands() { return *commands_; }
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
+    MqttPublisher& mqtt() { return *mqtt_; }
 
     // The mail and update settings of the console's state handed to the mailer and the update
     // client (at start and after the settings dialog saved).
@@ -69,9 +72,12 @@ private:
     void forwardRecord(const TCanFrame& frame) override { forwarder_->ForwardAlarmRecord(frame); }
     void forwardText(const QByteArray& sapMessage) override { forwarder_->ForwardAlarmText(sapMessage); }
     void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
+    void publish(const Alarm& alarm) override { mqtt_->publishAlarm(alarm); }
 
     void applySettings(const TSettings& s);
     void applyMailAndUpdate(const TSettings& s);
+    void applyMqtt(const TSettings& s);
+    void publishNodes();
     QString peerName(const QHostAddress& address) const;
 
     Console console_;
@@ -86,6 +92,8 @@ private:
     std::unique_ptr<CommandTracker> commands_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
+    std::unique_ptr<MqttPublisher> mqtt_;
+    QTimer nodeTimer_;
 };
 
 } // namespace kelcon

@@ -467,6 +467,14 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"maxconnip", "32"},
         {"maxregmin", "10"},
         {"maxreg", "1000"},
+        {"mqtt_host", ""},
+        {"mqtt_port", ""},
+        {"mqtt_tls", ""},
+        {"mqtt_ca", ""},
+        {"mqtt_user", ""},
+        {"mqtt_pass", ""},
+        {"mqtt_topic", ""},
+        {"mqtt_id", ""},
     };
     EXPECT_EQ(rows(), expected);
     EXPECT_TRUE(events_.isEmpty());
@@ -547,6 +555,11 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         {"mail subject kept", "subj_mail", QStringLiteral("Котельная №3"),
          [](const TSettings& s) { return s.subjMail == QStringLiteral("Котельная №3"); },
          QStringLiteral("Котельная №3")},
+        {"broker taken trimmed", "mqtt_host", " broker.local",
+         [](const TSettings& s) { return s.mqtt.enabled() && s.mqtt.host == "broker.local"; },
+         " broker.local"},
+        {"a bad broker value is reported and leaves MQTT off", "mqtt_host", "broker local",
+         [](const TSettings& s) { return !s.mqtt.enabled(); }, "broker local", true},
     };
     load();                                // every row exists now
     SettingsStore::Batch keepOpen(store_); // one attach for the whole table: each costs tens of ms

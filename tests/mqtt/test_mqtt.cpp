@@ -1,0 +1,354 @@
+// The console against a real mosquitto: alarms through the outbox while the broker and the console
+// stop and start, a refused login and TLS named once, and the settings dialog moving the client to
+// another broker.
+#include "Broker.h"
+#include "HeadlessEnv.h"
+#include "Support.h"
+
+#include "core/MqttSettings.h"
+#include "mqtt/MqttPublisher.h"
+#include "overview/SettingsDialog.h"
+#include "system/KelconSystem.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+using namespace kelcon;
+using namespace mqtt_test;
+
+namespace {
+
+const QString kPrefix = QStringLiteral("kelcon/Котельная");
+
+Alarm pumpAlarm(int n) {
+    Alarm a;
+    a.source = AlarmSource::Frame;
+    a.text = QStringLiteral("Авария насоса %1").arg(n);
+    a.time = QDateTime::currentDateTime();
+    a.frame.ident = makeDeviceKey(5, 8) | kAlarmReport;
+    a.frame.len = 4;
+    return a;
+}
+
+QJsonObject json(const QByteArray& bytes) {
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+class Mqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        fake::reset();
+        folder = dir.filePath(QStringLiteral("console"));
+        QDir().mkpath(folder);
+        port = e2e::freePort();
+        preset(QStringLiteral("portremot"), QString::number(e2e::freePort()));
+        preset(QStringLiteral("name_serv"), QStringLiteral("Котельная"));
+        preset(QStringLiteral("mqtt_host"), QStringLiteral("127.0.0.1"));
+        preset(QStringLiteral("mqtt_port"), QString::number(port));
+        preset(QStringLiteral("mqtt_user"), QStringLiteral("kelcon"));
+        preset(QStringLiteral("mqtt_pass"), QStringLiteral("secret"));
+    }
+    void TearDown() override {
+        if (system)
+            system->shutDown();
+    }
+    void preset(const QString& name, const QString& value) { e2e::presetSetting(folder, name, value); }
+    void startConsole() {
+        views = std::make_unique<RecordingViews>();
+        system = std::make_unique<KelconSystem>(headlessEnv(folder, clock, *views), KelconSystem::Options{});
+        ASSERT_TRUE(system->start());
+    }
+    int eventsWith(const QString& text) const { return int(views->texts().filter(text).size()); }
+    bool connectedTo(quint16 p, int ms = 15000) {
+        const QString line = QStringLiteral("MQTT: подключено к 127.0.0.1:%1").arg(p);
+        return waitFor([&] { return eventsWith(line) > 0 && system->mqtt().client().isConnected(); }, ms);
+    }
+    std::vector<QJsonObject> alarms(Subscriber& sub) {
+        std::vector<QJsonObject> out;
+        for (const Message& m : sub.on(kPrefix + QStringLiteral("/alarm")))
+            out.push_back(json(m.payload));
+        return out;
+    }
+    QString report() const { return views ? views->texts().join('\n') : QString(); }
+
+    QTemporaryDir dir;
+    QString folder;
+    quint16 port = 0;
+    SystemClock clock;
+    std::unique_ptr<RecordingViews> views;
+    std::unique_ptr<KelconSystem> system;
+};
+
+// Settings from key and value pairs; "tls" is on when given.
+MqttSettings settings(std::initializer_list<std::pair<const char*, const char*>> values) {
+    MqttSettings s;
+    for (const auto& [key, value] : values) {
+        const QString v = QString::fromUtf8(value);
+        const QByteArray k(key);
+        if (k == "host")
+            s.host = v;
+        else if (k == "port")
+            s.port = v;
+        else if (k == "tls")
+            s.tls = true;
+        else if (k == "ca")
+            s.ca = v;
+        else if (k == "user")
+            s.user = v;
+        else if (k == "pass")
+            s.pass = v;
+        else if (k == "topic")
+            s.topic = v;
+        else if (k == "id")
+            s.id = v;
+    }
+    return s;
+}
+
+TEST(MqttSettingsCheck, BadValuesAreNamedByTheirKey) {
+    const struct {
+        MqttSettings s;
+        QString key; // empty: fine
+    } cases[] = {
+        {{}, {}},
+        {settings({{"host", "broker.local"}}), {}},
+        {settings({{"host", "broker.local"},
+                   {"port", "8883"},
+                   {"tls", "true"},
+                   {"user", "u"},
+                   {"pass", "p"},
+                   {"topic", "site/a/"}}),
+         {}},
+        {settings({{"host", "broker local"}}), "mqtt_host"},
+        {settings({{"host", "h"}, {"port", "0"}}), "mqtt_port"},
+        {settings({{"host", "h"}, {"port", "65536"}}), "mqtt_port"},
+        {settings({{"host", "h"}, {"port", "18x3"}}), "mqtt_port"},
+        {settings({{"host", "h"}, {"ca", "/nonexistent/ca.pem"}}), "mqtt_ca"},
+        {settings({{"host", "h"}, {"topic", "site/+/x"}}), "mqtt_topic"},
+        {settings({{"host", "h"}, {"topic", "a//b"}}), "mqtt_topic"},
+        {settings({{"host", "h"}, {"id", "id#1"}}), "mqtt_id"},
+        {settings({{"host", "h"}, {"pass", "p"}}), "mqtt_user"},
+        {settings({{"port", "junk"}}), {}}, // off: nothing of it is used
+    };
+    for (const auto& c : cases) {
+        const QString error = mqttSettingsError(c.s);
+        if (c.key.isEmpty())
+            EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        else
+            EXPECT_TRUE(error.startsWith(c.key + QStringLiteral(": ")))
+                << c.key.toStdString() << " / " << error.toStdString();
+    }
+    EXPECT_EQ(mqttTopicPrefix({}, QStringLiteral("Котельная #1/2+")),
+              QStringLiteral("kelcon/Котельная _1_2_"));
+    EXPECT_EQ(mqttTopicPrefix(settings({{"topic", "site/a/"}}), QStringLiteral("x")),
+              QStringLiteral("site/a"));
+}
+
+// An alarm leaves the outbox on the broker's acknowledgement only: raised while the broker is down
+// it arrives after the broker is back, and raised before the console stops it arrives from the
+// next run; every one with its own id, in order.
+TEST_F(Mqtt, EveryAlarmArrivesAfterTheBrokerAndTheConsoleWereDown) {
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    Subscriber sub(port, QStringLiteral("kelcon/#"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    startConsole();
+    ASSERT_TRUE(connectedTo(port)) << report().toStdString();
+    ASSERT_TRUE(waitFor([&] { return sub.last(kPrefix + QStringLiteral("/status")) == "online"; }, 5000));
+
+    system->console().alarms().raise(pumpAlarm(1));
+    ASSERT_TRUE(waitFor([&] { return alarms(sub).size() == 1; }, 5000));
+    const QJsonObject first = alarms(sub)[0];
+    EXPECT_EQ(first[QStringLiteral("text")].toString(), QStringLiteral("Авария насоса 1"));
+    EXPECT_EQ(first[QStringLiteral("type")].toString(), QStringLiteral("KEL-08"));
+    EXPECT_EQ(first[QStringLiteral("number")].toInt(), 5);
+    EXPECT_EQ(first[QStringLiteral("node")].toInt(), 0);
+    EXPECT_EQ(first[QStringLiteral("device")].toString(), QStringLiteral("0/KEL-08/5"));
+    EXPECT_EQ(first[QStringLiteral("source")].toString(), QStringLiteral("controller"));
+    EXPECT_FALSE(first[QStringLiteral("id")].toString().isEmpty());
+    EXPECT_TRUE(QDateTime::fromString(first[QStringLiteral("time")].toString(), Qt::ISODate).isValid());
+    EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+
+    broker.stop();
+    ASSERT_TRUE(waitFor([&] { return !system->mqtt().client().isConnected(); }, 5000));
+    for (int n = 2; n <= 4; ++n)
+        system->console().alarms().raise(pumpAlarm(n));
+    EXPECT_EQ(system->outbox().waiting(), 3);
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(waitFor([&] { return alarms(sub).size() >= 4; }, 20000)) << report().toStdString();
+    ASSERT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+
+    // Down again, and the console stops before the broker is back.
+    broker.stop();
+    ASSERT_TRUE(waitFor([&] { return !system->mqtt().client().isConnected(); }, 5000));
+    for (int n = 5; n <= 6; ++n)
+        system->console().alarms().raise(pumpAlarm(n));
+    system->shutDown();
+    system.reset();
+    ASSERT_TRUE(broker.start());
+    startConsole();
+    ASSERT_TRUE(waitFor([&] { return alarms(sub).size() >= 6; }, 20000)) << report().toStdString();
+    EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+
+    QSet<QString> ids;
+    QStringList texts;
+    for (const QJsonObject& a : alarms(sub)) {
+        ids.insert(a[QStringLiteral("id")].toString());
+        if (!texts.contains(a[QStringLiteral("text")].toString()))
+            texts << a[QStringLiteral("text")].toString();
+    }
+    EXPECT_EQ(ids.size(), 6);
+    QStringList expected;
+    for (int n = 1; n <= 6; ++n)
+        expected << QStringLiteral("Авария насоса %1").arg(n);
+    EXPECT_EQ(texts, expected);
+}
+
+TEST_F(Mqtt, AWrongPasswordIsNamedOnce) {
+    preset(QStringLiteral("mqtt_pass"), QStringLiteral("wrong"));
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    startConsole();
+    // Attempts at 0, 1 and 3 seconds; the cause is named at the first.
+    waitFor([] { return false; }, 4500);
+    EXPECT_EQ(eventsWith(QStringLiteral(
+                             "MQTT: нет связи с 127.0.0.1:%1 (отказано в доступе: пользователь или пароль)")
+                             .arg(port)),
+              1)
+        << report().toStdString();
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT: нет связи")), 1) << report().toStdString();
+    EXPECT_FALSE(system->mqtt().client().isConnected());
+}
+
+TEST_F(Mqtt, TlsWithTheSitesCa) {
+    const QString brokerDir = dir.filePath(QStringLiteral("broker"));
+    QDir().mkpath(brokerDir);
+    ASSERT_TRUE(makeTestCa(brokerDir));
+    Broker broker(brokerDir, port, true);
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    preset(QStringLiteral("mqtt_host"), QStringLiteral("localhost"));
+    preset(QStringLiteral("mqtt_tls"), QStringLiteral("true"));
+
+    // The system's CAs do not know the test CA: the failure is named once.
+    startConsole();
+    waitFor([] { return false; }, 2500);
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT: нет связи с localhost:%1 (ошибка TLS)").arg(port)), 1)
+        << report().toStdString();
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT: нет связи")), 1) << report().toStdString();
+    system->shutDown();
+    system.reset();
+
+    preset(QStringLiteral("mqtt_ca"), QDir(brokerDir).filePath(QStringLiteral("ca.pem")));
+    Subscriber sub(port, QStringLiteral("kelcon/#"), QStringLiteral("tls-watcher"),
+                   QDir(brokerDir).filePath(QStringLiteral("ca.pem")));
+    ASSERT_TRUE(sub.waitSubscribed());
+    startConsole();
+    EXPECT_TRUE(waitFor(
+        [&] { return eventsWith(QStringLiteral("MQTT: подключено к localhost:%1").arg(port)) == 1; }, 10000))
+        << report().toStdString();
+    EXPECT_TRUE(waitFor([&] { return sub.last(kPrefix + QStringLiteral("/status")) == "online"; }, 5000));
+}
+
+// Saved in the dialog: the old broker hears "offline", the new one "online".
+TEST_F(Mqtt, TheDialogMovesTheClientToAnotherBroker) {
+    Broker first(dir.filePath(QStringLiteral("broker1")), port);
+    const quint16 otherPort = e2e::freePort();
+    Broker second(dir.filePath(QStringLiteral("broker2")), otherPort);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    Subscriber atFirst(port, QStringLiteral("kelcon/#"), QStringLiteral("w1"));
+    Subscriber atSecond(otherPort, QStringLiteral("kelcon/#"), QStringLiteral("w2"));
+    ASSERT_TRUE(atFirst.waitSubscribed());
+    ASSERT_TRUE(atSecond.waitSubscribed());
+    startConsole();
+    ASSERT_TRUE(connectedTo(port)) << report().toStdString();
+
+    SettingsHooks hooks;
+    hooks.settingsApplied = [this] { system->applyLoadedSettings(); };
+    SettingsDialog dialog(system->console(), hooks);
+    dialog.mqtt.port->setText(QStringLiteral("70000"));
+    EXPECT_FALSE(dialog.save());
+    ASSERT_FALSE(views->infos.isEmpty());
+    EXPECT_TRUE(views->infos.last().contains(QStringLiteral("\"порт:\"")))
+        << views->infos.last().toStdString();
+
+    dialog.mqtt.port->setText(QString::number(otherPort));
+    ASSERT_TRUE(dialog.save());
+    EXPECT_TRUE(connectedTo(otherPort)) << report().toStdString();
+    EXPECT_TRUE(
+        waitFor([&] { return atSecond.last(kPrefix + QStringLiteral("/status")) == "online"; }, 5000));
+    EXPECT_EQ(atFirst.last(kPrefix + QStringLiteral("/status")), "offline");
+    EXPECT_EQ(system->console().settings().read(QStringLiteral("mqtt_port")), QString::number(otherPort));
+}
+
+// A broker that stopped reading: publishing never waits for it, the library's backlog stays
+// bounded, and skipping device states is said once.
+TEST(MqttBacklog, ABrokerThatDoesNotReadNeverBlocks) {
+    QTemporaryDir dir;
+    const quint16 port = e2e::freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    SystemClock clock;
+    QStringList events;
+    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }});
+    MqttSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = QString::number(port);
+    s.user = QStringLiteral("kelcon");
+    s.pass = QStringLiteral("secret");
+    publisher.apply(s, QStringLiteral("backlog"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000))
+        << events.join('\n').toStdString();
+    bool stopped = false;
+
+    // 4,000 controllers whose state changes every second, over two megabytes a second: nothing a
+    // broker that reads would fall behind on; this one fills the socket's buffers and then the
+    // library's.
+    qint64 slowest = 0;
+    QElapsedTimer took;
+    for (int second = 0; second < 60 && events.filter(QStringLiteral("пропущены")).isEmpty(); ++second) {
+        took.start();
+        for (int node = 0; node < 2; ++node) {
+            for (int type : {2, 4, 8, 6}) {
+                for (int number = 0; number < 500; ++number) {
+                    TCanFrame f;
+                    f.ident = makeDeviceKey(number, type) | kParameterReport;
+                    f.len = 8;
+                    f.data = {0x20, std::uint8_t(second), 0x21, 40, 0x40, 62, 0x41, std::uint8_t(number)};
+                    publisher.frame(f, UzelIdent(node));
+                }
+            }
+        }
+        publisher.housekeeping();
+        slowest = std::max(slowest, took.elapsed());
+        if (!stopped) {
+            EXPECT_TRUE(events.filter(QStringLiteral("пропущены")).isEmpty())
+                << "a broker that reads, second " << second;
+        }
+        waitFor([] { return false; }, 1000);
+        if (second == 1 && !stopped) {
+            // The broker read everything so far; from now on it reads nothing.
+            ASSERT_EQ(publisher.client().pendingBytes(), 0);
+            ASSERT_EQ(::kill(pid_t(broker.processId()), SIGSTOP), 0);
+            stopped = true;
+        }
+    }
+    EXPECT_EQ(
+        events.filter(QStringLiteral("MQTT: брокер не успевает принимать, состояния устройств пропущены"))
+            .size(),
+        1)
+        << events.join('\n').toStdString();
+    EXPECT_LT(publisher.client().pendingBytes(), 2 * MqttPublisher::kDeviceBacklogLimit);
+    EXPECT_LT(slowest, 2000) << "a second's frames and publishing took " << slowest << " ms";
+    ::kill(pid_t(broker.processId()), SIGCONT);
+}
+
+} // namespace
