@@ -40,8 +40,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
     updateHooks.progress = options.updateProgress;
+    UpdateSettings updateSettings;
+    updateSettings.selfUpdate = selfUpdate_;
+    updateSettings.restart = options.restart;
     update_ = std::make_unique<TUpdateClient>(
-        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
+        updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
 
@@ -179,6 +182,7 @@ void KelconSystem::applyMailAndUpdate(const TSettings& s) {
     UpdateSettings u = update_->settings();
     u.host = s.updateHost;
     u.autoUpdate = s.autoUpdate && selfUpdate_;
+    u.selfUpdate = selfUpdate_;
     u.folder = console_.folder();
     update_->setSettings(u);
 }
