@@ -2,6 +2,7 @@
 
 #include "core/Cp1251.h"
 #include "storage/Db.h"
+#include "trail/TrailWords.h"
 
 #include <QColor>
 #include <QComboBox>
@@ -28,8 +29,12 @@ QString stamp(const QDateTime& t) {
 QString slotText(const TrailEntry& e) {
     if (e.op == TrailOp::ResetAlarms)
         return QStringLiteral("устройство");
-    if (e.op == TrailOp::GroupCommand || e.op == TrailOp::ModeCommand)
-        return QString::number(e.slot);
+    if (e.op == TrailOp::ModeCommand)
+        return QStringLiteral("устройство");
+    if (e.op == TrailOp::GroupCommand)
+        return QStringLiteral("группа");
+    if (e.type == 6) // a zone controller's slots are its six circuits
+        return QStringLiteral("контур %1").arg(e.slot + 1);
     switch (e.slot) {
     case 4:
         return QStringLiteral("ГВС");
@@ -99,11 +104,9 @@ QString TrailModel::cellText(int row, int column) const {
     case Slot:
         return slotText(e);
     case Param:
-        return e.op == TrailOp::ResetAlarms ? QString() : QString::number(e.param);
+        return trailParamText(e);
     case Operation:
-        return e.data.isEmpty()
-                   ? trailOperationText(e)
-                   : trailOperationText(e) + QLatin1Char(' ') + QString::fromLatin1(e.data.toHex(' '));
+        return trailCommandText(e);
     case Source:
         return e.source.isEmpty() ? QStringLiteral("этот пульт") : e.source;
     case State:
