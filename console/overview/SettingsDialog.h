@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
@@ -13,6 +14,8 @@
 #include <QTableWidget>
 
 #include <functional>
+
+class QFormLayout;
 
 namespace kelcon {
 
@@ -28,8 +31,11 @@ struct SettingsHooks {
     std::function<void()> remoteListChanged;
     std::function<void()> titleChanged;
     std::function<void(const MailSettings&)> sendTestLetter;
-    std::function<void(const QString& section)> showHelp; // F1
-    std::function<void()> nodeTableChanged;               // SPISUZEL was rewritten
+    std::function<void(const QString& section)> showHelp;       // F1
+    std::function<void()> nodeTableChanged;                     // SPISUZEL was rewritten
+    std::function<void(const QString& value)> trailDaysChanged; // trail_days as stored
+    // Why the program does not update itself (an install of the package); empty: it does.
+    QString selfUpdateOff;
 };
 
 // "Настройки" (TSettingForm): the node's settings on five tabs. Only the groups the operator
@@ -50,6 +56,8 @@ public:
 
     // The controls, by their names.
     QTabWidget* tabs = nullptr;
+    QLineEdit* LETrailDays = nullptr;
+    QLabel* LUpdateOff = nullptr; // the reason the update box is off, when it is
     QLineEdit *EIP, *LENeact02, *LENeact06, *LEPort, *LENazv, *IzmPassw, *EAlert, *LEBindIp, *LEAllowIp;
     QCheckBox *ChBoxUpdate, *ChBoxOnlyRemote, *ChBoxTimeSync, *ChBoxRazrIzmen, *ChBoxSendAlert,
         *ChBoxSendEmail, *ChBoxNeedSSL;
@@ -75,6 +83,7 @@ private:
     QWidget* alarmsTab();
     QWidget* dataTab();
     void load();
+    void showSelfUpdateOff(QWidget* page, QFormLayout* form);
     void mark(const QString& group);
     void track(QLineEdit* edit, const QString& group);
     void track(QCheckBox* box, const QString& group);
