@@ -1,6 +1,7 @@
 #include "overview/AlarmWindows.h"
 
 #include "core/Cp1251.h"
+#include "core/EventLog.h"
 #include "nodelink/Parse.h"
 #include "overview/LineToolTip.h"
 #include "system/Console.h"
@@ -159,11 +160,9 @@ AlarmLogWindow::AlarmLogWindow(ListContext& context, QWidget* parent) : ListWind
 bool AlarmLogWindow::start() {
     if (remote())
         return sendRemote(buildListRequest(Code::GSA));
-    QFile file(QDir(console().folder()).filePath(QStringLiteral("KelError.log")));
-    if (file.open(QIODevice::ReadOnly))
-        memo_->setPlainText(QString::fromUtf8(file.readAll()));
-    else
-        memo_->setPlainText(kNoAlarms);
+    // Line by line: a log written by an older version holds Windows-1251 lines.
+    const auto lines = EventLog::readLines(QDir(console().folder()).filePath(QStringLiteral("KelError.log")));
+    memo_->setPlainText(lines ? lines->join(u'\n') : kNoAlarms);
     return true;
 }
 
@@ -171,7 +170,11 @@ void AlarmLogWindow::takeReply(Code code, QByteArrayView message) {
     if (code != Code::QSA)
         return;
     const auto payload = replyPayload(message);
-    memo_->setPlainText(payload ? fromCp1251(payload->toByteArray()) : kNoAlarms);
+    QByteArray text = payload ? payload->toByteArray() : QByteArray();
+    // "Не было аварий" comes as a C string; its terminating 0 is no character to show.
+    while (text.endsWith('\0'))
+        text.chop(1);
+    memo_->setPlainText(payload ? fromCp1251(text) : kNoAlarms);
     memo_->moveCursor(QTextCursor::End);
 }
 
