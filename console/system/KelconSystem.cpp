@@ -57,8 +57,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.addPeerService(server_.get());
     console_.addPeerService(bridge1_.get());
     console_.addPeerService(bridge2_.get());
-    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
+    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
         b->setPeerName([this](const QHostAddress& a) { return peerName(a); });
+        // The same allow_ip as the node link and the tunnels: a serial line is no back door.
+        b->setAdmission([this](const QHostAddress& a) { return server_->gate().filter().allows(a); });
+    }
 
     // Loaded at start and saved by the settings dialog; applied before the adapter's first frame.
     connect(&console_, &Console::settingsChanged, this, &KelconSystem::applySettings);
