@@ -27,8 +27,9 @@ Names programNames() {
 
 namespace {
 
-void startInPlace(const std::string& program) {
+void startInPlace(const std::string& program, const Restart& restart) {
 #if defined(_WIN32)
+    (void)restart;
     _execl(program.c_str(), program.c_str(), nullptr);
 #else
     // The update arrives from a zip archive, which keeps no execute permission: without it the
@@ -36,9 +37,23 @@ void startInPlace(const std::string& program) {
     struct stat st {};
     if (::stat(program.c_str(), &st) == 0)
         ::chmod(program.c_str(), st.st_mode | ((st.st_mode & 0444) >> 2));
-    // A relative name with a slash, so exec does not search PATH for it.
-    const std::string path = program.find('/') == std::string::npos ? "./" + program : program;
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    // A relative name with a slash, so exec does not search PATH for it; absolute once the
+    // working folder is to change.
+    std::string path = program.find('/') == std::string::npos ? "./" + program : program;
+    if (!restart.folder.empty()) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved))
+            path = resolved;
+        // A folder that is gone: the program starts here rather than not at all.
+        (void)!::chdir(restart.folder.c_str());
+    }
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    std::vector<std::string> arguments = restart.arguments;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
 #endif
 }
 
@@ -73,14 +88,31 @@ bool isRunning(const std::string& program) {
 
 } // namespace
 
-FileOperations systemOperations() {
+std::optional<Restart> parseArguments(int argc, const char* const* argv) {
+    Restart r;
+    if (argc <= 1)
+        return r;
+    if (std::string(argv[1]) != "--restart-in" || argc < 3 || argv[2][0] == '\0')
+        return std::nullopt;
+    r.folder = argv[2];
+    if (argc == 3)
+        return r;
+    if (std::string(argv[3]) != "--")
+        return std::nullopt;
+    for (int i = 4; i < argc; ++i)
+        r.arguments.emplace_back(argv[i]);
+    return r;
+}
+
+FileOperations systemOperations(const Restart& restart) {
     return {
         [](const std::string& name) { return std::ifstream(name, std::ios::binary).is_open(); },
             [](const std::string& name) { return std::remove(name.c_str()) == 0; },
             [](const std::string& from, const std::string& to) {
                 return std::rename(from.c_str(), to.c_str()) == 0;
             },
-            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, startInPlace,
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+            [restart](const std::string& program) { startInPlace(program, restart); },
 #if defined(_WIN32)
             // Windows keeps a running program's file from being deleted; the delete is the test.
             [](const std::string&) { return false; },

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kelswap {
 
@@ -26,8 +28,20 @@ struct Names {
 // The program's names in the working folder.
 Names programNames();
 
-// The real operations: files of the working folder, and the new program started with exec.
-FileOperations systemOperations();
+// Where and how the new program starts: the working folder and the options the old one had, so
+// an updated console opens the same databases. Empty folder: in the installer's folder.
+struct Restart {
+    std::string folder;
+    std::vector<std::string> arguments;
+};
+
+// "--restart-in FOLDER [-- ARGUMENT...]" (argv[0] is the installer itself); no arguments: an
+// empty Restart. Anything else: nullopt, and the installer does nothing.
+std::optional<Restart> parseArguments(int argc, const char* const* argv);
+
+// The real operations: files of the working folder, and the new program started with exec in
+// the restart's folder with its arguments.
+FileOperations systemOperations(const Restart& restart = {});
 
 // Waits until no process runs the program any more and its file can be deleted (a try every
 // interval, at most `rounds` tries), puts the new program in its place and starts it. Any failure

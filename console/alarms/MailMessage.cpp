@@ -3,6 +3,7 @@
 #include "core/Cp1251.h"
 
 #include <QRegularExpression>
+#include <QUuid>
 
 namespace kelcon {
 
@@ -53,9 +54,74 @@ QByteArray encodeMailSubject(const QString& subject) {
     return out;
 }
 
-QByteArray composeMailMessage(const QString& subject, const QString& body) {
+MailHeaders mailHeaders(const MailSettings& settings, const QDateTime& now) {
+    MailHeaders h;
+    h.from = settings.fromMail.trimmed();
+    h.to = mailRecipients(settings.toMail);
+    h.date = now;
+    const QString address = mailAddress(settings.fromMail);
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    const QString domain =
+        at >= 0 && at + 1 < address.size() ? address.mid(at + 1) : QStringLiteral("kelcon");
+    h.messageId = QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('@') + domain;
+    return h;
+}
+
+QByteArray mailDate(const QDateTime& date) {
+    static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDate d = date.date();
+    const QTime t = date.time();
+    const int offset = date.offsetFromUtc() / 60;
+    const int absOffset = offset < 0 ? -offset : offset;
+    return QStringLiteral("%1, %2 %3 %4 %5:%6:%7 %8%9%10")
+        .arg(QLatin1String(days[d.dayOfWeek() - 1]))
+        .arg(d.day(), 2, 10, QLatin1Char('0'))
+        .arg(QLatin1String(months[d.month() - 1]))
+        .arg(d.year(), 4, 10, QLatin1Char('0'))
+        .arg(t.hour(), 2, 10, QLatin1Char('0'))
+        .arg(t.minute(), 2, 10, QLatin1Char('0'))
+        .arg(t.second(), 2, 10, QLatin1Char('0'))
+        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(absOffset / 60, 2, 10, QLatin1Char('0'))
+        .arg(absOffset % 60, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+namespace {
+
+// "Name <a@b>" with the name as encoded-words when it is not plain ASCII.
+QByteArray mailbox(const QString& text) {
+    const QString address = mailAddress(text);
+    const qsizetype open = text.indexOf(QLatin1Char('<'));
+    QString name = open > 0 ? text.left(open).trimmed() : QString();
+    if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2);
+    if (name.isEmpty())
+        return address.toUtf8();
+    bool ascii = true;
+    for (const QChar c : name)
+        ascii = ascii && c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') &&
+                c != QLatin1Char('\\');
+    const QByteArray shown = ascii ? '"' + name.toLatin1() + '"' : encodeMailSubject(name);
+    return shown + " <" + address.toUtf8() + '>';
+}
+
+} // namespace
+
+QByteArray composeMailMessage(const QString& subject, const QString& body, const MailHeaders& headers) {
     QByteArray msg;
     msg += "X-Mailer: Kelcon\r\n";
+    if (!headers.from.isEmpty())
+        msg += "From: " + mailbox(headers.from) + "\r\n";
+    if (!headers.to.isEmpty())
+        msg += "To: " + headers.to.join(QStringLiteral(", ")).toUtf8() + "\r\n";
+    if (headers.date.isValid())
+        msg += "Date: " + mailDate(headers.date) + "\r\n";
+    if (!headers.messageId.isEmpty())
+        msg += "Message-ID: <" + headers.messageId.toUtf8() + ">\r\n";
+    msg += "MIME-Version: 1.0\r\n";
     msg += "Content-type: text/plain; charset=Windows-1251\r\n";
     msg += "Subject: " + encodeMailSubject(subject) + "\r\n";
     msg += "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -26,8 +27,23 @@ bool mailLetterComplete(const MailSettings& settings, const QString& body);
 // longer than 32 characters, so a long subject stays readable in clients that do not unfold headers.
 QByteArray encodeMailSubject(const QString& subject);
 
+// What today's servers want besides the subject: many refuse or bin a letter without "From:" and
+// "Date:". Empty fields give no line.
+struct MailHeaders {
+    QString from;      // as the sender setting has it, "Name <a@b>" or a bare address
+    QStringList to;    // addresses
+    QDateTime date;    // written in its own offset
+    QString messageId; // without the angle brackets
+};
+
+// The headers of a letter of these settings, sent at `now`, with a Message-ID of its own.
+MailHeaders mailHeaders(const MailSettings& settings, const QDateTime& now);
+
+// "Sat, 09 Mar 2021 14:05:07 +0300": English names whatever the locale.
+QByteArray mailDate(const QDateTime& date);
+
 // Header lines, an empty line and the body in Windows-1251, every line ending with CR LF.
-QByteArray composeMailMessage(const QString& subject, const QString& body);
+QByteArray composeMailMessage(const QString& subject, const QString& body, const MailHeaders& headers = {});
 
 // "Name <a@b>" -> "a@b"; a bare address is only trimmed.
 QString mailAddress(const QString& text);

@@ -76,7 +76,7 @@ bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done
     t->login = s.logMail.toUtf8();
     t->password = s.passMail.toUtf8();
     t->caFile = options_.caFile.toLocal8Bit();
-    t->message = composeMailMessage(s.subjMail, body);
+    t->message = composeMailMessage(s.subjMail, body, mailHeaders(s, QDateTime::currentDateTime()));
     for (const QString& rcpt : mailRecipients(s.toMail))
         t->recipients = curl_slist_append(t->recipients, ('<' + rcpt.toUtf8() + '>').constData());
 
@@ -177,6 +177,9 @@ void TAlarmMail::SendAlarmMail() {
     if (pending_.isEmpty())
         return;
     if (!settings_.sendMail || !mailLetterComplete(settings_, pending_)) {
+        // Incomplete settings count as a letter that went out: nothing is owed to the server.
+        if (settings_.sendMail)
+            failures_ = 0;
         pending_.clear();
         release(ledger_.takeAll(), QStringLiteral("Отправка почты отключена"));
         return;

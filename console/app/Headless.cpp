@@ -42,6 +42,7 @@ int runHeadless(const ProgramOptions& options, int argc, char** argv) {
     KelconSystem::Options systemOptions;
     systemOptions.quitProgram = [] { QCoreApplication::exit(0); };
     systemOptions.selfUpdate = !installedFromPackage();
+    systemOptions.restart = {options.startFolder, options.arguments};
     KelconSystem system(env, systemOptions);
     if (!system.start()) {
         views.flush();

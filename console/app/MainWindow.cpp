@@ -67,6 +67,10 @@ SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
     h.sendTestLetter = [&system](const MailSettings& m) { system.mail().SendTestLetter(m); };
     h.showHelp = [&window](const QString& section) { window.showHelp(section); };
     h.nodeTableChanged = [&system] { system.server().registry().RefreshTunnelPorts(); };
+    h.trailDaysChanged = [&system](const QString& value) { system.commands().setKeepDays(trailDays(value)); };
+    if (!system.selfUpdate())
+        h.selfUpdateOff = QStringLiteral("Программа установлена из пакета и обновляется менеджером пакетов; "
+                                         "самообновление отключено");
     return h;
 }
 

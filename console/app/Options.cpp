@@ -47,6 +47,8 @@ ProgramOptions parseOptions(const QStringList& args, const QProcessEnvironment& 
     QCommandLineParser parser;
     setUp(parser);
     ProgramOptions o;
+    o.startFolder = QDir::currentPath();
+    o.arguments = args.mid(1);
     if (!parser.parse(args)) {
         o.error = parser.errorText();
         return o;

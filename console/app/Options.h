@@ -14,6 +14,9 @@ struct ProgramOptions {
     bool showHelp = false;
     bool showVersion = false;
     QString error; // not empty: the command line was wrong; the text says how
+    // As started, for the program that an update starts in its place.
+    QString startFolder;   // the working folder before --folder applies
+    QStringList arguments; // without the program's name
 };
 
 // `args` begins with the program name. Without --headless the program still runs headless when

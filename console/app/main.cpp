@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
+#include "app/Translations.h"
 #include "devicewin/VirtForm.h"
 #include "nodelink/PeerGate.h"
 #include "overview/AlarmWindows.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kelcon"));
     // No display name: Qt would append it to every caption, and the caption is the node's own.
     QApplication::setQuitOnLastWindowClosed(false);
+    kelcon::loadQtTranslations(app);
 
     using namespace kelcon;
     SystemClock clock;
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
         window.showUpdateProgress(percent, visible);
     };
     options.selfUpdate = !installedFromPackage();
+    options.restart = {programOptions.startFolder, programOptions.arguments};
     KelconSystem system(env, options);
     window.attach(&system, &alarms);
 
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
     TrendContext trends{system.console(), &system.client(), {}};
     DeviceCharts charts(trends);
     devices.charts = &charts;
+    devices.showHelp = [&window](const QString& section) { window.showHelp(section); };
     DeviceChildren children(devices);
     children.setCommandTracker(&system.commands());
     window.setChildWindows(&children);

@@ -3,6 +3,7 @@
 #include "core/Cp1251.h"
 #include "core/PeerText.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelcon {
@@ -18,6 +19,29 @@ std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, 
     u->Uzel = uzel;
     u->NomZdan = nomZdan;
     return u;
+}
+
+namespace {
+void takeName(TName10& name, QByteArrayView bytes) {
+    qsizetype n = qsizetype(strnlen(bytes.data(), std::size_t(std::min<qsizetype>(bytes.size(), 10))));
+    while (n > 0 && bytes[n - 1] == ' ') // CHAR columns come back padded
+        --n;
+    if (n == 0)
+        return;
+    name = TName10{};
+    std::fill(name.c.begin(), name.c.end(), '\0');
+    std::copy_n(bytes.data(), n, name.c.begin());
+}
+} // namespace
+
+void TakeRegisterNames(TUstr& device, const RegisterNames& names) {
+    takeName(device.Name, names.zdan);
+    auto* zone = dynamic_cast<TUstrKel06*>(&device);
+    if (!zone)
+        return;
+    takeName(zone->NameEtaz, names.etaz);
+    if (names.zone >= 0 && names.zone < int(zone->KonturZon.size()))
+        takeName(zone->KonturZon[std::size_t(names.zone)].Name, names.zon);
 }
 
 } // namespace kelcon

@@ -2,6 +2,7 @@
 
 #include "can/CanFrame.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <array>
@@ -254,5 +255,14 @@ public:
 // TUstrKel06 for type 6, TUstr for any other type. The key carries the extended-frame flag as
 // the bus does; the device number stays 0 until the first frame is decoded.
 std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan);
+
+// Names from the controller's register row (Windows-1251 bytes, up to a 0), so a window opened
+// from a list is labelled before the controller's own name frames arrive. An empty name leaves
+// the record's as it is; floor and zone names only reach a KEL-06 record, the zone's at `zone`.
+struct RegisterNames {
+    QByteArrayView zdan, etaz, zon;
+    int zone = 0;
+};
+void TakeRegisterNames(TUstr& device, const RegisterNames& names);
 
 } // namespace kelcon

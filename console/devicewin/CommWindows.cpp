@@ -92,7 +92,7 @@ void TFormCommBase::RefreshOwn() {
         for (int i = 0; i < ListAvar->count(); ++i)
             ListAvar->item(i)->setForeground(QColor(0xb0, 0, 0));
     const QString soobs = SoobsText(*u);
-    LTUlicy->setText(soobs.isEmpty() ? QString() : QStringLiteral("t° улицы ="));
+    LTUlicy->setText(HasTemp(u->TempUlic) ? QStringLiteral("t° улицы =") : QString());
     LSoobs->setText(soobs);
     refreshPlant();
     int pair = 0;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -109,6 +110,8 @@ public:
     // The trend and heating-curve windows, handed in by the program; without them the hand-over
     // shows what was asked.
     ChartWindows* charts = nullptr;
+    // F1 in a device window: the operator's guide at that window's section. Unset: nothing.
+    std::function<void(const QString& section)> showHelp;
 
     // The register's zone temperatures for a KEL-06 zone window, asked at most once a second per
     // zone. Empty without a register to ask (remote mode: the register holds no remote zones).

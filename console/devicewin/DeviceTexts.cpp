@@ -140,14 +140,15 @@ QStringList AvarListKel02(const TUstr& u) {
 }
 
 QString SoobsText(const TUstr& u) {
-    if (!HasTemp(u.TempUlic))
-        return {};
-    QString s = TempText(u.TempUlic);
+    // The mode matters to the operator whether or not the controller has an outside sensor.
+    QString mark;
     if (u.Rezim[kRezimStop])
-        s += QStringLiteral("       \"остановлено\"");
+        mark = QStringLiteral("\"остановлено\"");
     else if (u.Rezim[kRezimVyhodn])
-        s += QStringLiteral("       \"выходные\"");
-    return s;
+        mark = QStringLiteral("\"выходные\"");
+    if (!HasTemp(u.TempUlic))
+        return mark;
+    return mark.isEmpty() ? TempText(u.TempUlic) : TempText(u.TempUlic) + QStringLiteral("       ") + mark;
 }
 
 QString PodpitText(std::uint32_t t, std::uint32_t c) {

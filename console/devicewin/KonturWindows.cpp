@@ -680,8 +680,11 @@ void TFormGVS::RefreshOwn() {
     }
     // Without a hot-water sensor the reduction periods switch the hot water off.
     Panel3->setVisible(hasTemp);
-    ESutUm.edit->setVisible(hasTemp);
-    ENedelUm.edit->setVisible(hasTemp);
+    // The captions go with their fields: a lone "понижение на" before "отключить" reads as nonsense.
+    for (TaggedEdit* e : {&ESutUm, &ENedelUm}) {
+        e->edit->setVisible(hasTemp);
+        e->label->setVisible(hasTemp);
+    }
     const QString unit =
         hasTemp ? QStringLiteral("°C              начиная") : QStringLiteral("отключить       начиная");
     ESutUm.unit->setText(unit);

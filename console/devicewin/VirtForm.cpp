@@ -1,6 +1,7 @@
 #include "devicewin/VirtForm.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -41,6 +42,30 @@ int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circ
         resize(width, height());
     }
     return result;
+}
+
+QString TVirtForm::helpSection() const {
+    static const struct {
+        const char* className;
+        const char* section;
+    } sections[] = {
+        {"kelcon::TFormCommBase", "overview"}, {"kelcon::TFormGVS", "hotwater"},
+        {"kelcon::TFormKontKel06", "zone"},    {"kelcon::TFormKontur", "circuit"},
+        {"kelcon::TKontKotBase", "boilers"},   {"kelcon::TVFormDop", "modes"},
+        {"kelcon::TFormGrupUst", "group"},
+    };
+    for (const auto& s : sections)
+        if (inherits(s.className))
+            return QString::fromLatin1(s.section);
+    return QStringLiteral("devices");
+}
+
+void TVirtForm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && ctx_.showHelp) {
+        ctx_.showHelp(helpSection());
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TVirtForm::askTrend(const QString& title, int code, int kind) {

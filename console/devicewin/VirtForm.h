@@ -40,10 +40,14 @@ public:
     // The chart title and the trend of one sensor (code and kind of the hand-over table).
     void askTrend(const QString& title, int code, int kind);
 
+    // The window's section of the operator's guide (F1).
+    QString helpSection() const;
+
 signals:
     void refreshed();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     // Rewrites the window's own controls from CurrentDevice / CurrentCircuit.
     virtual void RefreshOwn() {}
     TUstr* device() const { return ctx_.CurrentDevice(); }

@@ -89,7 +89,10 @@ void TFormZapros::BtZaprClick() {
     }
     trends_.state.begin = begin;
     trends_.state.end = end;
-    accept();
+    if (showChart)
+        showChart(this);
+    else
+        accept();
 }
 
 std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std::uint32_t ident,
@@ -153,11 +156,13 @@ void OpenTrendRequest(TrendContext& trends, const TUstr& device, const QString& 
         break;
     }
     TFormZapros request(trends, parent);
-    if (request.exec() != QDialog::Accepted)
-        return;
-    const std::uint32_t ident = trendIdentWord(s.identTemplate, device.NomerUstr, device.TypeUstr);
-    if (auto chart = startTrend(trends, device.Uzel, ident, parent))
-        chart->exec();
+    request.showChart = [&trends, &device](QWidget* over) {
+        const TrendRequestState& asked = trends.state;
+        const std::uint32_t ident = trendIdentWord(asked.identTemplate, device.NomerUstr, device.TypeUstr);
+        if (auto chart = startTrend(trends, device.Uzel, ident, over))
+            chart->exec();
+    };
+    request.exec();
 }
 
 } // namespace kelcon

@@ -3,7 +3,9 @@
 #include "overview/TrendRequest.h"
 
 #include <QDialog>
+
 #include <QTime>
+#include <functional>
 
 #include <memory>
 
@@ -24,6 +26,9 @@ public:
     QPushButton* BtZapr = nullptr;
 
     void BtZaprClick();
+    // What "Вывести" opens over this window, which stays open beneath it for another period.
+    // Unset: the window closes accepted with the period stored.
+    std::function<void(QWidget* over)> showChart;
 
 private:
     TrendContext& trends_;

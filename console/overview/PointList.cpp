@@ -128,6 +128,7 @@ void PointListWindow::takeReply(Code code, QByteArrayView message) {
 
 void PointListWindow::FillPointList(const std::vector<TablIPTP>& records) {
     filled_ = true;
+    records_ = records;
     model_->setRows(pointRows(records));
     view_->setWidths(pointWidths(records));
     resize(view_->contentWidth() + 8 + 20, height());
@@ -153,6 +154,13 @@ void PointListWindow::activate(int row) {
     const UzelIdent node = model_->text(row, 7).trimmed().toInt();
     const auto zdan = std::uint8_t(model_->text(row, 3).trimmed().toUInt());
     std::unique_ptr<TUstr> device = CreateDeviceRecord(type, number.toInt(), node, zdan);
+    for (const TablIPTP& r : records_) {
+        if (r.uzelIdent != node || r.priborNo != number.toInt() || r.typeNo != type)
+            continue;
+        RegisterNames names;
+        names.zdan = QByteArrayView(r.nameZdan, sizeof r.nameZdan);
+        TakeRegisterNames(*device, names);
+    }
     if (!sendDeviceRequest(node, DeviceDataWord(device->KeyUstr)))
         return;
     runDevice(std::move(device));

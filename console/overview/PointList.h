@@ -32,6 +32,7 @@ protected:
 
 private:
     void updateCaption();
+    std::vector<TablIPTP> records_; // what the rows show, for the names of an opened device
     void openSingle();
 
     GridModel* model_;

@@ -87,6 +87,7 @@ QTableWidget* grid(QWidget* parent, const QStringList& headers, const QList<int>
     g->setSelectionMode(QAbstractItemView::SingleSelection);
     return g;
 }
+const QString kTrailDaysSetting = QStringLiteral("trail_days");
 } // namespace
 
 SettingsDialog::SettingsDialog(Console& console, SettingsHooks hooks, QWidget* parent)
@@ -139,7 +140,11 @@ QWidget* SettingsDialog::generalTab() {
     form->addRow(QStringLiteral("номер порта удаленной связи"), LEPort);
     LENazv = edit(page);
     form->addRow(QStringLiteral("Заголовок программы "), LENazv);
+    LETrailDays = edit(page, QStringLiteral("Сколько дней хранятся записи журнала команд (пусто - 365)"), 5);
+    form->addRow(QStringLiteral("хранить журнал команд, дней"), LETrailDays);
     v->addLayout(form);
+    if (!hooks_.selfUpdateOff.isEmpty())
+        showSelfUpdateOff(page, form);
     auto* neact = new QGroupBox(QStringLiteral("максимальное время неактивности, в минутах"), page);
     auto* nf = new QFormLayout(neact);
     LENeact02 = edit(neact, QString(), 6);
@@ -157,6 +162,7 @@ QWidget* SettingsDialog::generalTab() {
     track(LENazv, QStringLiteral("name_serv"));
     track(LENeact02, QStringLiteral("neact02"));
     track(LENeact06, QStringLiteral("neact06"));
+    track(LETrailDays, QStringLiteral("trail_days"));
     return page;
 }
 
@@ -338,6 +344,16 @@ void SettingsDialog::track(QCheckBox* box, const QString& group) {
     });
 }
 
+void SettingsDialog::showSelfUpdateOff(QWidget* page, QFormLayout* form) {
+    // Shown as it is, never ticked: a tick would only promise what the package manager does.
+    ChBoxUpdate->setChecked(false);
+    ChBoxUpdate->setEnabled(false);
+    ChBoxUpdate->setToolTip(hooks_.selfUpdateOff);
+    LUpdateOff = new QLabel(hooks_.selfUpdateOff, page);
+    LUpdateOff->setWordWrap(true);
+    form->insertRow(1, LUpdateOff);
+}
+
 void SettingsDialog::mark(const QString& group) {
     if (!loading_)
         changed_.insert(group);
@@ -371,7 +387,9 @@ void SettingsDialog::load() {
         ChBoxSendAlert->setChecked(!EAlert->text().trimmed().isEmpty());
         EIP->setText(store.read(QStringLiteral("hostupdate")));
         LEPort->setText(store.read(QStringLiteral("portremot")));
-        ChBoxUpdate->setChecked(store.read(QStringLiteral("autoupdate")) == QStringLiteral("true"));
+        ChBoxUpdate->setChecked(hooks_.selfUpdateOff.isEmpty() &&
+                                store.read(QStringLiteral("autoupdate")) == QStringLiteral("true"));
+        LETrailDays->setText(store.read(kTrailDaysSetting));
         LENeact02->setText(store.read(QStringLiteral("neact02")));
         LENeact06->setText(store.read(QStringLiteral("neact06")));
         ChBoxOnlyRemote->setChecked(store.read(QStringLiteral("only_remot")) == QStringLiteral("true"));
@@ -442,8 +460,9 @@ void SettingsDialog::addAddress() {
     if (!(SGAdr->rowCount() == 1 && cell(SGAdr, 0, 0).trimmed().isEmpty()))
         SGAdr->setRowCount(SGAdr->rowCount() + 1);
     const int last = SGAdr->rowCount() - 1;
-    SGAdr->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    // Moving to the new row first: the row change switches editing off, and it stays on here.
     SGAdr->setCurrentCell(last, 0);
+    SGAdr->setEditTriggers(QAbstractItemView::AllEditTriggers);
     SGAdr->setFocus();
 }
 
@@ -502,6 +521,9 @@ QString SettingsDialog::validate() const {
             return QStringLiteral("Время неактивности ") + quoted(label) +
                    QStringLiteral(" должно быть целым числом минут");
     }
+    if (changed_.contains(kTrailDaysSetting) && !LETrailDays->text().trimmed().isEmpty() &&
+        LETrailDays->text().trimmed().toUInt() == 0)
+        return QStringLiteral("Срок хранения журнала команд должен быть целым числом дней больше нуля");
     for (int n = 1; n <= 2; ++n) {
         if (changed_.contains(QStringLiteral("com%1").arg(n)) && !isPort(com[n - 1].port->text()))
             return QStringLiteral("Неверный номер порта в поле \"порт\" COM%1: допустимы числа от 1 до 65535")
@@ -671,6 +693,11 @@ void SettingsDialog::apply() {
                     s.autoUpdate ? QStringLiteral("true") : QStringLiteral("false"));
         if (s.autoUpdate && hooks_.requestUpdateCheck)
             hooks_.requestUpdateCheck();
+    }
+    if (changed_.contains(kTrailDaysSetting)) {
+        store.write(kTrailDaysSetting, LETrailDays->text().trimmed());
+        if (hooks_.trailDaysChanged)
+            hooks_.trailDaysChanged(LETrailDays->text().trimmed());
     }
     if (has("only_remot")) {
         s.remoteControlOnly = ChBoxOnlyRemote->isChecked();

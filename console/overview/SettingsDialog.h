@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
@@ -14,6 +15,8 @@
 #include <QTableWidget>
 
 #include <functional>
+
+class QFormLayout;
 
 namespace kelcon {
 
@@ -29,8 +32,11 @@ struct SettingsHooks {
     std::function<void()> remoteListChanged;
     std::function<void()> titleChanged;
     std::function<void(const MailSettings&)> sendTestLetter;
-    std::function<void(const QString& section)> showHelp; // F1
-    std::function<void()> nodeTableChanged;               // SPISUZEL was rewritten
+    std::function<void(const QString& section)> showHelp;       // F1
+    std::function<void()> nodeTableChanged;                     // SPISUZEL was rewritten
+    std::function<void(const QString& value)> trailDaysChanged; // trail_days as stored
+    // Why the program does not update itself (an install of the package); empty: it does.
+    QString selfUpdateOff;
 };
 
 // "Настройки" (TSettingForm): the node's settings on six tabs. Only the groups the operator
@@ -51,6 +57,8 @@ public:
 
     // The controls, by their names.
     QTabWidget* tabs = nullptr;
+    QLineEdit* LETrailDays = nullptr;
+    QLabel* LUpdateOff = nullptr; // the reason the update box is off, when it is
     QLineEdit *EIP, *LENeact02, *LENeact06, *LEPort, *LENazv, *IzmPassw, *EAlert, *LEBindIp, *LEAllowIp;
     QCheckBox *ChBoxUpdate, *ChBoxOnlyRemote, *ChBoxTimeSync, *ChBoxRazrIzmen, *ChBoxSendAlert,
         *ChBoxSendEmail, *ChBoxNeedSSL;
@@ -77,6 +85,7 @@ private:
     QWidget* alarmsTab();
     QWidget* dataTab();
     void load();
+    void showSelfUpdateOff(QWidget* page, QFormLayout* form);
     void mark(const QString& group);
     void track(QLineEdit* edit, const QString& group);
     void track(QCheckBox* box, const QString& group);

@@ -228,4 +228,13 @@ QByteArray trendCsv(const TrendData& data, qint64 fromMs, qint64 toMs) {
     return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
 }
 
+QString timeLabelFormat(qint64 spanMs) {
+    constexpr qint64 hour = 3600 * 1000;
+    if (spanMs <= hour)
+        return QStringLiteral("dd.MM.yyyy hh:mm:ss");
+    if (spanMs <= 93 * 24 * hour)
+        return QStringLiteral("dd.MM.yyyy hh:mm");
+    return QStringLiteral("dd.MM.yyyy");
+}
+
 } // namespace kelcon

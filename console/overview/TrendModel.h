@@ -65,6 +65,10 @@ std::vector<QPointF> thinForView(std::span<const QPointF> piece, double x0, doub
 // (local time) of the smallest round step that gives at most `maxTicks` of them.
 std::vector<qint64> timeTicks(qint64 fromMs, qint64 toMs, int maxTicks);
 
+// The format of the time axis' labels for a visible span: seconds only while they tell ticks
+// apart (up to an hour), the date and the time of day up to about three months, the date beyond.
+QString timeLabelFormat(qint64 spanMs);
+
 // Heating curves: supply temperature against outside temperature.
 std::array<QPointF, 6> standardCurve(int number); // 1..10
 // The user curve through its +8 °C and -8 °C values, drawn from +20 °C to -20 °C; nothing while

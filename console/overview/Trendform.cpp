@@ -278,9 +278,9 @@ void TFormTrend::relabel() {
     // A rotated label needs about a line's height; one every 60 pixels stays readable.
     const int room = chart_ ? int(chart_->plotArea().width()) : 0;
     axisX_->setStartValue(double(from));
+    const QString format = timeLabelFormat(to - from);
     for (qint64 t : timeTicks(from, to, std::max(2, room > 0 ? room / 60 : 10)))
-        axisX_->append(QDateTime::fromMSecsSinceEpoch(t).toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")),
-                       double(t));
+        axisX_->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
     relabelling_ = false;
 }
 

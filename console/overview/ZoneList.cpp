@@ -144,6 +144,7 @@ void ZoneListWindow::takeReply(Code code, QByteArrayView message) {
 
 void ZoneListWindow::FillZoneList(const std::vector<TablIPTZ>& records) {
     filled_ = true;
+    records_ = records;
     model_->setRows(zoneRows(records));
     view_->setWidths(zoneWidths(records));
     resize(view_->contentWidth() + 8 + 20, height());
@@ -176,6 +177,12 @@ void ZoneListWindow::activate(int row) {
     std::unique_ptr<TUstr> device =
         CreateDeviceRecord(6, model_->text(row, 10).trimmed().toInt(), node, zdan);
     device->CurKontur = std::uint8_t(circuit);
+    const int number = model_->text(row, 10).trimmed().toInt();
+    for (const TablIPTZ& r : records_)
+        if (r.uzelIdent == node && r.priborNo == number && r.nomKont == circuit)
+            TakeRegisterNames(*device, {QByteArrayView(r.nameZdan, sizeof r.nameZdan),
+                                        QByteArrayView(r.nameEtaz, sizeof r.nameEtaz),
+                                        QByteArrayView(r.nameZon, sizeof r.nameZon), circuit % 6});
     if (auto* kel06 = dynamic_cast<TUstrKel06*>(device.get()))
         kel06->CurZona = std::uint8_t(circuit);
     if (!sendDeviceRequest(node, SlotDataWord(device->KeyUstr, circuit)) ||

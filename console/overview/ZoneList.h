@@ -33,6 +33,7 @@ public:
 
 private:
     void updateCaption();
+    std::vector<TablIPTZ> records_; // what the rows show, for the names of an opened device
 
     GridModel* model_;
     GridView* view_;

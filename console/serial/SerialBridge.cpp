@@ -104,6 +104,16 @@ void SerialBridge::stopListening() {
 
 void SerialBridge::onNewConnection() {
     while (QTcpSocket* client = server_.nextPendingConnection()) {
+        // Refused before a byte of it is read or reaches the port.
+        const bool full = clients_.size() >= kMaxClients;
+        if (full || (admit_ && !admit_(client->peerAddress()))) {
+            post(QStringLiteral("Удаленный клиент (%1) не допущен: %2")
+                     .arg(nameOf(client), full ? QStringLiteral("слишком много подключений")
+                                               : QStringLiteral("адрес не разрешен")));
+            client->abort();
+            delete client;
+            continue;
+        }
         clients_.append({client, client->peerAddress()});
         connect(client, &QTcpSocket::readyRead, this, [this, client] { onClientData(client); });
         connect(client, &QTcpSocket::disconnected, this, [this, client] { onClientDisconnected(client); });

@@ -35,6 +35,9 @@ public:
     ~SerialBridge() override;
 
     void setPeerName(PeerNameFn peerName) { peerName_ = std::move(peerName); }
+    // Who may connect (allow_ip), asked before anything is read from a new client. Unset: anyone.
+    void setAdmission(std::function<bool(const QHostAddress&)> admit) { admit_ = std::move(admit); }
+    static constexpr int kMaxClients = 16; // as a tunnel line takes
 
     // Start-up (the console's configureBridge): serial settings and TCP port, listening when on.
     // The console posts the start line once every bridge is configured.
@@ -77,6 +80,7 @@ private:
     const int comNumber_;
     EventSink postEvent_;
     PeerNameFn peerName_;
+    std::function<bool(const QHostAddress&)> admit_;
     QTcpServer server_;
     QSerialPort serial_;
     quint16 tcpPort_ = 0;

@@ -44,8 +44,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
     updateHooks.progress = options.updateProgress;
+    UpdateSettings updateSettings;
+    updateSettings.selfUpdate = selfUpdate_;
+    updateSettings.restart = options.restart;
     update_ = std::make_unique<TUpdateClient>(
-        UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
+        updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
     mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
@@ -60,8 +63,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.addPeerService(server_.get());
     console_.addPeerService(bridge1_.get());
     console_.addPeerService(bridge2_.get());
-    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
+    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
         b->setPeerName([this](const QHostAddress& a) { return peerName(a); });
+        // The same allow_ip as the node link and the tunnels: a serial line is no back door.
+        b->setAdmission([this](const QHostAddress& a) { return server_->gate().filter().allows(a); });
+    }
 
     // Loaded at start and saved by the settings dialog; applied before the adapter's first frame.
     connect(&console_, &Console::settingsChanged, this, &KelconSystem::applySettings);
@@ -216,6 +222,7 @@ void KelconSystem::applyMailAndUpdate(const TSettings& s) {
     UpdateSettings u = update_->settings();
     u.host = s.updateHost;
     u.autoUpdate = s.autoUpdate && selfUpdate_;
+    u.selfUpdate = selfUpdate_;
     u.folder = console_.folder();
     update_->setSettings(u);
 }

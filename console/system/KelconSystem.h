@@ -39,6 +39,7 @@ public:
         std::function<void(int percent, bool visible)> updateProgress; // the main window's bar
         // False in an install of the distribution's package: the package manager updates it.
         bool selfUpdate = true;
+        RestartAs restart; // how an update starts the program again
     };
 
     KelconSystem(ConsoleEnv env, Options options, QObject* parent = nullptr);
@@ -59,6 +60,7 @@ public:
     AlarmOutbox& outbox() { return *outbox_; }
     CommandTracker& commands() { return *commands_; }
     TUpdateClient& update() { return *update_; }
+    bool selfUpdate() const { return selfUpdate_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
     MqttPublisher& mqtt() { return *mqtt_; }
 

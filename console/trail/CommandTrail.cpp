@@ -4,6 +4,7 @@
 #include "can/Requests.h"
 #include "core/DateTime.h"
 #include "storage/Db.h"
+#include "trail/TrailWords.h"
 
 #include <algorithm>
 
@@ -82,9 +83,9 @@ QString trailDeviceText(const TrailEntry& e) {
 }
 
 QString trailStatusLine(const TrailEntry& e) {
-    QString what = trailOperationText(e);
+    QString what = trailCommandText(e);
     if (e.op == TrailOp::Increase || e.op == TrailOp::Decrease)
-        what += QStringLiteral(" (параметр %1)").arg(e.param);
+        what += QStringLiteral(" (") + trailParamText(e) + QLatin1Char(')');
     return QStringLiteral("последняя команда: ") + what + QStringLiteral(" в ") +
            e.time.toString(QStringLiteral("hh:mm:ss")) + QStringLiteral(" — ") + trailStateText(e.state);
 }
@@ -426,8 +427,8 @@ void CommandTracker::check() {
         it = pending_.erase(it);
         setState(e, TrailState::Unconfirmed);
         if (postEvent_)
-            postEvent_(QStringLiteral("Нет подтверждения команды \"") + trailOperationText(e) +
-                       QStringLiteral("\" (слот %1, параметр %2) от ").arg(e.slot).arg(e.param) +
+            postEvent_(QStringLiteral("Нет подтверждения команды \"") + trailCommandText(e) +
+                       QStringLiteral("\" (слот %1, %2) от ").arg(e.slot).arg(trailParamText(e)) +
                        trailDeviceText(e));
     }
     if (pending_.empty())

@@ -61,7 +61,7 @@ struct TrailEntry {
 QString trailOperationText(const TrailEntry& entry);
 // "KEL-08 адрес № 0005"
 QString trailDeviceText(const TrailEntry& entry);
-// One line for a device window: "последняя команда: увеличить (параметр 1) в 03:13:05 — подтверждено".
+// One line for a device window: "последняя команда: увеличить (t° min) в 03:13:05 — подтверждено".
 QString trailStatusLine(const TrailEntry& entry);
 
 // The words the trail keeps: step changes and switches, alarm resets, mode and group commands.
@@ -107,6 +107,8 @@ public:
 
     // Once the event database is open: numbering goes on after the last row, old rows go.
     void open(int keepDays);
+    // From the next pruning on (the settings dialog changed trail_days).
+    void setKeepDays(int keepDays) { keepDays_ = keepDays; }
 
     // A request of this console (the request sender calls it after every send).
     void requestSent(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count,

@@ -2,6 +2,7 @@
 
 #include "core/Cp1251.h"
 #include "storage/Db.h"
+#include "trail/TrailWords.h"
 
 #include <QColor>
 #include <QComboBox>
@@ -28,8 +29,12 @@ QString stamp(const QDateTime& t) {
 QString slotText(const TrailEntry& e) {
     if (e.op == TrailOp::ResetAlarms)
         return QStringLiteral("устройство");
-    if (e.op == TrailOp::GroupCommand || e.op == TrailOp::ModeCommand)
-        return QString::number(e.slot);
+    if (e.op == TrailOp::ModeCommand)
+        return QStringLiteral("устройство");
+    if (e.op == TrailOp::GroupCommand)
+        return QStringLiteral("группа");
+    if (e.type == 6) // a zone controller's slots are its six circuits
+        return QStringLiteral("контур %1").arg(e.slot + 1);
     switch (e.slot) {
     case 4:
         return QStringLiteral("ГВС");
@@ -99,11 +104,9 @@ QString TrailModel::cellText(int row, int column) const {
     case Slot:
         return slotText(e);
     case Param:
-        return e.op == TrailOp::ResetAlarms ? QString() : QString::number(e.param);
+        return trailParamText(e);
     case Operation:
-        return e.data.isEmpty()
-                   ? trailOperationText(e)
-                   : trailOperationText(e) + QLatin1Char(' ') + QString::fromLatin1(e.data.toHex(' '));
+        return trailCommandText(e);
     case Source:
         return e.source.isEmpty() ? QStringLiteral("этот пульт") : e.source;
     case State:
@@ -126,7 +129,7 @@ int TrailModel::columnCount(const QModelIndex& parent) const {
 QVariant TrailModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rows_.size())
         return {};
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
         return cellText(index.row(), index.column());
     // A command that did not arrive or was not seen to act is what the operator looks for.
     const TrailState state = rows_.at(index.row()).state;
@@ -193,15 +196,15 @@ TFormZhurnalCmd::TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, Trai
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->hide();
-    // Every column as wide as its texts, the operation (which carries a command's data bytes)
-    // taking what is left, so the state and its time are never pushed out of sight.
+    // Every column as wide as its texts: a command in words is read whole ("поддерживаемая
+    // температура 21 для этажа 1 здания 2"); the last column takes what is left.
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(TrailModel::Operation, QHeaderView::Stretch);
+    table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
     layout->addWidget(table_, 1);
     status_ = new QLabel(this);
     layout->addWidget(status_);
-    resize(1180, 480);
+    resize(1440, 480);
 
     fillFilters();
     reload();

@@ -46,26 +46,37 @@ QString findInstallFolder(const QString& executableFolder, const QString& workin
 }
 
 void ProcessUpdateLauncher::runUnzip(const QString& archive, const QString& into,
-                                     std::function<void(bool)> done) {
+                                     std::function<void(UnzipResult)> done) {
     auto* unzip = new QProcess;
     unzip->setWorkingDirectory(into);
     unzip->setStandardOutputFile(QProcess::nullDevice());
-    QObject::connect(unzip, &QProcess::finished, unzip, [unzip, done] {
+    unzip->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(unzip, &QProcess::finished, unzip, [unzip, done](int code, QProcess::ExitStatus status) {
         unzip->deleteLater();
-        done(true);
+        // unzip says 1 for warnings only, and everything was still unpacked.
+        done(status == QProcess::NormalExit && (code == 0 || code == 1) ? UnzipResult::Unpacked
+                                                                        : UnzipResult::Failed);
     });
     QObject::connect(unzip, &QProcess::errorOccurred, unzip, [unzip, done](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         unzip->deleteLater();
-        done(false);
+        done(UnzipResult::NotStarted);
     });
     unzip->start(QStringLiteral("unzip"),
                  {QStringLiteral("-o"), QStringLiteral("-q"), archive, QStringLiteral("-d"), into});
 }
 
-bool ProcessUpdateLauncher::startInstaller(const QString& folder) {
-    return QProcess::startDetached(QDir(folder).absoluteFilePath(kInstaller), {}, folder);
+QStringList installerArguments(const RestartAs& restart) {
+    if (restart.folder.isEmpty())
+        return {};
+    return QStringList{QStringLiteral("--restart-in"), restart.folder, QStringLiteral("--")} +
+           restart.arguments;
+}
+
+bool ProcessUpdateLauncher::startInstaller(const QString& folder, const RestartAs& restart) {
+    return QProcess::startDetached(QDir(folder).absoluteFilePath(kInstaller), installerArguments(restart),
+                                   folder);
 }
 
 TUpdateClient::TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
@@ -77,13 +88,16 @@ TUpdateClient::TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, 
 TUpdateClient::~TUpdateClient() = default;
 
 void TUpdateClient::SetUpdatePending() {
+    if (!settings_.selfUpdate)
+        return;
     pending_ = true;
     attempts_ = 0;
 }
 
 void TUpdateClient::MinuteTick(bool listWindowOpen) {
     // A download can outlast a minute; a second attempt beside it would write the same file.
-    if (!pending_ || attempts_ >= kMaxUpdateAttempts || listWindowOpen || attemptUnderWay())
+    if (!settings_.selfUpdate || !pending_ || attempts_ >= kMaxUpdateAttempts || listWindowOpen ||
+        attemptUnderWay())
         return;
     post(QStringLiteral("Проверяем обновления..."));
     ++attempts_;
@@ -112,7 +126,7 @@ void TUpdateClient::post(const QString& text) {
 }
 
 void TUpdateClient::CheckForUpdate() {
-    if (attemptUnderWay())
+    if (!settings_.selfUpdate || attemptUnderWay())
         return;
     auto* socket = new QTcpSocket(this);
     socket_ = socket;
@@ -259,15 +273,21 @@ void TUpdateClient::processData() {
     if (!QDir().mkpath(staging))
         return;
     const QPointer<TUpdateClient> self(this);
-    launcher_.runUnzip(QDir(folder()).filePath(kArchive), staging, [self, staging](bool started) {
+    launcher_.runUnzip(QDir(folder()).filePath(kArchive), staging, [self, staging](UnzipResult result) {
         if (self)
-            self->install(staging, started);
+            self->install(staging, result);
     });
 }
 
-void TUpdateClient::install(const QString& staging, bool unpacked) {
-    if (!unpacked) {
+void TUpdateClient::install(const QString& staging, UnzipResult unzipped) {
+    if (unzipped != UnzipResult::Unpacked) {
         QDir(staging).removeRecursively();
+        if (unzipped == UnzipResult::Failed) {
+            post(QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено"));
+            // Kept, its size would stand for the current version and the archive would never
+            // be fetched again.
+            QFile::remove(QDir(folder()).filePath(kArchive));
+        }
         return;
     }
     if (!verifier_->verify(staging)) {
@@ -285,7 +305,7 @@ void TUpdateClient::install(const QString& staging, bool unpacked) {
         post(QStringLiteral("Обновление: не удалось записать файлы в ") + QDir::toNativeSeparators(target));
         return;
     }
-    if (launcher_.startInstaller(target) && hooks_.quitProgram)
+    if (launcher_.startInstaller(target, settings_.restart) && hooks_.quitProgram)
         hooks_.quitProgram();
 }
 

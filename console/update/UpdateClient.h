@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QTimer>
 
 #include "storage/Settings.h"
@@ -20,6 +21,13 @@ namespace kelcon {
 constexpr quint16 kUpdatePort = 4461;
 constexpr int kMaxUpdateAttempts = 50;
 
+// Where and how the program starts again after the update: the working folder it was started in
+// and its options, so the updated console opens the same files.
+struct RestartAs {
+    QString folder;        // empty: the installer's own folder
+    QStringList arguments; // without the program's name
+};
+
 struct UpdateSettings {
     QString host = kUpdateHost; // hostupdate
     quint16 port = kUpdatePort;
@@ -27,26 +35,40 @@ struct UpdateSettings {
     QString folder;            // holds update.zip; empty: the working folder
     QString programFolder;     // holds the program and kelswap; empty: found by findInstallFolder
     int idleTimeoutMs = 30000; // the server said nothing for this long: the attempt failed
+    // False in an install the package manager updates: nothing is ever fetched, whatever asks.
+    bool selfUpdate = true;
+    RestartAs restart;
+};
+
+// How unzip ended.
+enum class UnzipResult {
+    Unpacked,
+    NotStarted, // no unzip program
+    Failed,     // it ran and refused the archive
 };
 
 // How an update leaves the program. Tests put an observer in place of the installer start.
 class UpdateLauncher {
 public:
     virtual ~UpdateLauncher() = default;
-    // "unzip -o archive -d into"; done(started) once it has ended, or at once when it could not
+    // "unzip -o archive -d into"; done(result) once it has ended, or at once when it could not
     // be started. Later calls must not block the event loop.
     virtual void runUnzip(const QString& archive, const QString& into,
-                          std::function<void(bool started)> done) = 0;
-    // kelswap from folder, without arguments, not waited for; false when it could not be started.
-    virtual bool startInstaller(const QString& folder) = 0;
+                          std::function<void(UnzipResult)> done) = 0;
+    // kelswap from folder, told how to start the program again, not waited for; false when it
+    // could not be started.
+    virtual bool startInstaller(const QString& folder, const RestartAs& restart) = 0;
 };
 
 class ProcessUpdateLauncher : public UpdateLauncher {
 public:
     void runUnzip(const QString& archive, const QString& into,
-                  std::function<void(bool started)> done) override;
-    bool startInstaller(const QString& folder) override;
+                  std::function<void(UnzipResult)> done) override;
+    bool startInstaller(const QString& folder, const RestartAs& restart) override;
 };
+
+// kelswap's command line for a restart.
+QStringList installerArguments(const RestartAs& restart);
 
 // Where the update is installed: beside the running executable when kelswap is there (the
 // program may run in another working folder), else the working folder when kelswap is there,
@@ -93,7 +115,7 @@ private:
 
     QString folder() const;
     QString programFolder() const;
-    void install(const QString& staging, bool unpacked);
+    void install(const QString& staging, UnzipResult unzipped);
     void onConnected();
     void onReadyRead();
     void onDisconnected();

@@ -7,6 +7,8 @@ Prints the bound port on stdout once it listens.
 import asyncio
 import base64
 import email
+import email.policy
+import email.utils
 import json
 import logging
 import ssl
@@ -55,7 +57,27 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         message = email.message_from_bytes(envelope.original_content)
         subject = str(make_header(decode_header(message["Subject"] or "")))
-        record(ev="data", rcpt=envelope.rcpt_tos, subject=subject,
+        # The headers as a strict reader takes them: what a mail server's checks would see.
+        strict = email.message_from_bytes(envelope.original_content, policy=email.policy.strict)
+        headers = {}
+        for name in ("From", "To", "Date", "Message-ID", "MIME-Version", "X-Mailer", "Content-Type"):
+            try:
+                value = strict[name]
+            except Exception as e:  # a header the strict policy cannot parse
+                headers[name] = "unparseable: %s" % e
+                continue
+            if value is None:
+                continue
+            if name == "From":
+                headers[name] = [[a.display_name, a.addr_spec] for a in value.addresses]
+            elif name == "To":
+                headers[name] = [a.addr_spec for a in value.addresses]
+            elif name == "Date":
+                headers[name] = value.datetime.isoformat() if value.datetime else "unparseable"
+            else:
+                headers[name] = str(value)
+        record(ev="data", rcpt=envelope.rcpt_tos, subject=subject, headers=headers,
+               defects=[str(d) for d in strict.defects],
                content=base64.b64encode(envelope.original_content).decode())
         return "250 Message accepted"
 

@@ -3,12 +3,15 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 #include <QtCore/qtestsupport_core.h>
 
@@ -122,6 +125,20 @@ struct Recorder {
     }
 };
 
+// A letter without its Date and Message-ID lines, which differ from letter to letter.
+QByteArray undated(QByteArray letter) {
+    static const QRegularExpression dated(QStringLiteral("^(Date|Message-ID): [^\r]*\r\n"),
+                                          QRegularExpression::MultilineOption);
+    return QString::fromLatin1(letter).remove(dated).toLatin1();
+}
+
+// What the letter of these settings must be, but for its Date and Message-ID.
+QByteArray expectedLetter(const MailSettings& s, const QString& body) {
+    MailHeaders h = mailHeaders(s, QDateTime());
+    h.messageId.clear();
+    return composeMailMessage(s.subjMail, body, h);
+}
+
 bool settle(const TAlarmMail& mail) {
     return QTest::qWaitFor([&] { return !mail.busy(); }, 20000);
 }
@@ -155,6 +172,7 @@ TEST(MailMessage, SubjectEncodedWords) {
 
 TEST(MailMessage, ComposedBytes) {
     const QByteArray expected = "X-Mailer: Kelcon\r\n"
+                                "MIME-Version: 1.0\r\n"
                                 "Content-type: text/plain; charset=Windows-1251\r\n"
                                 "Subject: =?UTF-8?Q?=D0=96?=\r\n"
                                 "\r\n" +
@@ -163,6 +181,31 @@ TEST(MailMessage, ComposedBytes) {
     EXPECT_EQ(composeMailMessage(QStringLiteral("Ж"), QStringLiteral("строка 1\r\nстрока 2\r\n")), expected);
     EXPECT_EQ(composeMailMessage(QStringLiteral("Ж"), QStringLiteral("строка 1\nстрока 2")), expected)
         << "bare line feeds become CR LF";
+}
+
+TEST(MailMessage, HeadersBesideTheOldLines) {
+    MailSettings s;
+    s.fromMail = QStringLiteral("Котельная <kelcon@plant.test>");
+    s.toMail = QStringLiteral("duty@plant.test;Петров <p@plant.test>");
+    const QDateTime at(QDate(2021, 3, 9), QTime(14, 5, 7), QTimeZone(3 * 3600));
+    const MailHeaders h = mailHeaders(s, at);
+    EXPECT_TRUE(h.messageId.endsWith(QStringLiteral("@plant.test"))) << h.messageId.toStdString();
+    EXPECT_NE(mailHeaders(s, at).messageId, h.messageId) << "every letter its own";
+    const QByteArray msg = composeMailMessage(QStringLiteral("Ж"), QStringLiteral("x"), h);
+    EXPECT_TRUE(msg.startsWith("X-Mailer: Kelcon\r\n"
+                               "From: =?UTF-8?Q?=D0=9A=D0=BE=D1=82=D0=B5=D0=BB=D1=8C=D0=BD=D0=B0=D1=8F?= "
+                               "<kelcon@plant.test>\r\n"
+                               "To: duty@plant.test, p@plant.test\r\n"
+                               "Date: Tue, 09 Mar 2021 14:05:07 +0300\r\n"
+                               "Message-ID: <" +
+                               h.messageId.toUtf8() +
+                               ">\r\n"
+                               "MIME-Version: 1.0\r\n"
+                               "Content-type: text/plain; charset=Windows-1251\r\n"
+                               "Subject: =?UTF-8?Q?=D0=96?=\r\n\r\n"))
+        << msg.toStdString();
+    EXPECT_EQ(mailDate(QDateTime(QDate(2021, 12, 31), QTime(23, 0, 0), QTimeZone(-5 * 3600 - 1800))),
+              "Fri, 31 Dec 2021 23:00:00 -0530");
 }
 
 TEST(MailMessage, Recipients) {
@@ -222,10 +265,29 @@ TEST_P(MailDelivery, AlarmLettersCarryEveryLine) {
     EXPECT_EQ(data[0].value("subject").toString(), s.subjMail);
 
     const QList<QByteArray> letters = server.letters();
-    EXPECT_EQ(letters[0], composeMailMessage(s.subjMail, kLine1 + "\r\n"));
+    EXPECT_EQ(undated(letters[0]), expectedLetter(s, kLine1 + "\r\n"));
     EXPECT_TRUE(letters[0].endsWith("\r\n\r\n" + toCp1251(kLine1) + "\r\n"));
-    EXPECT_EQ(letters[1], composeMailMessage(s.subjMail, kLine2 + "\r\n"))
+    EXPECT_EQ(undated(letters[1]), expectedLetter(s, kLine2 + "\r\n"))
         << "the second letter carries only the line that the first did not";
+
+    // The headers as a strict reader parses them.
+    const QJsonObject h = data[0].value("headers").toObject();
+    EXPECT_TRUE(data[0].value("defects").toArray().isEmpty())
+        << QJsonDocument(data[0]).toJson().toStdString();
+    EXPECT_EQ(h.value("From").toArray(),
+              QJsonArray({QJsonArray({QStringLiteral("Котельная"), QStringLiteral("kelcon@plant.test")})}));
+    EXPECT_EQ(h.value("To").toArray(), QJsonArray({"duty@plant.test", "chief@plant.test"}));
+    const QDateTime date = QDateTime::fromString(h.value("Date").toString(), Qt::ISODate);
+    ASSERT_TRUE(date.isValid()) << h.value("Date").toString().toStdString();
+    EXPECT_LT(std::abs(date.secsTo(QDateTime::currentDateTime())), 120);
+    EXPECT_EQ(date.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc())
+        << "local time with its offset";
+    EXPECT_TRUE(h.value("Message-ID").toString().contains(QStringLiteral("@plant.test>")));
+    EXPECT_NE(h.value("Message-ID"),
+              server.events("data")[1].value("headers").toObject().value("Message-ID"));
+    EXPECT_EQ(h.value("MIME-Version").toString(), "1.0");
+    EXPECT_EQ(h.value("X-Mailer").toString(), "Kelcon");
+    EXPECT_EQ(h.value("Content-Type").toString().remove(u'"'), "text/plain; charset=Windows-1251");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MailDelivery, testing::Values("tls", "starttls", "plain"));
@@ -278,7 +340,7 @@ TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries) {
     EXPECT_EQ(mail.failureCount(), 0);
     EXPECT_TRUE(mail.pendingText().isEmpty());
     ASSERT_EQ(server.letters().size(), 1);
-    EXPECT_EQ(server.letters()[0], composeMailMessage(s.subjMail, kLine1 + "\r\n" + kLine2 + "\r\n"));
+    EXPECT_EQ(undated(server.letters()[0]), expectedLetter(s, kLine1 + "\r\n" + kLine2 + "\r\n"));
 }
 
 TEST(AlarmMail, ServerDownThenBackDeliversEverything) {
@@ -364,10 +426,17 @@ TEST(AlarmMail, NothingToSend) {
     TAlarmMail mail(rec.post(), trusting());
     MailSettings s = settingsFor(freePort(), true);
 
+    mail.setSettings(s);
+    mail.AddAlarmLine(kLine1); // nobody listens: one failure
+    ASSERT_TRUE(settle(mail));
+    ASSERT_EQ(mail.failureCount(), 1);
+    rec.events.clear();
+
     s.sendMail = false;
     mail.setSettings(s);
     mail.AddAlarmLine(kLine1);
     EXPECT_TRUE(mail.pendingText().isEmpty()) << "mail off empties the text at once";
+    EXPECT_EQ(mail.failureCount(), 1) << "mail off leaves the count alone";
 
     s.sendMail = true;
     s.passMail.clear();
@@ -375,6 +444,7 @@ TEST(AlarmMail, NothingToSend) {
     mail.AddAlarmLine(kLine1);
     EXPECT_TRUE(mail.pendingText().isEmpty()) << "incomplete settings are not an error";
     EXPECT_FALSE(mail.busy());
+    EXPECT_EQ(mail.failureCount(), 0) << "counted as a letter that went out";
 
     mail.SendTestLetter(s);
     EXPECT_EQ(rec.events, QStringList{"Тестовое письмо отправлено"}) << "reported without connecting";
@@ -396,7 +466,7 @@ TEST(AlarmMail, TestLetter) {
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(rec.events, QStringList{"Тестовое письмо отправлено"});
     ASSERT_EQ(server.letters().size(), 1);
-    EXPECT_EQ(server.letters()[0], composeMailMessage(QString(), QStringLiteral("Тестовое письмо")));
+    EXPECT_EQ(undated(server.letters()[0]), expectedLetter(typed, QStringLiteral("Тестовое письмо")));
 
     typed.smtpPort = QString::number(freePort());
     mail.SendTestLetter(typed);

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/Translations.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
 #include "overview/PointList.h"
@@ -9,7 +10,12 @@
 #include "Plant.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -274,6 +280,39 @@ TEST(MainWindow, HelpOpensTheGuideAtTheWindowsSection) {
     list.show();
     QTest::keyClick(list.grid(), Qt::Key_F1);
     EXPECT_EQ(p.window.helpWindow()->browser()->source().fragment(), QStringLiteral("points"));
+
+    // Every section a device window asks for is in the guide.
+    QFile guide(findResource(QStringLiteral("kelcon-help.html")));
+    ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(guide.readAll());
+    for (const char* section :
+         {"devices", "overview", "circuit", "hotwater", "boilers", "zone", "modes", "group"})
+        EXPECT_TRUE(html.contains(QStringLiteral("id=\"%1\"").arg(QLatin1String(section)))) << section;
+}
+
+TEST(MainWindow, QtsOwnTextsAreRussian) {
+    ASSERT_TRUE(loadQtTranslations(*qApp)) << "qt6-translations-l10n is not installed";
+    MainWindow w;
+    w.show();
+    QStringList buttons;
+    QTimer::singleShot(0, qApp, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text().remove(u'&');
+        box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(w.question(QStringLiteral("Вы действительно хотите закрыть программу?")));
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
+
+    // A text field's context menu.
+    QLineEdit field;
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList items;
+    for (QAction* a : menu->actions())
+        items << a->text().remove(u'&').section(u'\t', 0, 0);
+    EXPECT_TRUE(items.contains(QStringLiteral("Вставить"))) << items.join(u',').toStdString();
 }
 
 int main(int argc, char** argv) {

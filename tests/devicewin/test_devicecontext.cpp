@@ -116,10 +116,13 @@ TEST(DeviceTexts, MakeUpOutsideAndModulation) {
 
     auto u = CreateDeviceRecord(8, 5, 0, 1);
     EXPECT_EQ(SoobsText(*u), QString()); // no reading yet
+    u->Rezim[kRezimVyhodn] = 1;
+    EXPECT_EQ(SoobsText(*u), QStringLiteral("\"выходные\"")) << "the mode without an outside sensor";
     u->TempUlic = -7;
     u->Rezim[kRezimStop] = 1;
-    u->Rezim[kRezimVyhodn] = 1;
     EXPECT_EQ(SoobsText(*u), QStringLiteral("-7°C       \"остановлено\""));
+    u->Rezim = {};
+    EXPECT_EQ(SoobsText(*u), QStringLiteral("-7°C"));
 
     EXPECT_EQ(ModulPosition(0, 5), 0);
     EXPECT_EQ(ModulPosition(1, 5), 10);

@@ -445,9 +445,14 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         w.Refresh();
         EXPECT_TRUE(w.Panel3->isHidden());
         EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить       начиная"));
+        for (const TaggedEdit* e : {&w.ESutUm, &w.ENedelUm}) {
+            EXPECT_TRUE(e->edit->isHidden());
+            EXPECT_TRUE(e->label->isHidden()) << "the caption goes with its field";
+        }
         u.GVS.Temp = 52;
         w.Refresh();
         EXPECT_FALSE(w.Panel3->isHidden());
+        EXPECT_FALSE(w.ESutUm.label->isHidden());
         EXPECT_EQ(w.LTGVS->text(), QStringLiteral("52°C"));
         EXPECT_EQ(w.EGVS.edit->text(), QStringLiteral("--"));
     }
@@ -467,6 +472,37 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         EXPECT_EQ(w.EMinTemp.label->text(), QStringLiteral("t° уст"));
         EXPECT_EQ(w.LTypeUpr->text(), QStringLiteral("тип управления: ГВС"));
     }
+    context->CurrentCircuit = nullptr;
+}
+
+TEST_F(WindowTest, F1OpensTheGuideAtEveryWindowsSection) {
+    QStringList asked;
+    context->showHelp = [&](const QString& section) { asked << section; };
+    TUstr& u = context->createDevice(0, 5, 8, 1);
+    context->CurrentCircuit = &u.Kontur[0];
+    std::vector<std::unique_ptr<TVirtForm>> windows;
+    windows.push_back(std::make_unique<TFormCommKel08>(*context));
+    windows.push_back(std::make_unique<TFormCommKel04>(*context));
+    windows.push_back(std::make_unique<TFormCommKel02>(*context));
+    windows.push_back(std::make_unique<TKontKel08>(*context));
+    windows.push_back(std::make_unique<TFormKontKel02>(*context));
+    windows.push_back(std::make_unique<TFormGVSKel08>(*context));
+    windows.push_back(std::make_unique<TKontKot>(*context));
+    windows.push_back(std::make_unique<TVFormDop>(*context));
+    for (auto& w : windows) {
+        w->show();
+        QTest::keyClick(w.get(), Qt::Key_F1);
+        w->hide();
+    }
+    EXPECT_EQ(asked, (QStringList{"overview", "overview", "overview", "circuit", "circuit", "hotwater",
+                                  "boilers", "modes"}));
+    windows.clear();
+    TUstr& zone = context->createDevice(0, 31, 6, 1);
+    context->CurrentCircuit = &static_cast<TUstrKel06&>(zone).KonturZon[0];
+    TFormKontKel06 z(*context);
+    z.show();
+    QTest::keyClick(&z, Qt::Key_F1);
+    EXPECT_EQ(asked.last(), QStringLiteral("zone"));
     context->CurrentCircuit = nullptr;
 }
 

@@ -91,6 +91,34 @@ TEST_F(PlantWindows, SteppedSetPointComesBackFromTheControllerIntoTheOpenWindow)
         words.end());
 }
 
+// The controller's answer to the device-data request carries its names: a freshly opened
+// overview is labelled within seconds, not at the next periodic name report.
+TEST_F(PlantWindows, OverviewShowsTheNamesWithinFiveSecondsOfOpening) {
+    TVirtForm list(*context);
+    for (int i = 0; i < 30; ++i) // the plant runs a while; no periodic name report falls due here
+        second();
+    int seconds = -1;
+    QString building, circuit;
+    QTimer::singleShot(0, qApp, [&] {
+        auto* overview = qobject_cast<TFormCommKel08*>(list.ChildWindow());
+        ASSERT_TRUE(overview);
+        for (int i = 0; i <= 5; ++i) {
+            building = overview->LNazvZdan->text();
+            circuit = overview->Kontur[0].LNazvKont->text();
+            if (building.contains(QStringLiteral("Школа")) && circuit.contains(QStringLiteral("Радиаторы"))) {
+                seconds = i;
+                break;
+            }
+            second();
+        }
+        overview->reject();
+    });
+    OpenDeviceWindows(*context, list, 0, 5, 8, 1);
+    EXPECT_GE(seconds, 0) << building.toStdString() << " / " << circuit.toStdString();
+    EXPECT_EQ(building.trimmed(), QStringLiteral("название: Школа №5"));
+    EXPECT_EQ(circuit.trimmed(), QStringLiteral("1 контур: Радиаторы"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -190,10 +190,11 @@ TEST(KelsimPlant, RequestsAndCommandsGetTheAnswersOfTheirKind) {
     const std::uint8_t time[6]{0x15, 0x14, 1, 9, 3, 21};
     const Case cases[] = {
         {"presence poll", 0, remoteFrame(requestWord(22, 2, 0, 0, 0)), {kStateReport}, {22}},
-        {"device data",
+        {"device data, names with it",
          0,
          remoteFrame(requestWord(12, 4, 7, 0, 3)),
-         {kParameterReport, kStateReport, kOutsideTempBroadcast, kAlarmStatus},
+         {kNameFirstHalf, kNameSecondHalf, kParameterReport, kStateReport, kOutsideTempBroadcast,
+          kAlarmStatus},
          {12}},
         {"circuit data",
          0,

@@ -137,6 +137,65 @@ TEST_F(Folder, NewProgramTakesOverTheProcess) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(kNames.newProgram)));
 }
 
+// The README's layout: the program in build/bin, its files in var/, started from the checkout
+// with options. The new program comes back in the same working folder with the same options.
+TEST_F(Folder, NewProgramStartsWhereTheOldOneWasStartedWithItsOptions) {
+    ASSERT_TRUE(QDir().mkpath("build/bin"));
+    ASSERT_TRUE(QDir().mkpath("var"));
+    const std::string checkout = QDir::currentPath().toStdString();
+    QDir::setCurrent(QStringLiteral("build/bin"));
+    put(kNames.program, "#!/bin/sh\nexit 3\n");
+    put(kNames.newProgram,
+        "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$KELSWAP_TEST_OUT\"\n");
+    const QString out = dir.filePath(QStringLiteral("started"));
+    qputenv("KELSWAP_TEST_OUT", out.toLocal8Bit());
+
+    const char* argv[] = {"kelswap", "--restart-in", checkout.c_str(),         "--",        "--folder",
+                          "var",     "--database",   "plant server:/db/k.fdb", "--headless"};
+    const std::optional<Restart> restart = parseArguments(int(std::size(argv)), argv);
+    ASSERT_TRUE(restart);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        swapProgram(kNames, systemOperations(*restart), 1ms, 3);
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(out.toStdString()),
+              QByteArray::fromStdString(checkout) +
+                  "\n--folder\nvar\n--database\nplant server:/db/k.fdb\n--headless\n");
+}
+
+TEST(Arguments, OnlyARestartFolderWithItsOptionsIsTaken) {
+    const struct {
+        const char* name;
+        std::vector<const char*> argv;
+        std::optional<std::vector<std::string>> expected; // folder, then the arguments
+    } cases[] = {
+        {"none: started in place as before", {"kelswap"}, std::vector<std::string>{""}},
+        {"folder alone", {"kelswap", "--restart-in", "/srv"}, std::vector<std::string>{"/srv"}},
+        {"folder and options",
+         {"kelswap", "--restart-in", "/srv", "--", "-x", "--"},
+         std::vector<std::string>{"/srv", "-x", "--"}},
+        {"folder without a name", {"kelswap", "--restart-in"}, std::nullopt},
+        {"empty folder", {"kelswap", "--restart-in", ""}, std::nullopt},
+        {"options without the separator", {"kelswap", "--restart-in", "/srv", "-x"}, std::nullopt},
+        {"something else", {"kelswap", "--help"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = parseArguments(int(c.argv.size()), c.argv.data());
+        ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.name;
+        if (!r)
+            continue;
+        std::vector<std::string> got{r->folder};
+        got.insert(got.end(), r->arguments.begin(), r->arguments.end());
+        EXPECT_EQ(got, *c.expected) << c.name;
+    }
+}
+
 TEST_F(Folder, WaitsUntilTheRunningProgramHasEnded) {
     // A real program under the console's name, running from this folder.
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), QString::fromStdString(kNames.program)));

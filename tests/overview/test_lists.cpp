@@ -1,5 +1,6 @@
 #include "Station.h"
 
+#include "can/DeviceRecord.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
 #include "nodelink/Messages.h"
@@ -73,11 +74,24 @@ void checkSorting(GridView* view, const QHash<int, QList<int>>& keys) {
     }
 }
 
+// The placeholder windows, noting the names the opened record starts with.
+struct NamingWindows : PlaceholderWindows {
+    QStringList names; // building, floor, zone
+    std::unique_ptr<ChildWindow> deviceWindow(TUstr& device, QWidget* parent) override {
+        names = QStringList{device.Name.text()};
+        if (auto* zone = dynamic_cast<TUstrKel06*>(&device))
+            names << zone->NameEtaz.text() << zone->KonturZon[zone->CurZona].Name.text();
+        return PlaceholderWindows::deviceWindow(device, parent);
+    }
+};
+
 } // namespace
 
 TEST(PointList, FilledFromTheRegisterSortedByEveryKeyAndDoubleClickAsksTheController) {
     Station s;
     s.start();
+    NamingWindows naming;
+    s.lists.children = &naming;
     PointListWindow w(s.lists);
     ASSERT_TRUE(w.start());
     w.show();
@@ -105,6 +119,7 @@ TEST(PointList, FilledFromTheRegisterSortedByEveryKeyAndDoubleClickAsksTheContro
     doubleClickCell(w.grid(), rowWith(m, 5, QStringLiteral("5")), 4);
     ASSERT_EQ(seen.count, 1);
     EXPECT_EQ(seen.title, QStringLiteral("KEL-08 адрес № 0005"));
+    EXPECT_EQ(naming.names, QStringList{QStringLiteral("Школа №5")}) << "from the register, before any frame";
     ASSERT_EQ(fake::script().sent.size(), 1u);
     EXPECT_EQ(fake::script().sent[0].ident, ((5u << 21) | 0x80080u) + 0x8000E003u);
     EXPECT_TRUE(w.isVisible()) << "the list is back after the device window";
@@ -180,6 +195,8 @@ TEST(ZoneList, WidthsFollowWhatDiffers) {
 TEST(ZoneList, CellsSortingAndTheThreeDoubleClicks) {
     Station s;
     s.start();
+    NamingWindows naming;
+    s.lists.children = &naming;
     ZoneListWindow w(s.lists);
     ASSERT_TRUE(w.start());
     w.show();
@@ -207,6 +224,8 @@ TEST(ZoneList, CellsSortingAndTheThreeDoubleClicks) {
     const int classTwo = rowWith(m, 7, QStringLiteral("Класс 2"));
     doubleClickCell(w.grid(), classTwo, 7);
     EXPECT_EQ(seen.title, QStringLiteral("KEL-06 адрес № 0101"));
+    EXPECT_EQ(naming.names,
+              (QStringList{QStringLiteral("Школа №5"), QStringLiteral("1 этаж"), QStringLiteral("Класс 2")}));
     const std::uint32_t key = (101u << 21) | 0x80060u;
     ASSERT_EQ(fake::script().sent.size(), 2u);
     EXPECT_EQ(fake::script().sent[0].ident, key + 1 * 0x2000u + 0x80000004u);
@@ -271,11 +290,24 @@ TEST(AlarmLog, ShowsTheErrorLogOrSaysThereWereNone) {
         ASSERT_TRUE(w.start());
         EXPECT_EQ(w.memo()->toPlainText(), QStringLiteral("Не было аварий"));
     }
+    {
+        // A line left by an older version, in Windows-1251, before today's UTF-8 lines.
+        QFile old(QDir(s.dir.path()).filePath(QStringLiteral("KelError.log")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(toCp1251(QStringLiteral("01.03.2021 10:00:00 ->Авария датчика ГВС")) + "\r\n");
+    }
     s.console().alarms().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), kNow, 0);
     AlarmLogWindow w(s.lists);
     ASSERT_TRUE(w.start());
+    EXPECT_TRUE(
+        w.memo()->toPlainText().startsWith(QStringLiteral("01.03.2021 10:00:00 ->Авария датчика ГВС\n")))
+        << w.memo()->toPlainText().toStdString();
     EXPECT_TRUE(w.memo()->toPlainText().contains(QStringLiteral("Авария 1 насоса 1 контура")));
     EXPECT_EQ(w.memo()->lineWrapMode(), QPlainTextEdit::NoWrap);
+
+    // A remote node without alarms answers with a C string: nothing stray after the words.
+    w.takeReply(Code::QSA, buildAlarmLogReply(std::nullopt));
+    EXPECT_EQ(w.memo()->toPlainText(), QStringLiteral("Не было аварий"));
 }
 
 // What another console sends is shown, never obeyed: control characters in its names and its

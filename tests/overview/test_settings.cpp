@@ -244,6 +244,70 @@ TEST(SettingsDialog, AddressListAndNodeTable) {
     EXPECT_EQ(d.SGAdr->rowCount(), 1);
 }
 
+// "Добавить" with rows already there: the new row takes what is typed into it, key by key.
+TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
+    Station s;
+    s.start(true, false);
+    s.console().settings().replaceRemoteNodes({{"10.0.0.5", "Север"}, {"10.0.0.6", "Юг"}});
+    Hooked h;
+    QString trailDays;
+    SettingsHooks hooks = hooksFor(s, h);
+    hooks.trailDaysChanged = [&](const QString& v) { trailDays = v; };
+    SettingsDialog d(s.console(), hooks);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    d.tabs->setCurrentIndex(1);
+    d.SGAdr->setCurrentCell(0, 0); // the operator was looking at the first row
+    QTest::mouseClick(d.BtAdd, Qt::LeftButton);
+    ASSERT_EQ(d.SGAdr->rowCount(), 3);
+    EXPECT_EQ(d.SGAdr->currentRow(), 2);
+    // Each key goes where the focus is: the grid for the first, then the editor it opened.
+    const auto type = [&](const QString& text) {
+        for (const QChar c : text)
+            QTest::keyClick(QApplication::focusWidget(), c.toLatin1());
+    };
+    ASSERT_EQ(QApplication::focusWidget(), d.SGAdr);
+    type(QStringLiteral("10.0.0.9"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QApplication::processEvents(); // the editor hands its text over from the event loop
+    ASSERT_TRUE(d.SGAdr->item(2, 0));
+    EXPECT_EQ(d.SGAdr->item(2, 0)->text(), QStringLiteral("10.0.0.9"));
+
+    d.tabs->setCurrentIndex(0);
+    retype(d.LETrailDays, QStringLiteral("0"));
+    QTest::mouseClick(d.BtApply, Qt::LeftButton);
+    EXPECT_TRUE(d.isVisible()) << "zero days are refused";
+    retype(d.LETrailDays, QStringLiteral("30"));
+    QTest::mouseClick(d.BtApply, Qt::LeftButton);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(stored(s, QStringLiteral("trail_days")), QStringLiteral("30"));
+    EXPECT_EQ(trailDays, QStringLiteral("30"));
+    EXPECT_EQ(s.console().settings().remoteNodes().size(), 3);
+}
+
+// An install of the package: the update box is shown off, with the reason, and no tick reaches it.
+TEST(SettingsDialog, PackageInstallShowsTheUpdateBoxOffWithTheReason) {
+    Station s;
+    s.start(true, false);
+    s.console().settings().write(QStringLiteral("autoupdate"), QStringLiteral("true"));
+    Hooked h;
+    SettingsHooks hooks = hooksFor(s, h);
+    hooks.selfUpdateOff = QStringLiteral("Программа установлена из пакета");
+    int checks = 0;
+    hooks.requestUpdateCheck = [&] { ++checks; };
+    SettingsDialog d(s.console(), hooks);
+    d.show();
+    EXPECT_FALSE(d.ChBoxUpdate->isEnabled());
+    EXPECT_FALSE(d.ChBoxUpdate->isChecked());
+    ASSERT_TRUE(d.LUpdateOff);
+    EXPECT_TRUE(d.LUpdateOff->isVisible());
+    EXPECT_EQ(d.LUpdateOff->text(), hooks.selfUpdateOff);
+    QTest::mouseClick(d.ChBoxUpdate, Qt::LeftButton);
+    EXPECT_FALSE(d.ChBoxUpdate->isChecked());
+    QTest::mouseClick(d.BtApply, Qt::LeftButton);
+    EXPECT_EQ(checks, 0);
+}
+
 TEST(SettingsDialog, CancelAsksOnlyAfterAChangeAndTestLetterTakesTheTypedValues) {
     Station s;
     s.start(true, false);

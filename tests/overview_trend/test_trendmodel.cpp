@@ -221,6 +221,13 @@ TEST(TimeAxis, LabelsOnRoundTimes) {
     };
     for (const Row& r : rows)
         EXPECT_EQ(texts(timeTicks(r.from, r.to, r.maxTicks)), r.ticks) << r.name;
+
+    // The labels' format follows the span: no seconds for a month, no time for a year.
+    constexpr qint64 minute = 60 * 1000, day = 24 * 60 * minute;
+    EXPECT_EQ(timeLabelFormat(30 * minute), QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    EXPECT_EQ(timeLabelFormat(day), QStringLiteral("dd.MM.yyyy hh:mm"));
+    EXPECT_EQ(timeLabelFormat(31 * day), QStringLiteral("dd.MM.yyyy hh:mm"));
+    EXPECT_EQ(timeLabelFormat(365 * day), QStringLiteral("dd.MM.yyyy"));
 }
 
 TEST(HeatingCurves, StandardCurvesAndTheUserLine) {

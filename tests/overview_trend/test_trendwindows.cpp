@@ -202,19 +202,26 @@ TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
 
     int points = -1;
     QString shownTitle;
+    bool periodUnderChart = false, periodAfterChart = false;
     QTimer::singleShot(0, [&] {
         auto* request = qobject_cast<TFormZapros*>(QApplication::activeModalWidget());
         ASSERT_TRUE(request);
-        QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, [&, request] {
             auto* chart = qobject_cast<TFormTrend*>(QApplication::activeModalWidget());
             ASSERT_TRUE(chart);
             points = int(chart->data().samples.size());
             shownTitle = chart->chart()->title();
+            periodUnderChart = request->isVisible();
             QTest::keyClick(chart, Qt::Key_Escape);
         });
         QTest::mouseClick(request->BtZapr, Qt::LeftButton);
+        // The chart closed: the period window is still there for another period.
+        periodAfterChart = QApplication::activeModalWidget() == request;
+        QTest::keyClick(request, Qt::Key_Escape);
     });
     OpenTrendRequest(*trends, device, QStringLiteral("давление"), 2, kTrendSensor);
+    EXPECT_TRUE(periodUnderChart);
+    EXPECT_TRUE(periodAfterChart);
     EXPECT_EQ(points, 5);
     EXPECT_EQ(shownTitle, QStringLiteral("давление"));
     EXPECT_EQ(trends->state.selector, 258);

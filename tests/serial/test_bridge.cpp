@@ -168,6 +168,34 @@ TEST_F(BridgeTest, TwoClientsAnswersToTheFirstPortClosedAtFirstDisconnect) {
     EXPECT_FALSE(bridge_->isSerialOpen());
 }
 
+TEST_F(BridgeTest, RefusedAddressesAndTheSeventeenthClientNeverReachThePort) {
+    // Not allowed: nothing it sent reaches the port, and it is closed.
+    bridge_->setAdmission([](const QHostAddress&) { return false; });
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, port_);
+    ASSERT_TRUE(refused.waitForConnected(kWait));
+    refused.write("should not pass");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, kWait));
+    EXPECT_EQ(bridge_->clientCount(), 0);
+    EXPECT_FALSE(bridge_->isSerialOpen());
+    EXPECT_EQ(events_.lines.last(),
+              QStringLiteral("COM1: Удаленный клиент (127.0.0.1) не допущен: адрес не разрешен"));
+    QTest::qWait(100);
+    EXPECT_TRUE(far_.readAll().isEmpty());
+
+    bridge_->setAdmission([](const QHostAddress&) { return true; });
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < SerialBridge::kMaxClients; ++i)
+        clients.push_back(connectClient());
+    EXPECT_EQ(bridge_->clientCount(), 16);
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, port_);
+    ASSERT_TRUE(extra.waitForConnected(kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, kWait));
+    EXPECT_EQ(bridge_->clientCount(), 16);
+    EXPECT_TRUE(events_.lines.last().endsWith(QStringLiteral("слишком много подключений")));
+}
+
 TEST(SerialBridge, SettingsAtStartAndFromTheDialog) {
     qputenv("KELCON_COM2", "/nonexistent/tty");
     EventLog events;

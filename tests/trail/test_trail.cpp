@@ -7,6 +7,7 @@
 #include "storage/Settings.h"
 #include "system/KelconSystem.h"
 #include "trail/CommandTrail.h"
+#include "trail/TrailWords.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -195,6 +196,119 @@ TEST(TrailWords, WhatTheTrailKeeps) {
     }
 }
 
+// Every parameter a window sends reads as that window labels it; mode and group commands by meaning.
+TEST(TrailWords, ParametersAndCommandsInWords) {
+    const struct {
+        const char* name;
+        int type;
+        std::uint32_t word;
+        std::vector<std::uint8_t> data;
+        const char* param;
+        const char* command;
+    } cases[] = {
+        {"KEL-08 circuit minimum",
+         8,
+         RequestWord(makeDeviceKey(5, 8), 1, 1, RequestOp::Increase),
+         {},
+         "t° min",
+         "увеличить"},
+        {"curve", 8, RequestWord(makeDeviceKey(5, 8), 0, 11, RequestOp::Decrease), {}, "кривая", "уменьшить"},
+        {"KEL-02 return limit",
+         2,
+         RequestWord(makeDeviceKey(21, 2), 0, 13, RequestOp::Increase),
+         {},
+         "t°обр.max",
+         "увеличить"},
+        {"daily reduction",
+         4,
+         RequestWord(makeDeviceKey(12, 4), 2, 2, RequestOp::Increase),
+         {},
+         "величина суточного понижения",
+         "увеличить"},
+        {"weekly reduction's last day",
+         8,
+         RequestWord(makeDeviceKey(5, 8), 0, 9, RequestOp::Increase),
+         {},
+         "день окончания недельного понижения",
+         "увеличить"},
+        {"hot-water set-point",
+         8,
+         RequestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase),
+         {},
+         "поддерж. t° ГВС",
+         "увеличить"},
+        {"hot water off",
+         4,
+         RequestWord(makeDeviceKey(12, 4), kSlotGVS, 15, RequestOp::Decrease),
+         {},
+         "контур ГВС",
+         "выключить"},
+        {"boiler rotation",
+         8,
+         RequestWord(makeDeviceKey(5, 8), kSlotKotly, 31, RequestOp::Increase),
+         {},
+         "ротация котлов",
+         "увеличить"},
+        {"a zone's set-point: slot 4 is a zone, not hot water",
+         6,
+         RequestWord(makeDeviceKey(31, 6), 4, 1, RequestOp::Increase),
+         {},
+         "t° поддерж",
+         "увеличить"},
+        {"a parameter no window sends keeps its number",
+         8,
+         RequestWord(makeDeviceKey(5, 8), kSlotKotly, 20, RequestOp::Increase),
+         {},
+         "20",
+         "увеличить"},
+        {"alarm reset", 8, ResetAlarmsWord(makeDeviceKey(5, 8)), {}, "", "сброс аварий"},
+        {"weekend of one controller",
+         8,
+         makeDeviceKey(5, 8) | kCommandDop,
+         {0x1E, 1, 1, 0, 0},
+         "режим",
+         "режим \"выходные\""},
+        {"stop of one controller",
+         8,
+         makeDeviceKey(5, 8) | kCommandDop,
+         {0x1E, 2, 1, 0, 0},
+         "режим",
+         "остановить"},
+        {"weekend for every building",
+         6,
+         makeDeviceKey(0, 6) | kCommandGroup,
+         {0x1E, 1, 0, 0, 0},
+         "режим \"выходные\"",
+         "режим \"выходные\" для всех зданий"},
+        {"set-point for a floor",
+         6,
+         makeDeviceKey(0, 6) | kCommandGroup,
+         {1, 21, 2, 1, 0},
+         "t° поддерж",
+         "поддерживаемая температура 21 для этажа 1 здания 2"},
+        {"weekly reduction's first day for a building",
+         6,
+         makeDeviceKey(0, 6) | kCommandGroup,
+         {7, 5, 2, 0, 0},
+         "день начала недельного понижения",
+         "день начала недельного понижения суббота для здания 2"},
+        {"normal mode for a zone",
+         6,
+         makeDeviceKey(0, 6) | kCommandGroup,
+         {0x1E, 0, 1, 2, 101},
+         "режим \"выходные\"",
+         "нормальный режим для зоны 101 (здание 1, этаж 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto e = trailEntryOf(0, c.word, c.data.empty() ? nullptr : c.data.data(), int(c.data.size()));
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->type, c.type);
+        EXPECT_EQ(trailParamText(*e), QString::fromUtf8(c.param));
+        EXPECT_EQ(trailCommandText(*e), QString::fromUtf8(c.command));
+    }
+}
+
 TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     const std::uint32_t key = makeDeviceKey(5, 8);
     openDevice(key);
@@ -220,7 +334,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     ASSERT_EQ(changes.size(), 2u) << "written, then confirmed";
     EXPECT_EQ(changes[1].id, changes[0].id);
     EXPECT_EQ(window.text(),
-              QStringLiteral("последняя команда: увеличить (параметр 1) в 10:00:14 — подтверждено"));
+              QStringLiteral("последняя команда: увеличить (t° min) в 10:00:14 — подтверждено"));
     EXPECT_EQ(other.text(), QString()) << "another device's window is not touched";
 
     // A mode command to many controllers is only sent, never followed.
@@ -262,11 +376,13 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     plant.trail().check();
     EXPECT_EQ(stateOf(21, 2), TrailState::Unconfirmed);
     EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).state, TrailState::Unconfirmed);
-    EXPECT_EQ(trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
-              QStringLiteral("последняя команда: увеличить (параметр 2) в 10:00:14 — нет подтверждения"));
+    EXPECT_EQ(
+        trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
+        QStringLiteral(
+            "последняя команда: увеличить (величина суточного понижения) в 10:00:14 — нет подтверждения"));
     EXPECT_EQ(plant.views.texts().filter(QStringLiteral("Нет подтверждения команды")),
-              QStringList{QStringLiteral(
-                  "Нет подтверждения команды \"увеличить\" (слот 1, параметр 2) от KEL-02 адрес № 0021")});
+              QStringList{QStringLiteral("Нет подтверждения команды \"увеличить\" (слот 1, величина "
+                                         "суточного понижения) от KEL-02 адрес № 0021")});
 }
 
 TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {

@@ -95,9 +95,10 @@ TEST_F(TrailWindow, FiltersByNodeAndDeviceAndExportsWhatItShows) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(fromCp1251(f.readAll()),
-              QStringLiteral("Время;Узел;Устройство;Слот;Параметр;Операция;Источник;Состояние;Изменено\r\n"
-                             "14.01.2030 03:14:05;\"Поселок; Северный\";KEL-08 адрес № 0007;ГВС;15;выключить;"
-                             "10.0.0.7;нет подтверждения;14.01.2030 03:14:07\r\n"));
+              QStringLiteral(
+                  "Время;Узел;Устройство;Слот;Параметр;Операция;Источник;Состояние;Изменено\r\n"
+                  "14.01.2030 03:14:05;\"Поселок; Северный\";KEL-08 адрес № 0007;ГВС;контур ГВС;выключить;"
+                  "10.0.0.7;нет подтверждения;14.01.2030 03:14:07\r\n"));
 
     // Back to everything: the alarm reset names the device, not a parameter.
     QTest::keyClick(w.nodeFilter(), Qt::Key_Home);

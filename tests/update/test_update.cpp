@@ -146,8 +146,10 @@ private:
 class ObservingLauncher : public ProcessUpdateLauncher {
 public:
     QStringList installerStarts;
-    bool startInstaller(const QString& folder) override {
+    QList<QStringList> installerArgs;
+    bool startInstaller(const QString& folder, const RestartAs& restart) override {
         installerStarts.append(folder);
+        installerArgs.append(installerArguments(restart));
         return true;
     }
 };
@@ -184,6 +186,9 @@ struct Fixture {
         s.folder = dir.path();
         s.programFolder = programDir.path();
         s.idleTimeoutMs = idleTimeoutMs;
+        s.restart = {QStringLiteral("/srv/plant"),
+                     {QStringLiteral("--folder"), QStringLiteral("var"), QStringLiteral("--database"),
+                      QStringLiteral("db/k.fdb")}};
         return s;
     }
     bool attempt() {
@@ -247,6 +252,9 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver) {
               QStringList{"update.zip"})
         << "nothing unpacked is left in the working folder";
     EXPECT_EQ(f.launcher.installerStarts, QStringList{f.programDir.path()});
+    EXPECT_EQ(f.launcher.installerArgs.value(0),
+              QStringList({"--restart-in", "/srv/plant", "--", "--folder", "var", "--database", "db/k.fdb"}))
+        << "the program comes back where it was, as it was started";
     EXPECT_EQ(f.quits, 1);
     EXPECT_FALSE(f.client.pending());
     EXPECT_EQ(server.clientLines, QList<QByteArray>({"start\r\n", "end\r\n"}));
@@ -306,6 +314,38 @@ TEST(UpdateClient, OnlyAnArchiveSignedWithTheKeyIsInstalled) {
             << "a refused archive is not kept as the version mark";
         EXPECT_FALSE(QFile::exists(f.dir.filePath("update.new")));
     }
+}
+
+TEST(UpdateClient, AnArchiveThatCannotBeUnpackedIsReportedAsSuch) {
+    UpdateServer server;
+    server.archive = "PK\x03\x04 but not a zip archive at all";
+    Fixture f(server.port());
+    const QString refused = QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено");
+    ASSERT_TRUE(f.attempt());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.events.contains(refused); }, 10000))
+        << f.events.join('\n').toStdString();
+    EXPECT_FALSE(f.events.contains(QStringLiteral("Обновление: подпись не совпадает, обновление отклонено")));
+    EXPECT_EQ(f.quits, 0);
+    EXPECT_FALSE(QFile::exists(f.zipPath)) << "not kept as the version mark";
+    EXPECT_FALSE(QFile::exists(f.dir.filePath("update.new")));
+}
+
+TEST(UpdateClient, PackageInstallNeverFetches) {
+    UpdateServer server;
+    server.archive = "PK archive";
+    Fixture f(server.port());
+    UpdateSettings s = f.client.settings();
+    s.selfUpdate = false;
+    f.client.setSettings(s);
+    f.client.SetUpdatePending();
+    f.client.HourTick(QDateTime(QDate(2021, 3, 8), QTime(10, 0)));
+    f.client.MinuteTick(false);
+    f.client.CheckForUpdate();
+    EXPECT_FALSE(f.client.pending());
+    EXPECT_FALSE(f.client.attemptUnderWay());
+    QTest::qWait(200);
+    EXPECT_TRUE(f.events.isEmpty());
+    EXPECT_FALSE(server.clientClosed) << "nobody connected";
 }
 
 TEST(UpdateClient, InstallFolderIsWhereKelswapIs) {

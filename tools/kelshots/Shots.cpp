@@ -9,8 +9,11 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -117,6 +120,15 @@ void shootMainWindow(Fixture& f, Camera& camera) {
     camera.shoot(*about, QStringLiteral("about"));
     about->hide();
 
+    // The exit question as "Выход" asks it, with Qt's own buttons in Russian.
+    QTimer::singleShot(0, [&camera] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            camera.shoot(*box, QStringLiteral("exit-question"));
+            box->reject();
+        }
+    });
+    w.question(QStringLiteral("Вы действительно хотите закрыть программу?"));
+
     w.showHelp(QStringLiteral("alarm"));
     if (w.helpWindow())
         camera.shoot(*w.helpWindow(), QStringLiteral("help"));
@@ -190,6 +202,14 @@ void shootSettings(Fixture& f, Camera& camera) {
         d.tabs->setCurrentIndex(i);
         camera.shoot(d, QStringLiteral("settings-") + names.value(i));
     }
+    // "Добавить" below the two addresses: the new row is open for typing.
+    d.tabs->setCurrentIndex(1);
+    QApplication::setActiveWindow(&d);
+    d.SGAdr->setCurrentCell(0, 0);
+    QTest::mouseClick(d.BtAdd, Qt::LeftButton);
+    for (const QChar c : QStringLiteral("10.20.0.9"))
+        QTest::keyClick(QApplication::focusWidget(), c.toLatin1());
+    camera.shoot(d, QStringLiteral("settings-address-added"));
     d.hide();
 }
 

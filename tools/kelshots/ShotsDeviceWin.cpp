@@ -168,6 +168,17 @@ void shootDeviceWindows(const QString& outDir) {
         shoot(QStringLiteral("kel02_overview") + QLatin1String(suffix), k2);
     }
 
+    {
+        // Just opened from the list: the building's name from the register row, no frame yet.
+        TUstr& fresh = ctx.createDevice(0, 5, 8, 1);
+        const QByteArray building = toCp1251(QStringLiteral("Школа №5"));
+        RegisterNames names;
+        names.zdan = QByteArrayView(building);
+        TakeRegisterNames(fresh, names);
+        TFormCommKel08 k8(ctx);
+        shoot(QStringLiteral("kel08_overview_opened"), k8);
+    }
+
     TUstr& u8 = device(8, 5, Variant::Normal);
     ctx.CurrentCircuit = &u8.Kontur[0];
     {

@@ -1,6 +1,6 @@
 // The "Журнал команд" window over a night of commands: steps confirmed by the controllers, one
 // left without a confirmation, a switch-off and a mode command from another console, an alarm
-// reset that did not go out.
+// reset that did not go out, and group commands to the zone controllers; all in words.
 #include "can/Requests.h"
 #include "storage/Schema.h"
 #include "trail/TrailWindow.h"
@@ -40,6 +40,10 @@ void shootTrailWindow(const QString& outDir) {
         {23, 0x101, RequestWord(remote, kSlotGVS, 15, RequestOp::Decrease), {}, "10.0.0.7", TrailState::Sent},
         {31, 0, kel08 | kCommandDop, {0x1E, 1, 1, 0, 0}, "10.0.0.7", TrailState::Sent},
         {44, 0, ResetAlarmsWord(kel02), {}, "", TrailState::NotSent},
+        {52, 0, RequestWord(kel08, kSlotGVS, 1, RequestOp::Decrease), {}, "", TrailState::Confirmed},
+        {58, 0, RequestWord(kel02, 0, 3, RequestOp::Increase), {}, "", TrailState::Confirmed},
+        {63, 0, makeDeviceKey(0, 6) | kCommandGroup, {0x1E, 1, 0, 0, 0}, "", TrailState::Sent},
+        {64, 0, makeDeviceKey(0, 6) | kCommandGroup, {1, 21, 1, 2, 0}, "", TrailState::Sent},
     };
     qint64 id = 1;
     for (const Row& r : rows) {
@@ -56,6 +60,7 @@ void shootTrailWindow(const QString& outDir) {
 
     TFormZhurnalCmd w(
         db, nullptr, [](UzelIdent n) { return n == 0x101 ? QStringLiteral("Поселок Северный") : QString(); });
+    w.resize(1440, 420);
     w.show();
     QCoreApplication::processEvents();
     w.grab().save(QDir(outDir).filePath(QStringLiteral("trail.png")));

@@ -3,6 +3,8 @@
 
 #include "Shots.h"
 
+#include "app/Translations.h"
+
 #include <QApplication>
 
 #include <cstdio>
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    kelcon::loadQtTranslations(app); // as the program does: the standard buttons in Russian
     if (argc != 2) {
         std::fprintf(stderr, "usage: kelshots <folder for the PNG files>\n");
         return 2;

@@ -218,6 +218,8 @@ void Kontroller::handleRequest(std::uint32_t word, std::vector<TCanFrame>& out) 
         break;
     }
     case 3:
+        // A real controller answers with its names too, so a window opened on it is labelled at once.
+        allNames(out);
         allData(out);
         break;
     case 4:
