@@ -155,6 +155,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
         console->tick();
     }
     ASSERT_EQ(console->state().receivedFrames, frames.size());
+    ASSERT_TRUE(console->eventWriter().waitCommitted(20000));
 
     DbConnection& db = console->eventDb();
     const DbRows rows = db.query(QStringLiteral("select * from SPISKEL where PriborNo=5 and TypeNo=8"));

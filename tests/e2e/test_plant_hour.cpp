@@ -146,6 +146,11 @@ protected:
             return console().state().receivedFrames == quint32(node->framesSent() + nodeMessages + busFrames -
                                                                qint64(fake::script().incoming.size()));
         };
+        // The minute's checks read the register as the writer has committed it, a commit pace
+        // behind; the simulated hour runs far faster than that, so the minute waits for it.
+        if (clock.now().time().second() == 0) {
+            EXPECT_TRUE(console().eventWriter().waitCommitted(20000));
+        }
         console().tick();
         QDeadlineTimer deadline(5000);
         while (!taken() && !deadline.hasExpired())
@@ -162,6 +167,7 @@ protected:
 
     // One controller's frames as the month's log table holds them, in the order they came.
     std::vector<LoggedFrame> logged(UzelIdent uzel, int number, int type) {
+        EXPECT_TRUE(console().eventWriter().waitCommitted(20000)) << "the writer stored what came";
         std::vector<LoggedFrame> out;
         const QString sql =
             QStringLiteral("select DateInf, IdentCAN, LengData, DataCAN12, DataCAN34, DataCAN56, "
@@ -260,6 +266,7 @@ TEST_F(PlantHour, ConsoleFollowsTheDefaultPlantForAnHour) {
     EXPECT_EQ(decodedUntil(remote, asked.addSecs(2))->Kontur[0].TempMin, 26);
 
     ASSERT_TRUE(runUntil(at(60, 0)));
+    ASSERT_TRUE(console().eventWriter().waitCommitted(20000));
     DbConnection& db = console().eventDb();
 
     // Every controller of the plant is registered with the names it sent.

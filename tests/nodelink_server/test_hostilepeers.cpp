@@ -129,7 +129,11 @@ protected:
     }
     void listen() { ASSERT_TRUE(server->start(0)); }
     quint16 port() const { return server->serverPort(); }
-    int count(const QString& sql) { return console->eventDb().query(sql).at(0).at(0).toInt(); }
+    // After the writer thread has stored what was dispatched.
+    int count(const QString& sql) {
+        EXPECT_TRUE(console->eventWriter().waitCommitted(20000));
+        return console->eventDb().query(sql).at(0).at(0).toInt();
+    }
     int events(const QString& text) { return int(views.texts().count(text)); }
     void greet(Peer& p, UzelIdent node, const QString& name) {
         p.send(buildGreeting(node, name));

@@ -302,7 +302,11 @@ protected:
     void listen() { ASSERT_TRUE(server->start(0)); }
     quint16 port() const { return server->serverPort(); }
 
-    int count(const QString& sql) { return console->eventDb().query(sql).at(0).at(0).toInt(); }
+    // After the writer thread has stored what was dispatched.
+    int count(const QString& sql) {
+        EXPECT_TRUE(console->eventWriter().waitCommitted(20000));
+        return console->eventDb().query(sql).at(0).at(0).toInt();
+    }
     bool hasEvent(const QString& text) { return views.texts().contains(text); }
     // The minute tick at second 0.
     void minuteTick() {
@@ -622,6 +626,8 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     remote.take(28 + 2 * 26 + 2 * 20);
     EXPECT_EQ(open.AnalogDatc[1].Znac, 7.5f);
     EXPECT_EQ(open.AnalogDatc[2].Kod, 3) << "a fourth sensor has no entry";
+    // Readers see what the writer has committed: a commit pace after the frames.
+    ASSERT_TRUE(console->eventWriter().waitCommitted(20000));
     const double day = toDayCount(clock.now());
     remote.send(buildGdt(node, day - 1, day + 1, 0, 256 + 2));
     const auto points = readRecords<DatcTrend>(*replyPayload(remote.takeReply()));
