@@ -59,6 +59,52 @@ QString blockSql(const QString& table, int rows) {
     return head + body + QStringLiteral("END");
 }
 
+// Register rows that already exist, many per round trip: the whole row by its key.
+constexpr int kBlockUpdates = 16;
+
+QString updateBlockSql(int rows) {
+    QString head = QStringLiteral("EXECUTE BLOCK (");
+    QString body = QStringLiteral(") AS BEGIN\n");
+    for (int i = 0; i < rows; ++i) {
+        const QString n = QString::number(i);
+        if (i > 0)
+            head += u',';
+        head +=
+            QStringLiteral("u%1 INTEGER=?,nu%1 VARCHAR(20)=?,p%1 SMALLINT=?,t%1 SMALLINT=?,zd%1 SMALLINT=?,"
+                           "nzd%1 VARCHAR(10)=?,et%1 SMALLINT=?,net%1 VARCHAR(10)=?,zn%1 SMALLINT=?,"
+                           "k%1 SMALLINT=?,nzn%1 VARCHAR(10)=?,ld%1 TIMESTAMP=?,tz%1 SMALLINT=?,"
+                           "a1_%1 SMALLINT=?,a2_%1 SMALLINT=?,a3_%1 SMALLINT=?,a4_%1 SMALLINT=?,"
+                           "a5_%1 SMALLINT=?,a6_%1 SMALLINT=?,a7_%1 SMALLINT=?")
+                .arg(n);
+        body += QStringLiteral(
+                    "update SPISKEL set NameUzel=:nu%1, NomZdan=:zd%1, NameZdan=:nzd%1, NomEtaz=:et%1, "
+                    "NameEtaz=:net%1, NomZon=:zn%1, NameZon=:nzn%1, LastDate=:ld%1, TempZon=:tz%1, "
+                    "SpisAvar1=:a1_%1, SpisAvar2=:a2_%1, SpisAvar3=:a3_%1, SpisAvar4=:a4_%1, "
+                    "SpisAvar5=:a5_%1, SpisAvar6=:a6_%1, SpisAvar7=:a7_%1 where UzelIdent=:u%1 and "
+                    "PriborNo=:p%1 and TypeNo=:t%1 and NomKont is not distinct from :k%1;\n")
+                    .arg(n);
+    }
+    return head + body + QStringLiteral("END");
+}
+
+void appendRow(std::vector<DbValue>& v, const RegisterRow& r) {
+    v.emplace_back(r.node);
+    v.push_back(r.nameUzel);
+    v.emplace_back(r.number);
+    v.emplace_back(r.type);
+    v.push_back(r.nomZdan);
+    v.push_back(r.nameZdan);
+    v.push_back(r.nomEtaz);
+    v.push_back(r.nameEtaz);
+    v.push_back(r.nomZon);
+    v.push_back(r.nomKont);
+    v.push_back(r.nameZon);
+    v.push_back(r.lastDate);
+    v.push_back(r.tempZon);
+    for (const DbValue& a : r.avar)
+        v.push_back(a);
+}
+
 void appendValues(std::vector<DbValue>& v, const TCanFrame& f, const QDateTime& time, UzelIdent node) {
     v.emplace_back(time);
     v.emplace_back(int(std::int32_t(f.ident)));
@@ -363,8 +409,31 @@ void EventWriter::writeFramesSingly(DbConnection& db, const std::vector<FrameJob
 }
 
 void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
-    for (const Other& job : b.others)
+    std::vector<const RegisterRow*> updates;
+    std::vector<DbValue> values;
+    const auto flushUpdates = [&] {
+        std::size_t i = 0;
+        while (i < updates.size()) {
+            int rows = kBlockUpdates;
+            while (std::size_t(rows) > updates.size() - i)
+                rows /= 2;
+            values.clear();
+            for (int k = 0; k < rows; ++k, ++i)
+                appendRow(values, *updates[i]);
+            db.executePositional(updateBlockSql(rows), values);
+        }
+        updates.clear();
+    };
+    for (const Other& job : b.others) {
+        const auto* r = std::get_if<RowJob>(&job);
+        if (r && !r->insert) {
+            updates.push_back(&r->row);
+            continue;
+        }
+        flushUpdates();
         writeOne(db, job);
+    }
+    flushUpdates();
     writeFrames(db, b.frames);
 }
 
