@@ -3,9 +3,11 @@
 #include "core/Cp1251.h"
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +40,30 @@ QString statusText(const IStatus* status) {
     return QString::fromLocal8Bit(buf).trimmed();
 }
 
+bool isRowFault(const IStatus* status) {
+    static constexpr intptr_t kRowCodes[] = {
+        isc_arith_except,
+        isc_convert_error,
+        isc_not_valid,
+        isc_no_dup,
+        isc_foreign_key,
+        isc_except,
+        isc_except2,
+        isc_check_constraint,
+        isc_unique_key_violation,
+        isc_string_truncation,
+        isc_numeric_out_of_range,
+    };
+    const intptr_t* v = const_cast<IStatus*>(status)->getErrors();
+    while (v && *v != isc_arg_end) {
+        if (v[0] == isc_arg_gds &&
+            std::find(std::begin(kRowCodes), std::end(kRowCodes), v[1]) != std::end(kRowCodes))
+            return true;
+        v += (v[0] == isc_arg_cstring) ? 3 : 2;
+    }
+    return false;
+}
+
 // Status for one call sequence: FbException is turned into our DbError, the status is disposed.
 class Status {
 public:
@@ -54,7 +80,7 @@ template <class F> auto guarded(F&& f) -> decltype(f(std::declval<ThrowStatusWra
     try {
         return f(&st);
     } catch (const FbException& e) {
-        throw DbError(statusText(e.getStatus()));
+        throw DbError(statusText(e.getStatus()), isRowFault(e.getStatus()));
     }
 }
 
@@ -237,7 +263,8 @@ DbValue readOne(const unsigned char* buf, const Field& f) {
 
 } // namespace
 
-DbError::DbError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+DbError::DbError(const QString& text, bool rowFault)
+    : std::runtime_error(text.toStdString()), text_(text), rowFault_(rowFault) {}
 
 qint64 DbValue::toInt64() const {
     if (isNull())

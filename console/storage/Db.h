@@ -19,11 +19,15 @@ namespace kelcon {
 // engine never saw the request, e.g. a parameter that no statement names).
 class DbError : public std::runtime_error {
 public:
-    explicit DbError(const QString& text);
+    explicit DbError(const QString& text, bool rowFault = false);
     QString text() const { return text_; }
+    // The statement's own values, or a rule of the table, refused it (a constraint, a trigger's
+    // exception, a value out of range): the database itself answers and takes other rows.
+    bool rowFault() const { return rowFault_; }
 
 private:
     QString text_;
+    bool rowFault_ = false;
 };
 
 // One parameter or column value. Integers cover INTEGER and SMALLINT (range-checked against the

@@ -393,16 +393,19 @@ void EventWriter::writeFrames(DbConnection& db, const std::vector<FrameJob>& fra
 }
 
 void EventWriter::writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures,
-                                    int& succeeded, QStringList& errors) {
+                                    int& answered, QStringList& errors) {
     FrameLog log(db);
     for (const FrameJob& f : frames) {
         try {
             log.append(f.frame, f.time, f.node);
-            ++succeeded;
+            ++answered;
             failures = 0;
         } catch (const DbError& e) {
-            if (++failures >= kFailuresBeforeLost || !probe(db))
+            if (e.rowFault()) {
+                ++answered;
+            } else if (++failures >= kFailuresBeforeLost || !probe(db)) {
                 throw;
+            }
             errors << e.text();
         }
     }
@@ -589,26 +592,29 @@ void EventWriter::run(QString location, int commitMs) {
                     uncommitted = Batch{};
                     pending = Batch{};
                     uncommittedCount = 0;
-                    // A row is left out only when rows beside it went in: then it is the row, not
-                    // the database. A round where nothing goes in is kept whole for the next
-                    // attachment, alarms included (a full disk looks like that); it is tried again
-                    // with whatever has come since.
+                    // A row is left out only when it is the row, not the database: rows beside it
+                    // went in, or the database refused the row itself (a constraint, a trigger).
+                    // A round where nothing goes in for any other reason is kept whole for the
+                    // next attachment, alarms included (a full disk looks like that); it is tried
+                    // again with whatever has come since.
                     QStringList errors;
-                    int succeeded = 0, failures = 0;
+                    int answered = 0, failures = 0;
                     try {
                         for (const Other& job : again.others) {
                             try {
                                 writeOne(db, job);
-                                ++succeeded;
+                                ++answered;
                                 failures = 0;
                             } catch (const DbError& one) {
-                                if (++failures >= kFailuresBeforeLost || !probe(db))
+                                if (one.rowFault())
+                                    ++answered;
+                                else if (++failures >= kFailuresBeforeLost || !probe(db))
                                     throw;
                                 errors << one.text();
                             }
                         }
-                        writeFramesSingly(db, again.frames, failures, succeeded, errors);
-                        if (succeeded == 0)
+                        writeFramesSingly(db, again.frames, failures, answered, errors);
+                        if (answered == 0)
                             throw DbError(errors.value(0, e.text()));
                         for (const QString& text : errors)
                             emit failed(text);

@@ -126,8 +126,10 @@ private:
     void writeBatch(DbConnection& db, const Batch& b);
     void writeOne(DbConnection& db, const Other& job);
     void writeFrames(DbConnection& db, const std::vector<FrameJob>& frames);
+    // Rows one at a time; `answered` counts the rows the database took or refused on their own
+    // merits (rowFault), which shows that the database itself works.
     void writeFramesSingly(DbConnection& db, const std::vector<FrameJob>& frames, int& failures,
-                           int& succeeded, QStringList& errors);
+                           int& answered, QStringList& errors);
     QString tableFor(DbConnection& db, const QDateTime& time);
     void postOther(Other job, std::int64_t bytes);
     void dropOldest();

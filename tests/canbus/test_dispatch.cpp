@@ -3,7 +3,6 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 #include "Support.h"
-#include "core/PeerText.h"
 
 #include "can/Links.h"
 #include "core/PeerText.h"
