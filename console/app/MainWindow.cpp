@@ -45,31 +45,6 @@ QPushButton* sideButton(const QString& text, QWidget* parent) {
 }
 } // namespace
 
-SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
-    SettingsHooks h;
-    Console& console = system.console();
-    h.restartServer = [&system](quint16 port) {
-        system.server().stop();
-        return system.server().start(port);
-    };
-    h.reconfigureBridge = [&system](int n, const TComParam& p) { system.bridge(n).reconfigure(p); };
-    h.bridgeParam = [&system, &console](int n) {
-        const auto& stored = n == 1 ? console.state().settings.com1 : console.state().settings.com2;
-        TComParam p = stored ? *stored : TComParam{};
-        p.port = system.bridge(n).tcpPort() ? system.bridge(n).tcpPort()
-                                            : (n == 1 ? kDefaultCom1Port : kDefaultCom2Port);
-        return p;
-    };
-    h.settingsApplied = [&system] { system.applyLoadedSettings(); };
-    h.requestUpdateCheck = [&system] { system.update().SetUpdatePending(); };
-    h.remoteListChanged = [&window] { window.fillRemoteNodes(); };
-    h.titleChanged = [&window] { window.setTitle(window.UpdateTitle(QString())); };
-    h.sendTestLetter = [&system](const MailSettings& m) { system.mail().SendTestLetter(m); };
-    h.showHelp = [&window](const QString& section) { window.showHelp(section); };
-    h.nodeTableChanged = [&system] { system.server().registry().RefreshTunnelPorts(); };
-    return h;
-}
-
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     ::initResources();
     setWindowIcon(QIcon(QStringLiteral(":/kelcon/kelcon.svg")));
@@ -209,6 +184,19 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
         popup_->onClose = [this] { AcknowledgeAlarms(system_->console().state(), popup_); };
     }
     connect(&system->client().socket(), &QTcpSocket::stateChanged, this, &MainWindow::updateConnectButton);
+    connect(&console, &Console::settingsChanged, this, [this] {
+        if (!system_->console().isRunning())
+            return;
+        QStringList shown;
+        for (int i = 0; i < remote_->count(); ++i)
+            shown << remote_->itemText(i);
+        QStringList stored;
+        for (const auto& node : system_->console().settings().remoteNodes())
+            stored << node.entry();
+        stored.sort(Qt::CaseInsensitive);
+        if (stored != shown)
+            fillRemoteNodes();
+    });
 }
 
 void MainWindow::fillRemoteNodes() {
@@ -340,7 +328,8 @@ void MainWindow::openSettings() {
     if (!system_)
         return;
     try {
-        SettingsDialog dialog(system_->console(), settingsHooks(*system_, *this), this);
+        SettingsDialog dialog(system_->settingsService(), this, this);
+        dialog.showHelp = [this](const QString& section) { showHelp(section); };
         dialog.exec();
     } catch (const DbError& e) {
         system_->console().log().PostEvent(e.text());

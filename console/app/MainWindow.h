@@ -19,11 +19,6 @@ namespace kelcon {
 class AlarmPopupWindow;
 
 class KelconSystem;
-class MainWindow;
-struct SettingsHooks;
-
-// What saving the settings dialog does to the running program.
-SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window);
 
 // The main window (TMainForm): the event and alarm lines of this run, the remote-node choice, the
 // list buttons, the menu, the status line and the tray icon.
@@ -35,7 +30,8 @@ public:
 
     // Every place where the window reaches the running console is wired here, once it exists.
     void attach(KelconSystem* system, AlarmPopupWindow* popup);
-    // CmBoxRemote from the console's address list; the first entry selected.
+    // CmBoxRemote from the console's address list; the first entry selected. Saved settings
+    // refill it when the list changed.
     void fillRemoteNodes();
 
     // MainView

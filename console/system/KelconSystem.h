@@ -8,6 +8,7 @@
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
 #include "system/Console.h"
+#include "system/SettingsService.h"
 #include "trail/CommandTrail.h"
 #include "update/UpdateClient.h"
 
@@ -45,9 +46,8 @@ public:
     // Starts the console; false when the program must end.
     bool start();
     void shutDown() { console_.shutDown(); }
-    // Reads the settings again and applies them to the running subsystems, as the settings
-    // dialog does (a service's SIGHUP).
-    void reloadSettings();
+    // Where settings change while the program runs (the settings dialog, a service's SIGHUP).
+    SettingsService& settingsService() { return *settings_; }
 
     Console& console() { return console_; }
     NodeClient& client() { return *client_; }
@@ -59,9 +59,6 @@ public:
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
 
-    // The mail and update settings of the console's state handed to the mailer and the update
-    // client (at start and after the settings dialog saved).
-    void applyLoadedSettings();
     void attachCommandTrail();
 
 private:
@@ -70,7 +67,10 @@ private:
     void forwardText(const QByteArray& sapMessage) override { forwarder_->ForwardAlarmText(sapMessage); }
     void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
 
+    // Console::settingsChanged: start-up's loading, then every change the settings service
+    // applied. Compared with what was applied before, so only what changed is restarted.
     void applySettings(const TSettings& s);
+    void restartListeners(const TSettings& s, const TSettings& before);
     void applyMailAndUpdate(const TSettings& s);
     QString peerName(const QHostAddress& address) const;
 
@@ -86,6 +86,8 @@ private:
     std::unique_ptr<CommandTracker> commands_;
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
+    std::unique_ptr<SettingsService> settings_;
+    TSettings applied_;
 };
 
 } // namespace kelcon

@@ -182,7 +182,7 @@ void shootLists(Fixture& f, Camera& camera) {
 }
 
 void shootSettings(Fixture& f, Camera& camera) {
-    SettingsDialog d(f.console(), settingsHooks(*f.system, *f.window), f.window.get());
+    SettingsDialog d(f.system->settingsService(), &f.prompt, f.window.get());
     d.show();
     const QStringList names = {QStringLiteral("general"), QStringLiteral("connections"),
                                QStringLiteral("control"), QStringLiteral("alarms"), QStringLiteral("data")};
