@@ -1,7 +1,6 @@
 #include "app/MainWindow.h"
 
 #include "app/HelpWindow.h"
-#include "can/OpenDevice.h"
 #include "overview/AlarmWindows.h"
 #include "overview/InactiveList.h"
 #include "overview/PointList.h"
@@ -154,32 +153,6 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     Console& console = system->console();
     lists_.console = &console;
     lists_.client = &system->client();
-    // The open device window: the bus's frames through the dispatcher's signal, the node link's
-    // frames and readings through the record.
-    struct OpenWiring {
-        OpenDeviceRecord record;
-        QMetaObject::Connection frames;
-    };
-    auto open = std::make_shared<OpenWiring>();
-    lists_.setOpenDevice = [this, open](TUstr* device, ChildWindow* window) {
-        Console& c = system_->console();
-        NodeClient& client = system_->client();
-        NodeServer& server = system_->server();
-        QObject::disconnect(open->frames);
-        if (!device) {
-            client.setOpenDevice(nullptr);
-            server.setOpenDevice(nullptr);
-            open->record = OpenDeviceRecord{};
-            return;
-        }
-        open->record.device = device;
-        open->record.redraw = [window] { window->refresh(); };
-        open->frames = QObject::connect(&c.dispatcher(), &FrameDispatcher::frameForOpenDevice,
-                                        [show = frameToOpenDevice(device, window)](
-                                            const TCanFrame& f, UzelIdent node) { show(f, node); });
-        client.setOpenDevice(&open->record);
-        server.setOpenDevice(&open->record);
-    };
     if (popup_) {
         popup_->onClose = [this] { AcknowledgeAlarms(system_->console().state(), popup_); };
     }

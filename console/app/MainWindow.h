@@ -70,8 +70,12 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_; }
     HelpWindow* helpWindow() const { return help_; }
     ListContext& listContext() { return lists_; }
-    // The child windows of the lists; the device windows take the place of the placeholders.
-    void setChildWindows(ChildWindows* children) { lists_.children = children; }
+    // The child windows of the lists and the open device chain they show their record in; the
+    // device windows take the place of the placeholders. nullptr: the placeholders again.
+    void setChildWindows(ChildWindows* children, DeviceContext* chain) {
+        lists_.children = children ? children : &placeholders_;
+        lists_.devices = chain;
+    }
 
     // Kept for callers of the former list widget.
     static bool isAlarmLine(const QString& line) { return EventListModel::isAlarmLine(line); }

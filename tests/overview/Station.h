@@ -86,12 +86,20 @@ inline void closeNextModal(ModalSeen& seen, const QString& waitFor = QString(),
     timer->start();
 }
 
+// The device windows' boxes are the lists' concern here: nothing to answer.
+struct QuietDevicePrompt : kelcon::DevicePrompt {
+    void information(const QString&) override {}
+    bool question(const QString&, const QString&) override { return false; }
+};
+
 struct Station {
     QTemporaryDir dir;
     kelcon::ManualClock clock{kNow};
     RecordingViews views;
     std::unique_ptr<kelcon::KelconSystem> system;
     kelcon::PlaceholderWindows children;
+    QuietDevicePrompt devicePrompt;
+    std::unique_ptr<kelcon::DeviceContext> devices;
     kelcon::ListContext lists;
 
     // Settings written before the console first opens its files.
@@ -118,6 +126,11 @@ struct Station {
         lists.console = &console();
         lists.client = &system->client();
         lists.children = &children;
+        // The open device chain as the program wires it.
+        devices = std::make_unique<kelcon::DeviceContext>(console().state(), console().requests(),
+                                                          devicePrompt, clock);
+        kelcon::wireOpenDevice(*system, *devices);
+        lists.devices = devices.get();
     }
     kelcon::Console& console() { return system->console(); }
 };

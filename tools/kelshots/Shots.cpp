@@ -62,6 +62,7 @@ Fixture::Fixture() : clock(kNow) {
                               {QStringLiteral("192.168.10.7"), QStringLiteral("Поселок Северный")}});
     system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
     window->attach(system.get(), popup.get());
+    devices = std::make_unique<DeviceWindows>(*system, devicePrompt, *window);
     if (!system->start()) {
         std::fprintf(stderr, "kelshots: the console did not start\n");
         return;
@@ -76,6 +77,7 @@ Fixture::Fixture() : clock(kNow) {
 
 Fixture::~Fixture() {
     system->shutDown();
+    devices.reset();
 }
 
 bool Camera::shoot(QWidget& widget, const QString& name) {
