@@ -51,6 +51,7 @@ public:
     void setDelivery(AlarmDelivery* delivery) { delivery_ = delivery; }
 
     void raise(const Alarm& alarm) override;
+    void acknowledge() override;
 
     // An alarm line recorded without a frame behind it (no signal, no forwarding): main list,
     // SPISAVAR, pop-up, mail and KelError.log.

@@ -153,8 +153,9 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     Console& console = system->console();
     lists_.console = &console;
     lists_.client = &system->client();
+    lists_.local = &system->localLists();
     if (popup_) {
-        popup_->onClose = [this] { AcknowledgeAlarms(system_->console().state(), popup_); };
+        popup_->onClose = [this] { system_->console().alarms().acknowledge(); };
     }
     connect(&system->client().socket(), &QTcpSocket::stateChanged, this, &MainWindow::updateConnectButton);
     connect(&console, &Console::settingsChanged, this, [this] {
@@ -251,7 +252,7 @@ void MainWindow::clearLists() {
     if (popup_)
         popup_->clearLines();
     if (system_)
-        system_->console().state().alarmIndicatorOn = false;
+        system_->console().alarms().acknowledge();
     if (popup_)
         popup_->setShapesVisible(false);
 }

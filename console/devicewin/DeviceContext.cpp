@@ -63,7 +63,7 @@ bool DeviceContext::remoteMode() const {
 }
 
 bool DeviceContext::linkDown() const {
-    return state_.remoteMode && !state_.remoteLinkUp;
+    return LinkStatus(state_).isDown();
 }
 
 bool DeviceContext::commandsAllowed() const {
@@ -75,8 +75,7 @@ QString DeviceContext::remoteName() const {
 }
 
 void DeviceContext::showNoLink() {
-    prompt_.information(QStringLiteral("Нет связи с удаленным узлом: ") + state_.remoteNodeName +
-                        QStringLiteral("\nВыполните переподключение"));
+    prompt_.information(LinkStatus(state_).noLinkText());
 }
 
 void DeviceContext::showSendError() {

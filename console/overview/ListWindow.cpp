@@ -51,11 +51,10 @@ void ListWindow::inform(const QString& text) const {
 }
 
 bool ListWindow::remoteLinkDown() const {
-    if (!remote() || console().state().remoteLinkUp)
+    const LinkStatus link(console().state());
+    if (!link.isDown())
         return false;
-    inform(context_.client ? context_.client->noLinkText()
-                           : QStringLiteral("Нет связи с удаленным узлом: ") + nodeName() +
-                                 QStringLiteral("\nВыполните переподключение"));
+    inform(link.noLinkText());
     return true;
 }
 
@@ -132,7 +131,7 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
             context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
     } else {
         try {
-            if (auto summary = parseQtt(BuildZoneSummary(console().eventDb(), nomZdan, nomEtaz, 0)))
+            if (auto summary = parseQtt(context_.local->zoneSummary(nomZdan, nomEtaz)))
                 child->takeZoneSummary(*summary);
         } catch (const DbError& e) {
             // The window opens without its summary; the operator is told why.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicewin/DeviceContext.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
 #include "overview/ChildWindows.h"
 
@@ -18,6 +19,7 @@ class OperatorPrompt;
 struct ListContext {
     Console* console = nullptr;
     NodeClient* client = nullptr;
+    LocalLists* local = nullptr; // the lists outside remote mode
     ChildWindows* children = nullptr;
     // The open device chain (wireOpenDevice feeds it): a device window's record is shown there
     // while the window is open. Unset: the windows get no frames.

@@ -27,15 +27,11 @@ void inform(Console& console, const QString& text) {
 }
 
 QString noLinkText(const TrendContext& trends) {
-    if (trends.client)
-        return trends.client->noLinkText();
-    return QStringLiteral("Нет связи с удаленным узлом: ") + trends.console.state().remoteNodeName +
-           QStringLiteral("\nВыполните переподключение");
+    return LinkStatus(trends.console.state()).noLinkText();
 }
 
 bool linkDown(const TrendContext& trends) {
-    const ConsoleState& s = trends.console.state();
-    return s.remoteMode && !s.remoteLinkUp;
+    return LinkStatus(trends.console.state()).isDown();
 }
 
 } // namespace

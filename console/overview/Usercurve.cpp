@@ -147,12 +147,9 @@ void TFormUserCurve::Refresh() {
 }
 
 void TFormUserCurve::step(int parameter, int operation) {
-    const ConsoleState& s = console_.state();
-    if (s.remoteMode && !s.remoteLinkUp) {
+    if (const LinkStatus link(console_.state()); link.isDown()) {
         if (auto* prompt = console_.prompt())
-            prompt->information(client_ ? client_->noLinkText()
-                                        : QStringLiteral("Нет связи с удаленным узлом: ") + s.remoteNodeName +
-                                              QStringLiteral("\nВыполните переподключение"));
+            prompt->information(link.noLinkText());
         return;
     }
     const std::uint32_t word = device_.KeyUstr + 0x80000000u + (std::uint32_t(circuit_) << 13) +

@@ -47,6 +47,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         UpdateSettings{}, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
+    localLists_ = std::make_unique<LocalLists>(console_.eventDb(), console_.clock(), console_.state());
     settings_ =
         std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
 

@@ -4,6 +4,7 @@
 #include "alarms/Inactive.h"
 #include "alarms/Outbox.h"
 #include "alarms/Sendmail.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
@@ -58,6 +59,8 @@ public:
     CommandTracker& commands() { return *commands_; }
     TUpdateClient& update() { return *update_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
+    // The lists of this console as its list windows read them.
+    LocalLists& localLists() { return *localLists_; }
 
     void attachCommandTrail();
 
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<TUpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
     std::unique_ptr<SettingsService> settings_;
+    std::unique_ptr<LocalLists> localLists_;
     TSettings applied_;
 };
 

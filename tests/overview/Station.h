@@ -125,6 +125,7 @@ struct Station {
             plant::fill(console().eventDb(), kNow);
         lists.console = &console();
         lists.client = &system->client();
+        lists.local = &system->localLists();
         lists.children = &children;
         // The open device chain as the program wires it.
         devices = std::make_unique<kelcon::DeviceContext>(console().state(), console().requests(),
