@@ -7,7 +7,7 @@
 #include "overview/SettingsDialog.h"
 #include "overview/ZoneList.h"
 #include "system/KelconSystem.h"
-#include "trail/TrailWindow.h"
+#include "overview/TrailWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
