@@ -1,6 +1,7 @@
 #include "overview/Usercurve.h"
 
 #include "can/DeviceRecord.h"
+#include "can/Requests.h"
 #include "core/Views.h"
 #include "nodelink/NodeClient.h"
 #include "overview/TrendModel.h"
@@ -109,7 +110,7 @@ void TFormUserCurve::Refresh() {
     const TKonturKel& k = device_.Kontur[std::size_t(circuit_)];
     EPlus8->setText(valueText(k.KrivPlus8));
     EMinus8->setText(valueText(k.KrivMinus8));
-    const int number = k.Kriv & 0x7F;
+    const int number = k.curveNumber();
     if (number == kUserCurve) {
         userRow_->show();
         LNote->hide();
@@ -152,8 +153,7 @@ void TFormUserCurve::step(int parameter, int operation) {
             prompt->information(link.noLinkText());
         return;
     }
-    const std::uint32_t word = device_.KeyUstr + 0x80000000u + (std::uint32_t(circuit_) << 13) +
-                               (std::uint32_t(parameter) << 8) + std::uint32_t(operation);
+    const std::uint32_t word = RequestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
     if (console_.requests().SendRequest(device_.Uzel, word) != 0) {
         if (auto* prompt = console_.prompt())
             prompt->information(QStringLiteral("Ошибка передачи запроса"));

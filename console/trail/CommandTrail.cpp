@@ -158,7 +158,7 @@ std::optional<int> trailValue(const TUstr& u, int slot, int param) {
             return k.TempMin;
         case 11:
             // Lowering the curve below 0 switches the circuit off on older software.
-            return k.Status.Otkl ? -1 : int(k.Kriv & 0x7F);
+            return k.Status.Otkl ? -1 : k.curveNumber();
         case 13:
             return k.OgranObrat;
         case kSwitchParam:
