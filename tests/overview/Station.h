@@ -6,6 +6,7 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "Plant.h"
+#include "TempConsole.h"
 
 #include "overview/ListWindow.h"
 #include "storage/Schema.h"
@@ -92,35 +93,19 @@ struct QuietDevicePrompt : kelcon::DevicePrompt {
     bool question(const QString&, const QString&) override { return false; }
 };
 
-struct Station {
-    QTemporaryDir dir;
-    kelcon::ManualClock clock{kNow};
-    RecordingViews views;
-    std::unique_ptr<kelcon::KelconSystem> system;
+struct Station : TempConsole {
+    Station() : TempConsole(kNow) {}
+
     kelcon::PlaceholderWindows children;
     QuietDevicePrompt devicePrompt;
     std::unique_ptr<kelcon::DeviceContext> devices;
     kelcon::ListContext lists;
 
-    // Settings written before the console first opens its files.
-    void preset(const std::map<QString, QString>& values) {
-        kelcon::DbConnection eventDb;
-        kelcon::openDatabases(dir.path(), eventDb);
-        kelcon::SettingsStore store(kelcon::databasePath(dir.path(), kelcon::kSettingsDbFile));
-        for (const auto& [name, value] : values) {
-            store.read(name);
-            store.write(name, value);
-        }
-    }
-
     void start(bool withAdapter = true, bool withPlant = true) {
         fake::reset();
-        kelcon::ConsoleEnv env = headlessEnv(dir.path(), clock, views);
-        env.ownTimer = false;
-        if (!withAdapter)
-            env.loadAdapterLibrary = [] { return std::unique_ptr<kelcon::UcanxLibrary>(); };
-        system = std::make_unique<kelcon::KelconSystem>(env, kelcon::KelconSystem::Options{});
-        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
+        TempConsole::start(withAdapter);
+        if (::testing::Test::HasFatalFailure())
+            return;
         if (withPlant)
             plant::fill(console().eventDb(), kNow);
         lists.console = &console();
@@ -133,5 +118,4 @@ struct Station {
         kelcon::wireOpenDevice(*system, *devices);
         lists.devices = devices.get();
     }
-    kelcon::Console& console() { return system->console(); }
 };
