@@ -11,7 +11,7 @@
 namespace kelcon {
 
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent) {
+                       const EventSink& postEvent) {
     mail.setOutbox(&outbox);
     forwarder.setOutbox(&outbox);
 

@@ -12,6 +12,6 @@ class TAlarmMail;
 // forwarding switched off since) leaves the outbox with an event line. Sending starts from the
 // event loop, once start-up is complete.
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent);
+                       const EventSink& postEvent);
 
 } // namespace kelcon

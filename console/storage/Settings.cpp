@@ -165,7 +165,7 @@ int minutesSetting(SettingsStore& store, const QString& name, int fallback) {
 }
 
 std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, quint16 defaultPort,
-                                    const std::function<void(const QString&)>& postEvent) {
+                                    const EventSink& postEvent) {
     const QString value = store.read(name);
     if (value.trimmed().isEmpty()) {
         TComParam p;
@@ -185,7 +185,7 @@ std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, q
 
 } // namespace
 
-TSettings loadSettings(SettingsStore& store, const std::function<void(const QString&)>& postEvent) {
+TSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     SettingsStore::Batch batch(store);
     TSettings s;
 

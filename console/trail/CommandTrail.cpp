@@ -281,7 +281,7 @@ int trailDays(const QString& value) {
 }
 
 CommandTracker::CommandTracker(DbConnection& db, const Clock& clock, RequestSender& sender,
-                               PostEvent postEvent, QObject* parent)
+                               EventSink postEvent, QObject* parent)
     : QObject(parent), db_(db), clock_(clock), sender_(sender), postEvent_(std::move(postEvent)) {
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &CommandTracker::check);
