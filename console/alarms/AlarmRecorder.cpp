@@ -46,6 +46,12 @@ void AlarmRecorder::RecordAlarm(const QString& text, const QDateTime& time, Uzel
     record(a, to);
 }
 
+void AlarmRecorder::acknowledge() {
+    if (d_.popup)
+        d_.popup->hide();
+    d_.state.alarmIndicatorOn = false;
+}
+
 void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
     const QString line = logLine(alarm.time, alarm.text);
     if (to.restoreWindow && d_.view)

@@ -58,6 +58,7 @@ public:
     void setTableWriter(TableWriter writer) { tableWriter_ = std::move(writer); }
 
     void raise(const Alarm& alarm) override;
+    void acknowledge() override;
 
     // An alarm line recorded without a frame behind it (no signal, no forwarding): main list,
     // SPISAVAR, pop-up, mail and KelError.log.

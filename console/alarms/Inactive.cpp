@@ -82,10 +82,4 @@ void InactivityCheck::run() {
     state.inactiveDevicesSeen = true;
 }
 
-void AcknowledgeAlarms(ConsoleState& state, AlarmPopup* popup) {
-    if (popup)
-        popup->hide();
-    state.alarmIndicatorOn = false;
-}
-
 } // namespace kelcon

@@ -44,8 +44,4 @@ private:
     Deps d_;
 };
 
-// The operator saw the alarms ("Закрыть" of the pop-up list, "Очистить списки", a request from
-// another console): the pop-up goes away and the alarm signal stops.
-void AcknowledgeAlarms(ConsoleState& state, AlarmPopup* popup);
-
 } // namespace kelcon

@@ -62,7 +62,7 @@ void syncFolder(const QString& path) {
 
 } // namespace
 
-AlarmOutbox::AlarmOutbox(QString path, PostEvent postEvent)
+AlarmOutbox::AlarmOutbox(QString path, EventSink postEvent)
     : path_(std::move(path)), postEvent_(std::move(postEvent)) {}
 
 const QByteArray& AlarmOutbox::header() {

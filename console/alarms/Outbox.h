@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSink.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -37,9 +39,8 @@ public:
         Kind kind = Kind::MailLine;
         QByteArray body;
     };
-    using PostEvent = std::function<void(const QString&)>;
 
-    AlarmOutbox(QString path, PostEvent postEvent);
+    AlarmOutbox(QString path, EventSink postEvent);
 
     // Reads what an earlier run left, in the order it was queued. A damaged tail is cut off with an
     // event line; a file that is not an outbox at all is set aside under another name.
@@ -70,7 +71,7 @@ private:
     void reportWriteError();
 
     QString path_;
-    PostEvent postEvent_;
+    EventSink postEvent_;
     std::map<std::uint64_t, Entry> live_; // ids grow with every append, so this is queue order
     std::uint64_t nextId_ = 1;
     qint64 doneBytes_ = 0;

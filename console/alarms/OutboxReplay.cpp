@@ -11,7 +11,7 @@
 namespace kelcon {
 
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent,
+                       const EventSink& postEvent,
                        const std::function<bool(const AlarmOutbox::Entry&)>& toBroker) {
     mail.setOutbox(&outbox);
     forwarder.setOutbox(&outbox);

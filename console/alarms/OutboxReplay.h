@@ -13,7 +13,7 @@ class TAlarmMail;
 // event loop, once start-up is complete.
 // `toBroker` takes the MQTT messages, false while no broker is configured.
 void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
-                       const AlarmOutbox::PostEvent& postEvent,
+                       const EventSink& postEvent,
                        const std::function<bool(const AlarmOutbox::Entry&)>& toBroker = {});
 
 } // namespace kelcon

@@ -153,7 +153,7 @@ void TMailSender::finish(void* easy, int curlCode) {
         done(accepted, error);
 }
 
-TAlarmMail::TAlarmMail(PostEvent postEvent, MailTransportOptions options)
+TAlarmMail::TAlarmMail(EventSink postEvent, MailTransportOptions options)
     : postEvent_(std::move(postEvent)), sender_(std::move(options)) {}
 
 void TAlarmMail::AddAlarmLine(const QString& line) {
@@ -240,7 +240,7 @@ void TAlarmMail::MinuteTick(const QDateTime& now) {
 }
 
 void TAlarmMail::SendTestLetter(const MailSettings& typed) {
-    const PostEvent post = postEvent_;
+    const EventSink post = postEvent_;
     auto report = [post](bool accepted, const QString&) {
         if (post)
             post(accepted ? QStringLiteral("Тестовое письмо отправлено")

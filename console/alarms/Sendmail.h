@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSink.h"
+
 #include "MailMessage.h"
 #include "Outbox.h"
 
@@ -55,9 +57,7 @@ private:
 // The alarm mail: alarm lines collect in the pending text, and each letter carries all of it.
 class TAlarmMail final {
 public:
-    using PostEvent = std::function<void(const QString&)>;
-
-    TAlarmMail(PostEvent postEvent, MailTransportOptions options = {});
+    TAlarmMail(EventSink postEvent, MailTransportOptions options = {});
 
     void setSettings(const MailSettings& settings) { settings_ = settings; }
     const MailSettings& settings() const { return settings_; }
@@ -93,7 +93,7 @@ private:
     void letterDone(bool accepted, qsizetype carried);
     void release(const std::vector<std::uint64_t>& ids, const QString& dropped = {});
 
-    PostEvent postEvent_;
+    EventSink postEvent_;
     TMailSender sender_;
     MailSettings settings_;
     QString pending_;

@@ -58,7 +58,7 @@ int runHeadless(const ProgramOptions& options, int argc, char** argv) {
             return;
         if (info.ssi_signo == SIGHUP) {
             try {
-                system.reloadSettings();
+                system.settingsService().reload();
             } catch (const DbError& e) {
                 system.console().log().PostEvent(e.text());
             }

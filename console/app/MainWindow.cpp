@@ -1,14 +1,13 @@
 #include "app/MainWindow.h"
 
 #include "app/HelpWindow.h"
-#include "can/OpenDevice.h"
 #include "overview/AlarmWindows.h"
 #include "overview/InactiveList.h"
 #include "overview/PointList.h"
 #include "overview/SettingsDialog.h"
+#include "overview/TrailWindow.h"
 #include "overview/ZoneList.h"
 #include "system/KelconSystem.h"
-#include "trail/TrailWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -44,35 +43,6 @@ QPushButton* sideButton(const QString& text, QWidget* parent) {
     return b;
 }
 } // namespace
-
-SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window) {
-    SettingsHooks h;
-    Console& console = system.console();
-    h.restartServer = [&system](quint16 port) {
-        system.server().stop();
-        return system.server().start(port);
-    };
-    h.reconfigureBridge = [&system](int n, const TComParam& p) { system.bridge(n).reconfigure(p); };
-    h.bridgeParam = [&system, &console](int n) {
-        const auto& stored = n == 1 ? console.state().settings.com1 : console.state().settings.com2;
-        TComParam p = stored ? *stored : TComParam{};
-        p.port = system.bridge(n).tcpPort() ? system.bridge(n).tcpPort()
-                                            : (n == 1 ? kDefaultCom1Port : kDefaultCom2Port);
-        return p;
-    };
-    h.settingsApplied = [&system] { system.applyLoadedSettings(); };
-    h.requestUpdateCheck = [&system] { system.update().SetUpdatePending(); };
-    h.remoteListChanged = [&window] { window.fillRemoteNodes(); };
-    h.titleChanged = [&window] { window.setTitle(window.UpdateTitle(QString())); };
-    h.sendTestLetter = [&system](const MailSettings& m) { system.mail().SendTestLetter(m); };
-    h.showHelp = [&window](const QString& section) { window.showHelp(section); };
-    h.nodeTableChanged = [&system] { system.server().registry().RefreshTunnelPorts(); };
-    h.trailDaysChanged = [&system](const QString& value) { system.commands().setKeepDays(trailDays(value)); };
-    if (!system.selfUpdate())
-        h.selfUpdateOff = QStringLiteral("Программа установлена из пакета и обновляется менеджером пакетов; "
-                                         "самообновление отключено");
-    return h;
-}
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     ::initResources();
@@ -183,36 +153,24 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     Console& console = system->console();
     lists_.console = &console;
     lists_.client = &system->client();
-    // The open device window: the bus's frames through the dispatcher's signal, the node link's
-    // frames and readings through the record.
-    struct OpenWiring {
-        OpenDeviceRecord record;
-        QMetaObject::Connection frames;
-    };
-    auto open = std::make_shared<OpenWiring>();
-    lists_.setOpenDevice = [this, open](TUstr* device, ChildWindow* window) {
-        Console& c = system_->console();
-        NodeClient& client = system_->client();
-        NodeServer& server = system_->server();
-        QObject::disconnect(open->frames);
-        if (!device) {
-            client.setOpenDevice(nullptr);
-            server.setOpenDevice(nullptr);
-            open->record = OpenDeviceRecord{};
-            return;
-        }
-        open->record.device = device;
-        open->record.redraw = [window] { window->refresh(); };
-        open->frames = QObject::connect(&c.dispatcher(), &FrameDispatcher::frameForOpenDevice,
-                                        [show = frameToOpenDevice(device, window)](
-                                            const TCanFrame& f, UzelIdent node) { show(f, node); });
-        client.setOpenDevice(&open->record);
-        server.setOpenDevice(&open->record);
-    };
+    lists_.local = &system->localLists();
     if (popup_) {
-        popup_->onClose = [this] { AcknowledgeAlarms(system_->console().state(), popup_); };
+        popup_->onClose = [this] { system_->console().alarms().acknowledge(); };
     }
     connect(&system->client().socket(), &QTcpSocket::stateChanged, this, &MainWindow::updateConnectButton);
+    connect(&console, &Console::settingsChanged, this, [this] {
+        if (!system_->console().isRunning())
+            return;
+        QStringList shown;
+        for (int i = 0; i < remote_->count(); ++i)
+            shown << remote_->itemText(i);
+        QStringList stored;
+        for (const auto& node : system_->console().settings().remoteNodes())
+            stored << node.entry();
+        stored.sort(Qt::CaseInsensitive);
+        if (stored != shown)
+            fillRemoteNodes();
+    });
 }
 
 void MainWindow::fillRemoteNodes() {
@@ -294,7 +252,7 @@ void MainWindow::clearLists() {
     if (popup_)
         popup_->clearLines();
     if (system_)
-        system_->console().state().alarmIndicatorOn = false;
+        system_->console().alarms().acknowledge();
     if (popup_)
         popup_->setShapesVisible(false);
 }
@@ -344,7 +302,8 @@ void MainWindow::openSettings() {
     if (!system_)
         return;
     try {
-        SettingsDialog dialog(system_->console(), settingsHooks(*system_, *this), this);
+        SettingsDialog dialog(system_->settingsService(), this, this);
+        dialog.showHelp = [this](const QString& section) { showHelp(section); };
         dialog.exec();
     } catch (const DbError& e) {
         system_->console().log().PostEvent(e.text());

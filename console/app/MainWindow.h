@@ -19,11 +19,6 @@ namespace kelcon {
 class AlarmPopupWindow;
 
 class KelconSystem;
-class MainWindow;
-struct SettingsHooks;
-
-// What saving the settings dialog does to the running program.
-SettingsHooks settingsHooks(KelconSystem& system, MainWindow& window);
 
 // The main window (TMainForm): the event and alarm lines of this run, the remote-node choice, the
 // list buttons, the menu, the status line and the tray icon.
@@ -35,7 +30,8 @@ public:
 
     // Every place where the window reaches the running console is wired here, once it exists.
     void attach(KelconSystem* system, AlarmPopupWindow* popup);
-    // CmBoxRemote from the console's address list; the first entry selected.
+    // CmBoxRemote from the console's address list; the first entry selected. Saved settings
+    // refill it when the list changed.
     void fillRemoteNodes();
 
     // MainView
@@ -74,8 +70,12 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_; }
     HelpWindow* helpWindow() const { return help_; }
     ListContext& listContext() { return lists_; }
-    // The child windows of the lists; the device windows take the place of the placeholders.
-    void setChildWindows(ChildWindows* children) { lists_.children = children; }
+    // The child windows of the lists and the open device chain they show their record in; the
+    // device windows take the place of the placeholders. nullptr: the placeholders again.
+    void setChildWindows(ChildWindows* children, DeviceContext* chain) {
+        lists_.children = children ? children : &placeholders_;
+        lists_.devices = chain;
+    }
 
     // Kept for callers of the former list widget.
     static bool isAlarmLine(const QString& line) { return EventListModel::isAlarmLine(line); }

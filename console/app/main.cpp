@@ -1,3 +1,4 @@
+#include "app/DeviceWindows.h"
 #include "app/Headless.h"
 #include "app/MainWindow.h"
 #include "app/Options.h"
@@ -5,8 +6,6 @@
 #include "devicewin/VirtForm.h"
 #include "nodelink/PeerGate.h"
 #include "overview/AlarmWindows.h"
-#include "overview/DeviceCharts.h"
-#include "overview/DeviceChildren.h"
 #include "system/KelconSystem.h"
 
 #include <QApplication>
@@ -76,15 +75,7 @@ int main(int argc, char** argv) {
 
     // The controller windows the lists open, and the trend windows those hand over to.
     MessageBoxPrompt devicePrompt(system.console().applicationTitle());
-    DeviceContext devices(system.console().state(), system.console().requests(), devicePrompt, clock);
-    devices.setRegisterDb(&system.console().eventDb());
-    TrendContext trends{system.console(), &system.client(), {}};
-    DeviceCharts charts(trends);
-    devices.charts = &charts;
-    devices.showHelp = [&window](const QString& section) { window.showHelp(section); };
-    DeviceChildren children(devices);
-    children.setCommandTracker(&system.commands());
-    window.setChildWindows(&children);
+    DeviceWindows devices(system, devicePrompt, window);
 
     window.show();
     if (!system.start())

@@ -83,6 +83,11 @@ struct TKonturKel : BaseKontur {
     std::uint8_t Kriv = 0; // bit 7: curve by return; bits 0-6: curve number, 0 none, 11 user curve
     TKlap Klap;
     TNasos Nasos;
+
+    // The heating curve: its number (0 none, 11 the user curve) and whether it holds the return
+    // temperature rather than the supply.
+    int curveNumber() const { return Kriv & 0x7F; }
+    bool curveByReturn() const { return (Kriv & 0x80) != 0; }
 };
 
 struct TGVSStatus {

@@ -31,6 +31,10 @@ class AlarmSink {
 public:
     virtual ~AlarmSink() = default;
     virtual void raise(const Alarm& alarm) = 0;
+    // The operator has seen the alarms (closed the pop-up, cleared the lists, or a peer spoke to
+    // this console): the alarm indicator stops and the pop-up hides. The one place the indicator
+    // is switched off.
+    virtual void acknowledge() = 0;
 };
 
 // Where a recorded alarm leaves this console: forwarding to the dispatcher, the alarm mail and the

@@ -29,6 +29,23 @@ struct ConsoleState {
     QString spinner;
 };
 
+// Remote mode and its link, as a window checks it before it asks the remote node: the one test
+// and the one message of "no link".
+class LinkStatus {
+public:
+    explicit LinkStatus(const ConsoleState& state) : state_(state) {}
+    bool remote() const { return state_.remoteMode; }
+    // Remote mode with the link down: the window shows noLinkText() and does nothing else.
+    bool isDown() const { return state_.remoteMode && !state_.remoteLinkUp; }
+    QString noLinkText() const {
+        return QStringLiteral("Нет связи с удаленным узлом: ") + state_.remoteNodeName +
+               QStringLiteral("\nВыполните переподключение");
+    }
+
+private:
+    const ConsoleState& state_;
+};
+
 // "Диспетчеризация KEL", or the node name when one is set.
 inline QString applicationTitle(const TSettings& settings) {
     const QString name = settings.nodeName.trimmed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DateTime.h"
+#include "core/EventSink.h"
 
 #include <QByteArray>
 #include <QDateTime>

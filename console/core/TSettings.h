@@ -66,6 +66,7 @@ struct TSettings {
     bool sslMail = false; // ssl_mail
 
     MqttSettings mqtt; // mqtt_*; cleared (off) when a stored value is bad
+    QString trailDays; // trail_days as stored; empty: the command trail's default
 };
 
 } // namespace kelcon

@@ -357,27 +357,15 @@ void TFormCommKel08::refreshPlant() {
         const TKonturKel& k = u->Kontur[std::size_t(i)];
         v.LNazvKont->setText(QStringLiteral("%1 контур: ").arg(i + 1) + k.Name.text());
         v.ImKlap->move(panelPos(8, 16));
-        if (k.Status.BezKlapa) {
-            v.ImKlap->setPicture(QStringLiteral("KLAP_NO"));
+        if (k.Status.BezKlapa)
             v.ImKlap->move(panelPos(8, 36));
-        } else if (k.Status.Klap2Hod) {
-            v.ImKlap->setPicture(k.Klap.Otkr ? QStringLiteral("KLAP2H_OTKR") : QStringLiteral("KLAP2H_ZAKR"));
-        } else {
-            v.ImKlap->setPicture(k.Klap.Otkr   ? QStringLiteral("KLAP3H_OTKR")
-                                 : k.Klap.Zakr ? QStringLiteral("KLAP3H_ZAKR")
-                                               : QStringLiteral("KLAP3H_OFF"));
-        }
+        v.ImKlap->setPicture(ValvePicture(k.Status.BezKlapa, k.Status.Klap2Hod,
+                                          k.Klap.Otkr   ? ValveMove::Opening
+                                          : k.Klap.Zakr ? ValveMove::Closing
+                                                        : ValveMove::Still));
         v.ImKlap->show();
-        if (k.Nasos.DvaNasosa) {
-            v.ImNasos->move(panelPos(95, 17));
-            v.ImNasos->setPicture(k.Nasos.Rabota1   ? QStringLiteral("NASOS1_OF2")
-                                  : k.Nasos.Rabota2 ? QStringLiteral("NASOS2_OF2")
-                                                    : QStringLiteral("NASOS0_OF2"));
-        } else {
-            v.ImNasos->move(panelPos(95, 32));
-            v.ImNasos->setPicture(k.Nasos.Rabota1 ? QStringLiteral("NASOS1_OF1")
-                                                  : QStringLiteral("NASOS0_OF1"));
-        }
+        v.ImNasos->move(panelPos(95, k.Nasos.DvaNasosa ? 17 : 32));
+        v.ImNasos->setPicture(PumpPicture(k.Nasos.DvaNasosa, k.Nasos.Rabota1 ? 1 : k.Nasos.Rabota2 ? 2 : 0));
         v.ImNasos->show();
         // A sensor that stops reading must not leave its last number on screen.
         v.LT->setText(HasTemp(k.Temp) ? TempText(k.Temp) : QString());

@@ -6,7 +6,7 @@
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "storage/Db.h"
-#include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <QPointer>
 
@@ -16,7 +16,12 @@ DeviceContext::DeviceContext(ConsoleState& state, RequestSender& sender, DeviceP
                              const Clock& clock, QObject* parent)
     : QObject(parent), state_(state), sender_(sender), prompt_(prompt), clock_(clock) {}
 
-DeviceContext::~DeviceContext() = default;
+DeviceContext::~DeviceContext() {
+    if (client_)
+        client_->setOpenDevice(nullptr);
+    if (server_)
+        server_->setOpenDevice(nullptr);
+}
 
 TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
     setDevice(CreateDeviceRecord(type, number, node, nomZdan));
@@ -58,7 +63,7 @@ bool DeviceContext::remoteMode() const {
 }
 
 bool DeviceContext::linkDown() const {
-    return state_.remoteMode && !state_.remoteLinkUp;
+    return LinkStatus(state_).isDown();
 }
 
 bool DeviceContext::commandsAllowed() const {
@@ -70,8 +75,7 @@ QString DeviceContext::remoteName() const {
 }
 
 void DeviceContext::showNoLink() {
-    prompt_.information(QStringLiteral("Нет связи с удаленным узлом: ") + state_.remoteNodeName +
-                        QStringLiteral("\nВыполните переподключение"));
+    prompt_.information(LinkStatus(state_).noLinkText());
 }
 
 void DeviceContext::showSendError() {
@@ -117,15 +121,21 @@ std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int 
     return temps;
 }
 
-void attachDeviceContext(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server) {
+void wireOpenDevice(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server) {
     context.setRegisterDb(&console.eventDb());
     // The dispatcher emits this only outside remote mode; in remote mode the frames come relayed.
     QObject::connect(&console.dispatcher(), &FrameDispatcher::frameForOpenDevice, &context,
                      &DeviceContext::takeFrame, Qt::UniqueConnection);
+    context.client_ = client;
+    context.server_ = server;
     if (client)
         client->setOpenDevice(&context);
     if (server)
         server->setOpenDevice(&context);
+}
+
+void wireOpenDevice(KelconSystem& system, DeviceContext& context) {
+    wireOpenDevice(system.console(), context, &system.client(), &system.server());
 }
 
 } // namespace kelcon

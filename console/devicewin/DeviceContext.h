@@ -6,6 +6,7 @@
 #include "core/DateTime.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace kelcon {
 
 class ChartWindows;
 class Console;
+class KelconSystem;
 class DbConnection;
 class NodeClient;
 class NodeServer;
@@ -126,6 +128,7 @@ signals:
     void requestSent(std::uint32_t word, const QByteArray& data, int result);
 
 private:
+    friend void wireOpenDevice(Console&, DeviceContext&, NodeClient*, NodeServer*);
     int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
 
     ConsoleState& state_;
@@ -135,6 +138,8 @@ private:
     std::unique_ptr<TUstr> owned_;
     TUstr* device_ = nullptr;
     DbConnection* db_ = nullptr;
+    QPointer<NodeClient> client_; // fed by wireOpenDevice
+    QPointer<NodeServer> server_;
     struct ZoneCache {
         UzelIdent node = 0;
         int zdan = -1, etaz = -1, zon = -1;
@@ -144,7 +149,10 @@ private:
 };
 
 // The one place the open chain is fed: the dispatcher's step for the open window, the remote
-// client's relayed frames and sensor readings, the server's sensor readings from GSM nodes.
-void attachDeviceContext(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server);
+// client's relayed frames and sensor readings, the server's sensor readings from GSM nodes. The
+// program (through its KelconSystem) and the tests wire their chains here; the client and the
+// server forget the chain when it goes.
+void wireOpenDevice(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server);
+void wireOpenDevice(KelconSystem& system, DeviceContext& context);
 
 } // namespace kelcon

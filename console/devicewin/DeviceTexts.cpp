@@ -179,7 +179,7 @@ std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase) {
 SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
     const bool gvs = k.Status.TipGVS != 0;
-    r.applies = (param == 11 && (k.Kriv & 0x7F) == 0 && !gvs) || (param == 1 && k.TempMin == 0 && gvs);
+    r.applies = (param == 11 && k.curveNumber() == 0 && !gvs) || (param == 1 && k.TempMin == 0 && gvs);
     r.alreadyOff = k.Status.Otkl != 0;
     r.paramByte = ParamByte(index, u.VersPO < 3 ? 11 : 15);
     r.question = QStringLiteral("Вы действительно хотите выключить контур?");
@@ -188,7 +188,7 @@ SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int par
 
 SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
-    r.applies = param == 11 && (k.Kriv & 0x7F) == 0;
+    r.applies = param == 11 && k.curveNumber() == 0;
     r.alreadyOff = k.Status.Otkl != 0;
     const bool newer = (u.TypeUstr == 8 && u.VersPO > 2) || (u.TypeUstr == 4 && u.VersPO != 0);
     r.paramByte = ParamByte(index, newer ? 15 : 11);
@@ -225,6 +225,30 @@ QList<int> ConfiguredSensors(const TUstr& u) {
 
 QString SensorValueText(float v) {
     return QString::number(double(v), 'f', 1);
+}
+
+QString PumpPicture(bool twoPumps, int running) {
+    if (running == 1)
+        return twoPumps ? QStringLiteral("NASOS1_OF2") : QStringLiteral("NASOS1_OF1");
+    if (running == 2 && twoPumps)
+        return QStringLiteral("NASOS2_OF2");
+    return twoPumps ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1");
+}
+
+QString ValvePicture(bool noValve, bool twoWay, ValveMove move) {
+    if (noValve)
+        return QStringLiteral("KLAP_NO");
+    if (twoWay)
+        return move == ValveMove::Opening ? QStringLiteral("KLAP2H_OTKR") : QStringLiteral("KLAP2H_ZAKR");
+    switch (move) {
+    case ValveMove::Opening:
+        return QStringLiteral("KLAP3H_OTKR");
+    case ValveMove::Closing:
+        return QStringLiteral("KLAP3H_ZAKR");
+    case ValveMove::Still:
+        break;
+    }
+    return QStringLiteral("KLAP3H_OFF");
 }
 
 } // namespace kelcon

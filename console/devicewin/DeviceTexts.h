@@ -64,6 +64,13 @@ SwitchOff GvsSwitchOff(const TUstr& u, int paramByte);
 int SwitchOnParam(const TUstr& u);
 int GvsSwitchOnByte(const TUstr& u);
 
+// The circuit pictures of the panels and the overviews. The pump: one or two pumps, and which
+// runs (0 none, 1 or 2; a lone pump shows pump 2 running as stopped).
+QString PumpPicture(bool twoPumps, int running);
+// The valve: none, two-way (open or closed) or three-way (opening, closing or still).
+enum class ValveMove { Still, Opening, Closing };
+QString ValvePicture(bool noValve, bool twoWay, ValveMove move);
+
 // Analog sensor entries with a code, in order: (entry index, entry).
 QList<int> ConfiguredSensors(const TUstr& u);
 QString SensorValueText(float v);

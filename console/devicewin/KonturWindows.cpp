@@ -207,8 +207,8 @@ void blink(QLabel* label, bool zapusk) {
     label->setVisible(zapusk && label->isHidden());
 }
 
-QString curveText(std::uint8_t kriv) {
-    return emptyOr(kriv & 0x7F, QStringLiteral("-"));
+QString curveText(const TKonturKel& k) {
+    return emptyOr(k.curveNumber(), QStringLiteral("-"));
 }
 
 } // namespace
@@ -307,10 +307,10 @@ void TFormKontKel02::RefreshOwn() {
     const int n = u->CurKontur + 1;
     LNomKont->setText(QStringLiteral("контур №: ") + QString::number(n));
     setWindowTitle(QStringLiteral("KEL-02: настройки ") + QString::number(n) + QStringLiteral(" контура "));
-    ENomCurve.label->setText((k->Kriv & 0x80) ? QStringLiteral("кривая для обратки")
-                                              : QStringLiteral("кривая"));
-    ENomCurve.edit->setText(curveText(k->Kriv));
-    btCurve->setVisible((k->Kriv & 0x7F) != 0);
+    ENomCurve.label->setText(k->curveByReturn() ? QStringLiteral("кривая для обратки")
+                                                : QStringLiteral("кривая"));
+    ENomCurve.edit->setText(curveText(*k));
+    btCurve->setVisible(k->curveNumber() != 0);
     EMinTemp.edit->setText(emptyOr(k->TempMin, QStringLiteral("--")));
     EUstObrat.edit->setText(QString::number(k->OgranObrat));
     const bool gvs = k->Status.TipGVS != 0;
@@ -448,8 +448,8 @@ void TKontKel08::RefreshOwn() {
     } else {
         setWindowTitle(prefix + QStringLiteral(" настройки ") + QString::number(n) +
                        QStringLiteral(" контура "));
-        ENomCurve.edit->setText(curveText(k->Kriv));
-        btCurve->setVisible((k->Kriv & 0x7F) != 0);
+        ENomCurve.edit->setText(curveText(*k));
+        btCurve->setVisible(k->curveNumber() != 0);
         LNazvKont->setText(QStringLiteral("название: ") + k->Name.text());
     }
     if (k->Status.BezKlapa)

@@ -101,24 +101,24 @@ void TKonturPanel::VklKontur() {
 }
 
 void TKonturPanel::SetDvaNasosa(bool b) {
-    setPump(b ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1"));
+    setPump(PumpPicture(b, 0));
     pump_->move(panelPos(95, gvs_ ? (b ? 76 : 91) : (b ? 27 : 42)));
     dvaNasosa_ = b;
 }
 
 void TKonturPanel::SetVklNasos1() {
-    setPump(dvaNasosa_ ? QStringLiteral("NASOS1_OF2") : QStringLiteral("NASOS1_OF1"));
+    setPump(PumpPicture(dvaNasosa_, 1));
 }
 void TKonturPanel::SetVklNasos2() {
-    setPump(dvaNasosa_ ? QStringLiteral("NASOS2_OF2") : QStringLiteral("NASOS0_OF1"));
+    setPump(PumpPicture(dvaNasosa_, 2));
 }
 void TKonturPanel::SetOffNasos() {
-    setPump(dvaNasosa_ ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1"));
+    setPump(PumpPicture(dvaNasosa_, 0));
 }
 
 void TKonturPanel::SetDiskr(bool b) {
     valve_->move(panelPos(8, 26));
-    setValve(b ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_OFF"));
+    setValve(ValvePicture(false, b, ValveMove::Still));
     diskr_ = b;
 }
 
@@ -126,7 +126,7 @@ void TKonturPanel::SetKlapNo(bool b) {
     if (gvs_)
         return;
     if (b) {
-        setValve(QStringLiteral("KLAP_NO"));
+        setValve(ValvePicture(true, false, ValveMove::Still));
         valve_->move(panelPos(8, 46));
         klapNo_ = true;
         return;
@@ -138,17 +138,17 @@ void TKonturPanel::SetKlapNo(bool b) {
 
 void TKonturPanel::SetKlapOtkr() {
     if (!klapNo_)
-        setValve(diskr_ ? QStringLiteral("KLAP2H_OTKR") : QStringLiteral("KLAP3H_OTKR"));
+        setValve(ValvePicture(false, diskr_, ValveMove::Opening));
 }
 
 void TKonturPanel::SetKlapZakr() {
     if (!klapNo_)
-        setValve(diskr_ ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_ZAKR"));
+        setValve(ValvePicture(false, diskr_, ValveMove::Closing));
 }
 
 void TKonturPanel::SetKlapOff() {
     if (!klapNo_)
-        setValve(diskr_ ? QStringLiteral("KLAP2H_ZAKR") : QStringLiteral("KLAP3H_OFF"));
+        setValve(ValvePicture(false, diskr_, ValveMove::Still));
 }
 
 void TKonturPanel::SetZapusk(bool b) {

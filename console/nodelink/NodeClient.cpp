@@ -43,8 +43,7 @@ QString NodeClient::addressOf(const QString& entry) {
 }
 
 QString NodeClient::noLinkText() const {
-    return QStringLiteral("Нет связи с удаленным узлом: ") + entry_ +
-           QStringLiteral("\nВыполните переподключение");
+    return LinkStatus(d_.state).noLinkText();
 }
 
 QString NodeClient::captionSuffix() const {
@@ -98,7 +97,7 @@ void NodeClient::close() {
 }
 
 void NodeClient::reconnect() {
-    if (d_.state.remoteMode && !d_.state.remoteLinkUp)
+    if (LinkStatus(d_.state).isDown())
         open();
 }
 

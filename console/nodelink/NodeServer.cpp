@@ -342,11 +342,8 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
     if (it == connections_.end())
         return;
     // Whoever made this connection speak has seen the alarm by now.
-    if (d_.state.alarmIndicatorOn) {
-        if (d_.popup)
-            d_.popup->hide();
-        d_.state.alarmIndicatorOn = false;
-    }
+    if (d_.state.alarmIndicatorOn)
+        d_.alarms.acknowledge();
     // Handlers may close this very connection (a relay to a console that stopped reading); the
     // connection stays alive until the loop has seen that.
     const std::shared_ptr<Connection> c = it->second;

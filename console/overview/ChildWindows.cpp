@@ -14,7 +14,7 @@ namespace kelcon {
 QString deviceTitle(const TUstr& device) {
     return QStringLiteral("KEL-%1 адрес № %2")
         .arg(device.TypeUstr, 2, 10, QLatin1Char('0'))
-        .arg(device.KeyUstr >> 21 & 0x3FF, 4, 10, QLatin1Char('0'));
+        .arg(deviceNumber(device.KeyUstr), 4, 10, QLatin1Char('0'));
 }
 
 namespace {

@@ -76,9 +76,7 @@ bool InactiveListWindow::start() {
         popup->hide();
     if (remote())
         return sendRemote(buildListRequest(Code::GNW));
-    const TSettings& s = console().state().settings;
-    const QByteArray reply =
-        BuildInactiveList(console().eventDb(), console().clock().now(), s.neact02, s.neact06);
+    const QByteArray reply = context_.local->inactiveList();
     Fill(readRecords<TablNoActUstr>(replyPayload(reply).value_or(QByteArrayView())));
     return true;
 }
@@ -115,6 +113,7 @@ void InactiveListWindow::deleteMarked() {
 }
 
 void InactiveListWindow::deleteRows() {
+    std::vector<LocalLists::Device> gone;
     for (int r = 0; r < model_->rowCount(); ++r) {
         if (model_->text(r, 6).isEmpty())
             continue;
@@ -127,9 +126,11 @@ void InactiveListWindow::deleteRows() {
             if (context_.client)
                 context_.client->sendRequest(buildDnw(node, std::int16_t(number), std::uint8_t(type)));
         } else {
-            console().deleteRegisterRows(node, number, type);
+            gone.push_back({node, number, type});
         }
     }
+    if (!remote())
+        context_.local->forget(gone);
 }
 
 } // namespace kelcon

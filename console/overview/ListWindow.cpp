@@ -24,11 +24,10 @@ TName10 toName10(const QString& text) {
 
 ListWindow::ListWindow(ListContext& context, QWidget* parent) : QDialog(parent), context_(context) {
     setAttribute(Qt::WA_DeleteOnClose, false);
+    childRedraw_.list = this;
 }
 
-ListWindow::~ListWindow() {
-    announce(nullptr, nullptr);
-}
+ListWindow::~ListWindow() = default;
 
 void ListWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_F1 && context_.showHelp) {
@@ -52,11 +51,10 @@ void ListWindow::inform(const QString& text) const {
 }
 
 bool ListWindow::remoteLinkDown() const {
-    if (!remote() || console().state().remoteLinkUp)
+    const LinkStatus link(console().state());
+    if (!link.isDown())
         return false;
-    inform(context_.client ? context_.client->noLinkText()
-                           : QStringLiteral("Нет связи с удаленным узлом: ") + nodeName() +
-                                 QStringLiteral("\nВыполните переподключение"));
+    inform(link.noLinkText());
     return true;
 }
 
@@ -83,29 +81,6 @@ void ListWindow::takeZoneSummary(const ZoneSummary& summary) {
         child_->takeZoneSummary(summary);
 }
 
-void ListWindow::announce(TUstr* device, ChildWindow* window) {
-    if (context_.setOpenDevice) {
-        context_.setOpenDevice(device, window);
-        return;
-    }
-    if (!context_.console)
-        return;
-    QObject::disconnect(openFrames_);
-    if (!device) {
-        if (context_.client)
-            context_.client->setOpenDevice(nullptr);
-        openRecord_ = OpenDeviceRecord{};
-        return;
-    }
-    openFrames_ = QObject::connect(
-        &console().dispatcher(), &FrameDispatcher::frameForOpenDevice, this,
-        [show = frameToOpenDevice(device, window)](const TCanFrame& f, UzelIdent node) { show(f, node); });
-    openRecord_.device = device;
-    openRecord_.redraw = [window] { window->refresh(); };
-    if (context_.client)
-        context_.client->setOpenDevice(&openRecord_);
-}
-
 void ListWindow::runChild(std::unique_ptr<ChildWindow> child) {
     child_ = std::move(child);
     // Hidden as a plain widget: hiding the dialog itself would end its exec(), and the list
@@ -122,9 +97,18 @@ void ListWindow::runDevice(std::unique_ptr<TUstr> device) {
     if (!context_.children)
         return;
     std::unique_ptr<ChildWindow> child = context_.children->deviceWindow(*device, parentWidget());
-    announce(device.get(), child.get());
+    DeviceContext* chain = context_.devices;
+    if (chain) {
+        // The chain shows the list's record while the window is open.
+        chain->showDevice(device.get());
+        chain->ActiveListWindow = &childRedraw_;
+    }
     runChild(std::move(child));
-    announce(nullptr, nullptr);
+    if (chain) {
+        chain->ActiveListWindow = nullptr;
+        chain->CurrentCircuit = nullptr;
+        chain->freeDevice();
+    }
 }
 
 void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::uint8_t nomEtaz,
@@ -147,7 +131,7 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
             context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
     } else {
         try {
-            if (auto summary = parseQtt(BuildZoneSummary(console().eventDb(), nomZdan, nomEtaz, 0)))
+            if (auto summary = parseQtt(context_.local->zoneSummary(nomZdan, nomEtaz)))
                 child->takeZoneSummary(*summary);
         } catch (const DbError& e) {
             // The window opens without its summary; the operator is told why.
@@ -156,16 +140,6 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
         }
     }
     runChild(std::move(child));
-}
-
-std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window) {
-    return [device, window](const TCanFrame& f, UzelIdent node) {
-        if (deviceKey(f.ident) != device->KeyUstr || node != device->Uzel)
-            return;
-        device->Decode(f);
-        window->showFrame(f);
-        window->refresh();
-    };
 }
 
 void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {

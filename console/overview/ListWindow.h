@@ -1,6 +1,7 @@
 #pragma once
 
-#include "can/OpenDevice.h"
+#include "devicewin/DeviceContext.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
 #include "overview/ChildWindows.h"
 
@@ -18,10 +19,11 @@ class OperatorPrompt;
 struct ListContext {
     Console* console = nullptr;
     NodeClient* client = nullptr;
+    LocalLists* local = nullptr; // the lists outside remote mode
     ChildWindows* children = nullptr;
-    // Announces the open device chain (CurrentDevice and the window to refresh) to every path that
-    // brings its frames, or withdraws it (nullptrs). Unset: the own bus and the client only.
-    std::function<void(TUstr* device, ChildWindow* window)> setOpenDevice;
+    // The open device chain (wireOpenDevice feeds it): a device window's record is shown there
+    // while the window is open. Unset: the windows get no frames.
+    DeviceContext* devices = nullptr;
     // F1: the operator's guide at a window's section.
     std::function<void(const QString& section)> showHelp;
 };
@@ -68,16 +70,15 @@ protected:
     ListContext& context_;
 
 private:
-    void announce(TUstr* device, ChildWindow* window);
+    // The chain's redraw reaches the open child window (the device windows put their own).
+    struct ChildRedraw : RefreshTarget {
+        ListWindow* list = nullptr;
+        void Refresh() override { list->refresh(); }
+    };
 
     std::unique_ptr<ChildWindow> child_;
-    OpenDeviceRecord openRecord_;        // what the node link updates while a device window is open
-    QMetaObject::Connection openFrames_; // the bus's frames to it
+    ChildRedraw childRedraw_;
 };
-
-// What the own bus's frames do while a device window is open: a frame of that device is decoded
-// into it and shown.
-std::function<void(const TCanFrame&, UzelIdent)> frameToOpenDevice(TUstr* device, ChildWindow* window);
 
 // Opens a list the way the main window does: the main window hides, the list is shown modally as
 // ActiveListWindow (remote replies go to it), then it is destroyed and the main window is back.

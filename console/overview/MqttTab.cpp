@@ -59,15 +59,15 @@ MqttTab buildMqttTab() {
     return t;
 }
 
-void MqttTab::load(SettingsStore& store) {
-    host->setText(store.read(QStringLiteral("mqtt_host")));
-    port->setText(store.read(QStringLiteral("mqtt_port")));
-    tls->setChecked(store.read(QStringLiteral("mqtt_tls")).trimmed() == QStringLiteral("true"));
-    ca->setText(store.read(QStringLiteral("mqtt_ca")));
-    user->setText(store.read(QStringLiteral("mqtt_user")));
-    pass->setText(store.read(QStringLiteral("mqtt_pass")));
-    topic->setText(store.read(QStringLiteral("mqtt_topic")));
-    id->setText(store.read(QStringLiteral("mqtt_id")));
+void MqttTab::setValues(const MqttSettings& s) {
+    host->setText(s.host);
+    port->setText(s.port);
+    tls->setChecked(s.tls);
+    ca->setText(s.ca);
+    user->setText(s.user);
+    pass->setText(s.pass);
+    topic->setText(s.topic);
+    id->setText(s.id);
 }
 
 MqttSettings MqttTab::typed() const {
@@ -81,18 +81,6 @@ MqttSettings MqttTab::typed() const {
     s.topic = topic->text().trimmed();
     s.id = id->text().trimmed();
     return s;
-}
-
-void MqttTab::save(SettingsStore& store) const {
-    const MqttSettings s = typed();
-    store.write(QStringLiteral("mqtt_host"), s.host);
-    store.write(QStringLiteral("mqtt_port"), s.port);
-    store.write(QStringLiteral("mqtt_tls"), s.tls ? QStringLiteral("true") : QString());
-    store.write(QStringLiteral("mqtt_ca"), s.ca);
-    store.write(QStringLiteral("mqtt_user"), s.user);
-    store.write(QStringLiteral("mqtt_pass"), s.pass);
-    store.write(QStringLiteral("mqtt_topic"), s.topic);
-    store.write(QStringLiteral("mqtt_id"), s.id);
 }
 
 void MqttTab::onEdited(QObject* context, const std::function<void()>& edited) const {

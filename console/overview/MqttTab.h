@@ -10,8 +10,6 @@
 
 namespace kelcon {
 
-class SettingsStore;
-
 // The settings dialog's "MQTT" tab: the broker the console publishes its alarms and plant state
 // to. It reads and writes its own PARAM rows; the dialog decides when.
 struct MqttTab {
@@ -20,8 +18,7 @@ struct MqttTab {
               *topic = nullptr, *id = nullptr;
     QCheckBox* tls = nullptr;
 
-    void load(SettingsStore& store);
-    void save(SettingsStore& store) const;
+    void setValues(const MqttSettings& s);
     MqttSettings typed() const;
     // Any field edited.
     void onEdited(QObject* context, const std::function<void()>& edited) const;

@@ -27,22 +27,18 @@ void inform(Console& console, const QString& text) {
 }
 
 QString noLinkText(const TrendContext& trends) {
-    if (trends.client)
-        return trends.client->noLinkText();
-    return QStringLiteral("Нет связи с удаленным узлом: ") + trends.console.state().remoteNodeName +
-           QStringLiteral("\nВыполните переподключение");
+    return LinkStatus(trends.console.state()).noLinkText();
 }
 
 bool linkDown(const TrendContext& trends) {
-    const ConsoleState& s = trends.console.state();
-    return s.remoteMode && !s.remoteLinkUp;
+    return LinkStatus(trends.console.state()).isDown();
 }
 
 } // namespace
 
 std::uint32_t trendIdentWord(std::uint32_t identTemplate, int number, int type) {
-    return identTemplate | (std::uint32_t(number & 0x3FF) << 21) | (std::uint32_t(type & 0x0F) << 4) |
-           (std::uint32_t(type & 0x10) << 12);
+    // The device's number and type bits; whether the frame is extended is the template's.
+    return identTemplate | (makeDeviceKey(number, type) & ~kExtendedFlag);
 }
 
 TFormZapros::TFormZapros(TrendContext& trends, QWidget* parent) : QDialog(parent), trends_(trends) {

@@ -101,7 +101,7 @@ void PointListWindow::showEvent(QShowEvent* event) {
 bool PointListWindow::start() {
     if (remote())
         return sendRemote(buildListRequest(Code::GTP));
-    const QByteArray reply = BuildPointList(console().eventDb());
+    const QByteArray reply = context_.local->pointList();
     const auto records = readRecords<TablIPTP>(replyPayload(reply).value_or(QByteArrayView()));
     FillPointList(records);
     if (records.size() != 1)

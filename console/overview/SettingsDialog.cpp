@@ -1,20 +1,18 @@
 #include "overview/SettingsDialog.h"
 
 #include "core/Views.h"
-#include "system/Console.h"
+#include "storage/Db.h"
+#include "storage/Settings.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <tuple>
 
 namespace kelcon {
 
@@ -43,31 +41,15 @@ void setCell(QTableWidget* grid, int row, int column, const QString& text) {
         grid->setItem(row, column, new QTableWidgetItem(text));
 }
 
-bool rowEmpty(const QTableWidget* grid, int row) {
-    for (int c = 0; c < grid->columnCount(); ++c) {
-        if (!cell(grid, row, c).trimmed().isEmpty())
-            return false;
+QList<QStringList> rows(const QTableWidget* grid) {
+    QList<QStringList> out;
+    for (int r = 0; r < grid->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < grid->columnCount(); ++c)
+            cells << cell(grid, r, c);
+        out << cells;
     }
-    return true;
-}
-
-bool isPort(const QString& text) {
-    bool ok = false;
-    const uint n = text.trimmed().toUInt(&ok);
-    return ok && n >= 1 && n <= 65535;
-}
-
-// A tunnel port of the node table: empty or 0 for none.
-bool isTunnelPort(const QString& text, uint* value) {
-    bool ok = true;
-    *value = text.trimmed().isEmpty() ? 0 : text.trimmed().toUInt(&ok);
-    return ok && *value <= 65535;
-}
-
-QString cleanAddressText(QString text) {
-    for (QChar c : {u'#', u'(', u')'})
-        text.replace(c, u'/');
-    return text;
+    return out;
 }
 
 QTableWidget* grid(QWidget* parent, const QStringList& headers, const QList<int>& widths) {
@@ -87,11 +69,10 @@ QTableWidget* grid(QWidget* parent, const QStringList& headers, const QList<int>
     g->setSelectionMode(QAbstractItemView::SingleSelection);
     return g;
 }
-const QString kTrailDaysSetting = QStringLiteral("trail_days");
 } // namespace
 
-SettingsDialog::SettingsDialog(Console& console, SettingsHooks hooks, QWidget* parent)
-    : QDialog(parent), console_(console), hooks_(std::move(hooks)) {
+SettingsDialog::SettingsDialog(SettingsService& settings, OperatorPrompt* prompt, QWidget* parent)
+    : QDialog(parent), settings_(settings), prompt_(prompt) {
     setWindowTitle(QStringLiteral("Настройки"));
     auto* layout = new QVBoxLayout(this);
     tabs = new QTabWidget(this);
@@ -143,7 +124,7 @@ QWidget* SettingsDialog::generalTab() {
     LETrailDays = edit(page, QStringLiteral("Сколько дней хранятся записи журнала команд (пусто - 365)"), 5);
     form->addRow(QStringLiteral("хранить журнал команд, дней"), LETrailDays);
     v->addLayout(form);
-    if (!hooks_.selfUpdateOff.isEmpty())
+    if (!settings_.selfUpdateOff().isEmpty())
         showSelfUpdateOff(page, form);
     auto* neact = new QGroupBox(QStringLiteral("максимальное время неактивности, в минутах"), page);
     auto* nf = new QFormLayout(neact);
@@ -295,10 +276,7 @@ QWidget* SettingsDialog::alarmsTab() {
     BtTest->setAutoDefault(false);
     BtTest->setToolTip(QStringLiteral("Отправка тестового письма"));
     form->addRow(BtTest);
-    connect(BtTest, &QPushButton::clicked, this, [this] {
-        if (hooks_.sendTestLetter)
-            hooks_.sendTestLetter(typedMail());
-    });
+    connect(BtTest, &QPushButton::clicked, this, [this] { settings_.sendTestLetter(typedMail()); });
     return page;
 }
 
@@ -344,16 +322,6 @@ void SettingsDialog::track(QCheckBox* box, const QString& group) {
     });
 }
 
-void SettingsDialog::showSelfUpdateOff(QWidget* page, QFormLayout* form) {
-    // Shown as it is, never ticked: a tick would only promise what the package manager does.
-    ChBoxUpdate->setChecked(false);
-    ChBoxUpdate->setEnabled(false);
-    ChBoxUpdate->setToolTip(hooks_.selfUpdateOff);
-    LUpdateOff = new QLabel(hooks_.selfUpdateOff, page);
-    LUpdateOff->setWordWrap(true);
-    form->insertRow(1, LUpdateOff);
-}
-
 void SettingsDialog::mark(const QString& group) {
     if (!loading_)
         changed_.insert(group);
@@ -378,77 +346,56 @@ void SettingsDialog::enableDependents() {
 
 void SettingsDialog::load() {
     loading_ = true;
-    SettingsStore& store = console_.settings();
-    const TSettings& state = console_.state().settings;
-    {
-        SettingsStore::Batch batch(store);
-        LENazv->setText(store.read(QStringLiteral("name_serv")));
-        EAlert->setText(store.read(QStringLiteral("ip_alert")));
-        ChBoxSendAlert->setChecked(!EAlert->text().trimmed().isEmpty());
-        EIP->setText(store.read(QStringLiteral("hostupdate")));
-        LEPort->setText(store.read(QStringLiteral("portremot")));
-        ChBoxUpdate->setChecked(hooks_.selfUpdateOff.isEmpty() &&
-                                store.read(QStringLiteral("autoupdate")) == QStringLiteral("true"));
-        LETrailDays->setText(store.read(kTrailDaysSetting));
-        LENeact02->setText(store.read(QStringLiteral("neact02")));
-        LENeact06->setText(store.read(QStringLiteral("neact06")));
-        ChBoxOnlyRemote->setChecked(store.read(QStringLiteral("only_remot")) == QStringLiteral("true"));
-        ChBoxTimeSync->setChecked(store.read(QStringLiteral("time_sync")) == QStringLiteral("true"));
-        if (store.read(QStringLiteral("passw_vkl")) == QStringLiteral("true")) {
-            IzmPassw->setText(store.read(QStringLiteral("passw_upr")).trimmed());
-            ChBoxRazrIzmen->setChecked(true);
-        }
-        LEBindIp->setText(store.read(QStringLiteral("bind_ip")));
-        LEAllowIp->setText(store.read(QStringLiteral("allow_ip")));
-        mqtt.load(store);
-        for (int n = 0; n < 2; ++n) {
-            const QString stored = store.read(QStringLiteral("com%1_param").arg(n + 1));
-            TComParam p = hooks_.bridgeParam
-                              ? hooks_.bridgeParam(n + 1)
-                              : parseComParam(stored, n == 0 ? kDefaultCom1Port : kDefaultCom2Port);
-            ComControls& c = com[n];
-            c.on->setChecked(stored.startsWith(u'1'));
-            c.speed->setCurrentIndex(std::clamp(p.baudIndex, kMinBaudIndex, kMaxBaudIndex) - 1);
-            c.bits->setCurrentIndex(std::clamp(p.dataBitsIndex, 0, kMaxDataBitsIndex));
-            c.stop->setCurrentIndex(std::clamp(p.stopBitsIndex, 0, kMaxStopBitsIndex));
-            c.parity->setCurrentIndex(p.parityIndex == 2 ? 1 : p.parityIndex == 1 ? 2 : 0);
-            c.port->setText(QString::number(p.port));
-        }
+    const SettingsEdit e = settings_.current();
+    LENazv->setText(e.nodeName);
+    EAlert->setText(e.ipAlert);
+    ChBoxSendAlert->setChecked(!EAlert->text().trimmed().isEmpty());
+    EIP->setText(e.updateHost);
+    LEPort->setText(e.remotePort);
+    ChBoxUpdate->setChecked(e.autoUpdate);
+    LENeact02->setText(e.neact02);
+    LENeact06->setText(e.neact06);
+    ChBoxOnlyRemote->setChecked(e.remoteControlOnly);
+    ChBoxTimeSync->setChecked(e.timeSync);
+    if (e.changesOverNetwork) {
+        IzmPassw->setText(e.password);
+        ChBoxRazrIzmen->setChecked(true);
     }
-    const auto nodes = store.remoteNodes();
-    SGAdr->setRowCount(std::max<int>(1, int(nodes.size())));
-    for (int r = 0; r < nodes.size(); ++r) {
-        setCell(SGAdr, r, 0, nodes[r].address.trimmed());
-        setCell(SGAdr, r, 1, nodes[r].description.trimmed());
+    LEBindIp->setText(e.bindIp);
+    LEAllowIp->setText(e.allowIp);
+    LETrailDays->setText(e.trailDays);
+    if (!settings_.selfUpdateOff().isEmpty())
+        ChBoxUpdate->setChecked(false);
+    mqtt.setValues(e.mqtt);
+    for (int n = 0; n < 2; ++n) {
+        const TComParam& p = e.com[std::size_t(n)].param;
+        ComControls& c = com[n];
+        c.on->setChecked(p.on);
+        c.speed->setCurrentIndex(std::clamp(p.baudIndex, kMinBaudIndex, kMaxBaudIndex) - 1);
+        c.bits->setCurrentIndex(std::clamp(p.dataBitsIndex, 0, kMaxDataBitsIndex));
+        c.stop->setCurrentIndex(std::clamp(p.stopBitsIndex, 0, kMaxStopBitsIndex));
+        c.parity->setCurrentIndex(p.parityIndex == 2 ? 1 : p.parityIndex == 1 ? 2 : 0);
+        c.port->setText(e.com[std::size_t(n)].portText);
     }
-    QList<QStringList> uzel;
-    console_.eventDb().forEach(
-        QStringLiteral("select UzelIdent, NAMEUZEL, PORTCOM1, PORTCOM2, PORT485 from SPISUZEL"), {},
-        [&](const DbRow& row) {
-            QStringList cells;
-            for (int c = 0; c < 5; ++c) {
-                const DbValue& v = row.at(c);
-                cells << (v.isNull()   ? QString()
-                          : v.isText() ? v.toString().trimmed()
-                                       : QString::number(v.toInt64()));
-            }
-            uzel << cells;
-            return true;
-        });
-    SGUzel->setRowCount(std::max<int>(1, int(uzel.size())));
-    for (int r = 0; r < uzel.size(); ++r)
+    SGAdr->setRowCount(std::max<int>(1, int(e.addresses.size())));
+    for (int r = 0; r < e.addresses.size(); ++r) {
+        setCell(SGAdr, r, 0, e.addresses[r].value(0));
+        setCell(SGAdr, r, 1, e.addresses[r].value(1));
+    }
+    SGUzel->setRowCount(std::max<int>(1, int(e.nodeTable.size())));
+    for (int r = 0; r < e.nodeTable.size(); ++r)
         for (int c = 0; c < 5; ++c)
-            setCell(SGUzel, r, c, uzel[r][c]);
+            setCell(SGUzel, r, c, e.nodeTable[r].value(c));
 
-    ChBoxSendEmail->setChecked(state.sendMail);
-    LEdSMTP->setText(state.smtpAddr);
-    LEdPort->setText(state.smtpPort);
-    LEdLogin->setText(state.logMail);
-    LEdPassword->setText(state.passMail);
-    LEdTo->setText(state.toMail);
-    LEdFrom->setText(state.fromMail);
-    LEdIdent->setText(state.subjMail);
-    ChBoxNeedSSL->setChecked(state.sslMail);
+    ChBoxSendEmail->setChecked(e.mail.sendMail);
+    LEdSMTP->setText(e.mail.smtpAddr);
+    LEdPort->setText(e.mail.smtpPort);
+    LEdLogin->setText(e.mail.logMail);
+    LEdPassword->setText(e.mail.passMail);
+    LEdTo->setText(e.mail.toMail);
+    LEdFrom->setText(e.mail.fromMail);
+    LEdIdent->setText(e.mail.subjMail);
+    ChBoxNeedSSL->setChecked(e.mail.sslMail);
     enableDependents();
     tabs->setCurrentIndex(0);
     changed_.clear();
@@ -466,9 +413,18 @@ void SettingsDialog::addAddress() {
     SGAdr->setFocus();
 }
 
+void SettingsDialog::showSelfUpdateOff(QWidget* page, QFormLayout* form) {
+    // Shown as it is, never ticked: a tick would only promise what the package manager does.
+    ChBoxUpdate->setChecked(false);
+    ChBoxUpdate->setEnabled(false);
+    ChBoxUpdate->setToolTip(settings_.selfUpdateOff());
+    LUpdateOff = new QLabel(settings_.selfUpdateOff(), page);
+    LUpdateOff->setWordWrap(true);
+    form->insertRow(1, LUpdateOff);
+}
+
 void SettingsDialog::deleteRow(QTableWidget* g, int columns) {
-    OperatorPrompt* prompt = console_.prompt();
-    if (prompt && !prompt->ask(QStringLiteral("Удаление"), QStringLiteral("Вы уверены ?")))
+    if (prompt_ && !prompt_->ask(QStringLiteral("Удаление"), QStringLiteral("Вы уверены ?")))
         return;
     mark(g == SGAdr ? QStringLiteral("adr_disp") : QStringLiteral("spisuzel"));
     const int row = g->currentRow() >= 0 ? g->currentRow() : 0;
@@ -504,290 +460,71 @@ MailSettings SettingsDialog::typedMail() const {
     return m;
 }
 
+SettingsEdit SettingsDialog::edited() const {
+    SettingsEdit e;
+    e.changed = changed_;
+    e.updateHost = EIP->text();
+    e.autoUpdate = ChBoxUpdate->isChecked();
+    e.remoteControlOnly = ChBoxOnlyRemote->isChecked();
+    e.timeSync = ChBoxTimeSync->isChecked();
+    e.remotePort = LEPort->text();
+    e.nodeName = LENazv->text();
+    e.neact02 = LENeact02->text();
+    e.neact06 = LENeact06->text();
+    e.changesOverNetwork = ChBoxRazrIzmen->isChecked();
+    e.password = IzmPassw->text();
+    e.ipAlert = EAlert->text();
+    e.bindIp = LEBindIp->text();
+    e.allowIp = LEAllowIp->text();
+    e.trailDays = LETrailDays->text();
+    e.mqtt = mqtt.typed();
+    for (int n = 1; n <= 2; ++n)
+        e.com[std::size_t(n - 1)] = {comParam(n), com[n - 1].port->text()};
+    e.mail = typedMail();
+    e.addresses = rows(SGAdr);
+    e.nodeTable = rows(SGUzel);
+    return e;
+}
+
 QString SettingsDialog::validate() const {
-    const auto quoted = [](const QString& field) {
-        return QStringLiteral("\"") + field + QStringLiteral("\"");
-    };
-    if (changed_.contains(QStringLiteral("portremot")) && !isPort(LEPort->text()))
-        return QStringLiteral("Неверный номер порта в поле ") +
-               quoted(QStringLiteral("номер порта удаленной связи")) +
-               QStringLiteral(": допустимы числа от 1 до 65535");
-    for (const auto& [key, field, label] :
-         {std::tuple{QStringLiteral("neact02"), LENeact02, QStringLiteral("KEL-02, KEL-04, KEL-08")},
-          std::tuple{QStringLiteral("neact06"), LENeact06, QStringLiteral("KEL-06")}}) {
-        bool ok = false;
-        field->text().trimmed().toUInt(&ok);
-        if (changed_.contains(key) && !ok)
-            return QStringLiteral("Время неактивности ") + quoted(label) +
-                   QStringLiteral(" должно быть целым числом минут");
-    }
-    if (changed_.contains(kTrailDaysSetting) && !LETrailDays->text().trimmed().isEmpty() &&
-        LETrailDays->text().trimmed().toUInt() == 0)
-        return QStringLiteral("Срок хранения журнала команд должен быть целым числом дней больше нуля");
-    for (int n = 1; n <= 2; ++n) {
-        if (changed_.contains(QStringLiteral("com%1").arg(n)) && !isPort(com[n - 1].port->text()))
-            return QStringLiteral("Неверный номер порта в поле \"порт\" COM%1: допустимы числа от 1 до 65535")
-                .arg(n);
-    }
-    if (changed_.contains(QStringLiteral("smtp_port")) && !LEdPort->text().trimmed().isEmpty() &&
-        !isPort(LEdPort->text()))
-        return QStringLiteral("Неверный номер порта в поле ") + quoted(QStringLiteral("порт:")) +
-               QStringLiteral(" почтового сервера: допустимы числа от 1 до 65535");
-    if (changed_.contains(QStringLiteral("bind_ip")) && !LEBindIp->text().trimmed().isEmpty() &&
-        QHostAddress(LEBindIp->text().trimmed()).isNull())
-        return QStringLiteral("Неверный адрес в поле ") + quoted(QStringLiteral("адрес приема:"));
-    if (changed_.contains(QStringLiteral("allow_ip"))) {
-        const QStringList parts =
-            LEAllowIp->text().split(QRegularExpression(QStringLiteral("[;,\\s]+")), Qt::SkipEmptyParts);
-        for (const QString& part : parts) {
-            if (QHostAddress(part).isNull() && QHostAddress::parseSubnet(part).first.isNull())
-                return QStringLiteral("Неверный адрес или сеть \"%1\" в поле ").arg(part) +
-                       quoted(QStringLiteral("разрешенные адреса:"));
-        }
-    }
+    // The MQTT tab names its own fields; the rest is the service's.
     if (changed_.contains(QStringLiteral("mqtt"))) {
         if (const QString problem = mqtt.problem(); !problem.isEmpty())
             return problem;
     }
-    if (changed_.contains(QStringLiteral("adr_disp"))) {
-        for (int r = 0; r < SGAdr->rowCount(); ++r) {
-            if (!rowEmpty(SGAdr, r) && cell(SGAdr, r, 0).trimmed().isEmpty())
-                return QStringLiteral("В строке %1 списка адресов для подключения не указан адрес")
-                    .arg(r + 1);
-        }
-    }
-    if (changed_.contains(QStringLiteral("spisuzel"))) {
-        QSet<qint64> ids;
-        QSet<uint> bridgePorts;
-        for (int n = 1; n <= 2; ++n)
-            bridgePorts.insert(com[n - 1].port->text().trimmed().toUInt());
-        const QStringList names = {QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("RS485")};
-        for (int r = 0; r < SGUzel->rowCount(); ++r) {
-            if (rowEmpty(SGUzel, r))
-                continue;
-            bool ok = false;
-            const qint64 id = cell(SGUzel, r, 0).trimmed().toInt(&ok);
-            if (!ok)
-                return QStringLiteral("Передача данных через удаленные узлы, строка %1: идентификатор узла "
-                                      "\"%2\" не является числом")
-                    .arg(r + 1)
-                    .arg(cell(SGUzel, r, 0));
-            if (ids.contains(id))
-                return QStringLiteral("Передача данных через удаленные узлы: узел %1 указан дважды").arg(id);
-            ids.insert(id);
-            for (int c = 2; c <= 4; ++c) {
-                uint port = 0;
-                if (!isTunnelPort(cell(SGUzel, r, c), &port))
-                    return QStringLiteral(
-                               "Передача данных через удаленные узлы, строка %1: порт %2 \"%3\" не "
-                               "является номером порта")
-                        .arg(r + 1)
-                        .arg(names[c - 2], cell(SGUzel, r, c));
-                if (port != 0 && bridgePorts.contains(port))
-                    return QStringLiteral(
-                               "Передача данных через удаленные узлы, строка %1: порт %2 = %3 уже занят "
-                               "COM-портом компьютера")
-                        .arg(r + 1)
-                        .arg(names[c - 2])
-                        .arg(port);
-            }
-        }
-    }
-    return {};
+    return settings_.validate(edited());
 }
 
 bool SettingsDialog::save() {
     if (!ChBoxSendAlert->isChecked() && !EAlert->text().isEmpty())
         EAlert->clear();
-    const QString problem = validate();
+    SettingsEdit e = edited();
+    QString problem = changed_.contains(QStringLiteral("mqtt")) ? mqtt.problem() : QString();
+    try {
+        if (problem.isEmpty())
+            problem = settings_.save(e);
+    } catch (const DbError& error) {
+        problem = error.text();
+    }
     if (!problem.isEmpty()) {
-        if (OperatorPrompt* p = console_.prompt())
-            p->information(problem);
+        if (prompt_)
+            prompt_->information(problem);
         return false;
     }
-    try {
-        apply();
-    } catch (const DbError& e) {
-        console_.log().PostEvent(e.text());
-        if (OperatorPrompt* p = console_.prompt())
-            p->information(e.text());
-        return false;
+    // The address texts as they were stored.
+    if (e.has("adr_disp")) {
+        for (int r = 0; r < e.addresses.size() && r < SGAdr->rowCount(); ++r) {
+            setCell(SGAdr, r, 0, e.addresses[r].value(0));
+            setCell(SGAdr, r, 1, e.addresses[r].value(1));
+        }
     }
     return true;
 }
 
-void SettingsDialog::apply() {
-    SettingsStore& store = console_.settings();
-    TSettings& s = console_.state().settings;
-    const auto has = [this](const char* group) { return changed_.contains(QString::fromLatin1(group)); };
-    const auto flag = [](bool on) { return on ? QStringLiteral("true") : QString(); };
-
-    // Everything was checked before: the node table goes first since only it can still be refused
-    // by the database, and it goes whole or not at all.
-    if (has("spisuzel")) {
-        DbConnection& db = console_.eventDb();
-        db.commit();
-        try {
-            db.execute(QStringLiteral("delete from SPISUZEL where UzelIdent<>0"));
-            for (int r = 0; r < SGUzel->rowCount(); ++r) {
-                if (rowEmpty(SGUzel, r) || cell(SGUzel, r, 0).trimmed().toInt() == 0)
-                    continue;
-                const auto port = [&](int c) {
-                    uint p = 0;
-                    isTunnelPort(cell(SGUzel, r, c), &p);
-                    return int(p);
-                };
-                db.execute(
-                    QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485)\n"
-                                   "values (:Uzel_ID,:NamUzel,:NomCOM1,:NomCOM2,:Nom485)"),
-                    {{QStringLiteral("Uzel_ID"), cell(SGUzel, r, 0).trimmed().toInt()},
-                     {QStringLiteral("NamUzel"), cell(SGUzel, r, 1).trimmed()},
-                     {QStringLiteral("NomCOM1"), port(2)},
-                     {QStringLiteral("NomCOM2"), port(3)},
-                     {QStringLiteral("Nom485"), port(4)}});
-            }
-            db.commit();
-        } catch (const DbError&) {
-            db.rollback();
-            throw;
-        }
-        if (hooks_.nodeTableChanged)
-            hooks_.nodeTableChanged();
-    }
-
-    SettingsStore::Batch batch(store);
-    if (has("passw")) {
-        const bool on = ChBoxRazrIzmen->isChecked();
-        const QString password = on ? IzmPassw->text().trimmed() : QString();
-        store.write(QStringLiteral("passw_vkl"), on ? QStringLiteral("true") : QStringLiteral("false"));
-        store.write(QStringLiteral("passw_upr"), password);
-        s.networkPassword = password;
-        s.changesOverNetwork = on;
-    }
-    if (has("alert")) {
-        store.write(QStringLiteral("ip_alert"), EAlert->text());
-        s.ipAlert = EAlert->text().trimmed();
-        s.forwardAlarms = !s.ipAlert.isEmpty();
-    }
-    if (has("hostupdate")) {
-        s.updateHost = EIP->text();
-        store.write(QStringLiteral("hostupdate"), EIP->text());
-    }
-    if (has("name_serv")) {
-        s.nodeName = LENazv->text().trimmed();
-        if (hooks_.titleChanged)
-            hooks_.titleChanged();
-        store.write(QStringLiteral("name_serv"), LENazv->text().trimmed());
-    }
-    if (has("portremot")) {
-        // The client takes the port at its next connection; an open one keeps its own.
-        s.remotePort = quint16(LEPort->text().trimmed().toUInt());
-        if (hooks_.restartServer && hooks_.restartServer(s.remotePort))
-            console_.log().PostEvent(
-                QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
-        store.write(QStringLiteral("portremot"), LEPort->text().trimmed());
-    }
-    if (has("autoupdate")) {
-        s.autoUpdate = ChBoxUpdate->isChecked();
-        store.write(QStringLiteral("autoupdate"),
-                    s.autoUpdate ? QStringLiteral("true") : QStringLiteral("false"));
-        if (s.autoUpdate && hooks_.requestUpdateCheck)
-            hooks_.requestUpdateCheck();
-    }
-    if (changed_.contains(kTrailDaysSetting)) {
-        store.write(kTrailDaysSetting, LETrailDays->text().trimmed());
-        if (hooks_.trailDaysChanged)
-            hooks_.trailDaysChanged(LETrailDays->text().trimmed());
-    }
-    if (has("only_remot")) {
-        s.remoteControlOnly = ChBoxOnlyRemote->isChecked();
-        store.write(QStringLiteral("only_remot"), flag(s.remoteControlOnly));
-    }
-    if (has("time_sync")) {
-        s.timeSync = ChBoxTimeSync->isChecked();
-        store.write(QStringLiteral("time_sync"), flag(s.timeSync));
-    }
-    if (has("neact02")) {
-        store.write(QStringLiteral("neact02"), LENeact02->text().trimmed());
-        s.neact02 = int(LENeact02->text().trimmed().toUInt());
-    }
-    if (has("neact06")) {
-        store.write(QStringLiteral("neact06"), LENeact06->text().trimmed());
-        s.neact06 = int(LENeact06->text().trimmed().toUInt());
-    }
-    if (has("bind_ip")) {
-        s.bindIp = LEBindIp->text().trimmed();
-        store.write(QStringLiteral("bind_ip"), s.bindIp);
-    }
-    if (has("allow_ip")) {
-        s.allowIp = LEAllowIp->text().trimmed();
-        store.write(QStringLiteral("allow_ip"), s.allowIp);
-    }
-    // A new bind address or allow-list holds at once: the server listens anew and the peers it
-    // still lets in reconnect.
-    if ((has("bind_ip") || has("allow_ip")) && hooks_.restartServer)
-        hooks_.restartServer(s.remotePort);
-    if (has("adr_disp")) {
-        QList<SettingsStore::RemoteNode> nodes;
-        for (int r = 0; r < SGAdr->rowCount(); ++r) {
-            if (rowEmpty(SGAdr, r))
-                continue;
-            const QString address = cleanAddressText(cell(SGAdr, r, 0));
-            const QString note = cleanAddressText(cell(SGAdr, r, 1));
-            setCell(SGAdr, r, 0, address);
-            setCell(SGAdr, r, 1, note);
-            nodes.append({address.trimmed(), note.trimmed()});
-        }
-        store.replaceRemoteNodes(nodes);
-        if (hooks_.remoteListChanged)
-            hooks_.remoteListChanged();
-    }
-    for (int n = 1; n <= 2; ++n) {
-        if (!changed_.contains(QStringLiteral("com%1").arg(n)))
-            continue;
-        const TComParam p = comParam(n);
-        if (hooks_.reconfigureBridge)
-            hooks_.reconfigureBridge(n, p);
-        (n == 1 ? s.com1 : s.com2) = p;
-        store.write(QStringLiteral("com%1_param").arg(n), formatComParam(p));
-    }
-    if (has("send_mail")) {
-        s.sendMail = ChBoxSendEmail->isChecked();
-        store.write(QStringLiteral("send_mail"), flag(s.sendMail));
-    }
-    const struct {
-        const char* key;
-        QLineEdit* field;
-        QString* target;
-    } mail[] = {{"smtp_port", LEdPort, &s.smtpPort}, {"smtp_addr", LEdSMTP, &s.smtpAddr},
-                {"from_mail", LEdFrom, &s.fromMail}, {"to_mail", LEdTo, &s.toMail},
-                {"log_mail", LEdLogin, &s.logMail},  {"pass_mail", LEdPassword, &s.passMail},
-                {"subj_mail", LEdIdent, &s.subjMail}};
-    for (const auto& m : mail) {
-        if (!has(m.key))
-            continue;
-        store.write(QString::fromLatin1(m.key), m.field->text());
-        *m.target = m.field->text();
-    }
-    if (has("ssl_mail")) {
-        s.sslMail = ChBoxNeedSSL->isChecked();
-        store.write(QStringLiteral("ssl_mail"), flag(s.sslMail));
-    }
-    if (has("mqtt")) {
-        mqtt.save(store);
-        s.mqtt = mqtt.typed();
-    }
-    if (hooks_.settingsApplied)
-        hooks_.settingsApplied();
-}
-
 void SettingsDialog::cancel() {
-    if (!changed_.isEmpty()) {
-        OperatorPrompt* prompt = console_.prompt();
-        if (prompt &&
-            !prompt->ask(QStringLiteral("Отмена"), QStringLiteral("Вы хотите потерять сделанные изменения?")))
-            return;
-    }
+    if (!changed_.isEmpty() && prompt_ &&
+        !prompt_->ask(QStringLiteral("Отмена"), QStringLiteral("Вы хотите потерять сделанные изменения?")))
+        return;
     QDialog::reject();
 }
 
@@ -800,8 +537,8 @@ void SettingsDialog::keyPressEvent(QKeyEvent* event) {
         cancel();
         return;
     }
-    if (event->key() == Qt::Key_F1 && hooks_.showHelp) {
-        hooks_.showHelp(QStringLiteral("settings"));
+    if (event->key() == Qt::Key_F1 && showHelp) {
+        showHelp(QStringLiteral("settings"));
         return;
     }
     QDialog::keyPressEvent(event);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "alarms/MailMessage.h"
 #include "overview/MqttTab.h"
-#include "storage/Settings.h"
+#include "system/SettingsService.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,31 +19,18 @@ class QFormLayout;
 
 namespace kelcon {
 
-class Console;
-
-// What saving the settings changes in the running program beyond the console's state.
-struct SettingsHooks {
-    std::function<bool(quint16 port)> restartServer;                     // true when listening again
-    std::function<void(int bridge, const TComParam&)> reconfigureBridge; // applies, starts or stops
-    std::function<TComParam(int bridge)> bridgeParam;                    // what the bridge runs with now
-    std::function<void()> settingsApplied;                               // mail and update settings
-    std::function<void()> requestUpdateCheck;
-    std::function<void()> remoteListChanged;
-    std::function<void()> titleChanged;
-    std::function<void(const MailSettings&)> sendTestLetter;
-    std::function<void(const QString& section)> showHelp;       // F1
-    std::function<void()> nodeTableChanged;                     // SPISUZEL was rewritten
-    std::function<void(const QString& value)> trailDaysChanged; // trail_days as stored
-    // Why the program does not update itself (an install of the package); empty: it does.
-    QString selfUpdateOff;
-};
+class OperatorPrompt;
 
 // "Настройки" (TSettingForm): the node's settings on six tabs. Only the groups the operator
-// changed are saved; every field is checked before anything is stored.
+// changed are saved; every field is checked before anything is stored. What "Сохранить" stores
+// and applies is the settings service's (SettingsService::save); the dialog shows and collects.
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
-    SettingsDialog(Console& console, SettingsHooks hooks, QWidget* parent = nullptr);
+    SettingsDialog(SettingsService& settings, OperatorPrompt* prompt, QWidget* parent = nullptr);
+
+    // F1: the operator's guide at the dialog's section; unset: no help.
+    std::function<void(const QString& section)> showHelp;
 
     // "Сохранить": false (the dialog stays open, nothing stored) after a message naming the field.
     bool save();
@@ -94,10 +80,11 @@ private:
     void deleteRow(QTableWidget* grid, int columns);
     TComParam comParam(int n) const;
     MailSettings typedMail() const;
-    void apply();
+    // The controls as the settings service takes them.
+    SettingsEdit edited() const;
 
-    Console& console_;
-    SettingsHooks hooks_;
+    SettingsService& settings_;
+    OperatorPrompt* prompt_;
     QSet<QString> changed_;
     bool loading_ = true;
 };

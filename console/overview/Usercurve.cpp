@@ -1,6 +1,7 @@
 #include "overview/Usercurve.h"
 
 #include "can/DeviceRecord.h"
+#include "can/Requests.h"
 #include "core/Views.h"
 #include "nodelink/NodeClient.h"
 #include "overview/TrendModel.h"
@@ -109,7 +110,7 @@ void TFormUserCurve::Refresh() {
     const TKonturKel& k = device_.Kontur[std::size_t(circuit_)];
     EPlus8->setText(valueText(k.KrivPlus8));
     EMinus8->setText(valueText(k.KrivMinus8));
-    const int number = k.Kriv & 0x7F;
+    const int number = k.curveNumber();
     if (number == kUserCurve) {
         userRow_->show();
         LNote->hide();
@@ -147,16 +148,12 @@ void TFormUserCurve::Refresh() {
 }
 
 void TFormUserCurve::step(int parameter, int operation) {
-    const ConsoleState& s = console_.state();
-    if (s.remoteMode && !s.remoteLinkUp) {
+    if (const LinkStatus link(console_.state()); link.isDown()) {
         if (auto* prompt = console_.prompt())
-            prompt->information(client_ ? client_->noLinkText()
-                                        : QStringLiteral("Нет связи с удаленным узлом: ") + s.remoteNodeName +
-                                              QStringLiteral("\nВыполните переподключение"));
+            prompt->information(link.noLinkText());
         return;
     }
-    const std::uint32_t word = device_.KeyUstr + 0x80000000u + (std::uint32_t(circuit_) << 13) +
-                               (std::uint32_t(parameter) << 8) + std::uint32_t(operation);
+    const std::uint32_t word = RequestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
     if (console_.requests().SendRequest(device_.Uzel, word) != 0) {
         if (auto* prompt = console_.prompt())
             prompt->information(QStringLiteral("Ошибка передачи запроса"));

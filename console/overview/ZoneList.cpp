@@ -132,7 +132,7 @@ void ZoneListWindow::updateCaption() {
 bool ZoneListWindow::start() {
     if (remote())
         return sendRemote(buildListRequest(Code::GTZ));
-    const QByteArray reply = BuildZoneList(console().eventDb());
+    const QByteArray reply = context_.local->zoneList();
     FillZoneList(readRecords<TablIPTZ>(replyPayload(reply).value_or(QByteArrayView())));
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/EventSink.h"
 #include "core/PeerService.h"
 #include "storage/Settings.h"
 
@@ -16,7 +17,6 @@ class QTcpSocket;
 
 namespace kelcon {
 
-using EventSink = std::function<void(const QString&)>;
 // How a peer is named in event lines; the default is its dotted IPv4 address.
 using PeerNameFn = std::function<QString(const QHostAddress&)>;
 

@@ -165,7 +165,7 @@ int minutesSetting(SettingsStore& store, const QString& name, int fallback) {
 }
 
 std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, quint16 defaultPort,
-                                    const std::function<void(const QString&)>& postEvent) {
+                                    const EventSink& postEvent) {
     const QString value = store.read(name);
     if (value.trimmed().isEmpty()) {
         TComParam p;
@@ -185,7 +185,31 @@ std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, q
 
 } // namespace
 
-TSettings loadSettings(SettingsStore& store, const std::function<void(const QString&)>& postEvent) {
+MqttSettings readMqttSettings(SettingsStore& store) {
+    MqttSettings m;
+    m.host = store.read(QStringLiteral("mqtt_host")).trimmed();
+    m.port = store.read(QStringLiteral("mqtt_port")).trimmed();
+    m.tls = isTrue(store.read(QStringLiteral("mqtt_tls")).trimmed());
+    m.ca = store.read(QStringLiteral("mqtt_ca")).trimmed();
+    m.user = store.read(QStringLiteral("mqtt_user")).trimmed();
+    m.pass = store.read(QStringLiteral("mqtt_pass"));
+    m.topic = store.read(QStringLiteral("mqtt_topic")).trimmed();
+    m.id = store.read(QStringLiteral("mqtt_id")).trimmed();
+    return m;
+}
+
+void writeMqttSettings(SettingsStore& store, const MqttSettings& m) {
+    store.write(QStringLiteral("mqtt_host"), m.host.trimmed());
+    store.write(QStringLiteral("mqtt_port"), m.port.trimmed());
+    store.write(QStringLiteral("mqtt_tls"), m.tls ? QStringLiteral("true") : QString());
+    store.write(QStringLiteral("mqtt_ca"), m.ca.trimmed());
+    store.write(QStringLiteral("mqtt_user"), m.user.trimmed());
+    store.write(QStringLiteral("mqtt_pass"), m.pass);
+    store.write(QStringLiteral("mqtt_topic"), m.topic.trimmed());
+    store.write(QStringLiteral("mqtt_id"), m.id.trimmed());
+}
+
+TSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     SettingsStore::Batch batch(store);
     TSettings s;
 
@@ -263,15 +287,10 @@ TSettings loadSettings(SettingsStore& store, const std::function<void(const QStr
 
     s.sslMail = isTrue(store.read(QStringLiteral("ssl_mail")).trimmed());
 
+    s.trailDays = store.read(QStringLiteral("trail_days")).trimmed();
+
     MqttSettings& m = s.mqtt;
-    m.host = store.read(QStringLiteral("mqtt_host")).trimmed();
-    m.port = store.read(QStringLiteral("mqtt_port")).trimmed();
-    m.tls = isTrue(store.read(QStringLiteral("mqtt_tls")).trimmed());
-    m.ca = store.read(QStringLiteral("mqtt_ca")).trimmed();
-    m.user = store.read(QStringLiteral("mqtt_user")).trimmed();
-    m.pass = store.read(QStringLiteral("mqtt_pass"));
-    m.topic = store.read(QStringLiteral("mqtt_topic")).trimmed();
-    m.id = store.read(QStringLiteral("mqtt_id")).trimmed();
+    m = readMqttSettings(store);
     // A broker that cannot be reached as configured is left off, and the operator is told which
     // value is wrong; nothing else of the console depends on it.
     if (const QString error = mqttSettingsError(m); !error.isEmpty()) {

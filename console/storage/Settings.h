@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/EventSink.h"
 #include "core/TSettings.h"
 #include "storage/Db.h"
 
@@ -81,6 +82,9 @@ TComParam parseComParam(const QString& value, quint16 defaultPort, QString* erro
 
 // Reads every setting start-up needs, writing back the defaults of empty ones. A malformed port
 // is reported through `postEvent` (naming the key) and its default is used.
-TSettings loadSettings(SettingsStore& store, const std::function<void(const QString&)>& postEvent);
+TSettings loadSettings(SettingsStore& store, const EventSink& postEvent);
+// The mqtt_* rows as stored, unchecked.
+MqttSettings readMqttSettings(SettingsStore& store);
+void writeMqttSettings(SettingsStore& store, const MqttSettings& m);
 
 } // namespace kelcon

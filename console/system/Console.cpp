@@ -312,8 +312,7 @@ void Console::alarmSignal() {
     }
     if (++state_.blinkCounter > 3600) {
         state_.blinkCounter = 0;
-        popup->hide();
-        state_.alarmIndicatorOn = false;
+        alarms_.acknowledge();
     }
     popup->setShapesVisible(true);
     if (popup->isShown())

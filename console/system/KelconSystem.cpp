@@ -1,10 +1,13 @@
 #include "system/KelconSystem.h"
 
 #include "alarms/OutboxReplay.h"
+#include "core/Views.h"
 #include "nodelink/CommandLog.h"
 
 #include <QDir>
 #include <QTcpSocket>
+
+#include <utility>
 
 namespace kelcon {
 
@@ -53,6 +56,14 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     bridge2_ = std::make_unique<SerialBridge>(2, post);
     mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
     mqtt_->setOutbox(outbox_.get());
+    localLists_ = std::make_unique<LocalLists>(
+        console_.eventDb(), console_.clock(), console_.state(),
+        [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
+    settings_ =
+        std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
+    if (!selfUpdate_)
+        settings_->setSelfUpdateOff(QStringLiteral("Программа установлена из пакета и обновляется менеджером "
+                                                   "пакетов; самообновление отключено"));
 
     // The bus side's ports.
     console_.setNodeRegistry(server_.get());
@@ -69,7 +80,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         b->setAdmission([this](const QHostAddress& a) { return server_->gate().filter().allows(a); });
     }
 
-    // Loaded at start and saved by the settings dialog; applied before the adapter's first frame.
+    // Loaded at start, then changed through the settings service; applied before the adapter's
+    // first frame.
     connect(&console_, &Console::settingsChanged, this, &KelconSystem::applySettings);
 
     // The minute: expire, mail, [reopen, commit, reconnect, adapter], inactive, update, forwarding.
@@ -126,19 +138,6 @@ bool KelconSystem::start() {
     return true;
 }
 
-void KelconSystem::reloadSettings() {
-    const quint16 port = console_.state().settings.remotePort;
-    console_.changeSettings(
-        loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
-    const quint16 now = console_.state().settings.remotePort;
-    // A port that was taken stays wanted: SIGHUP tries it again at once.
-    if (now == port && !server_->isListening())
-        server_->retryListen();
-    else if (now != port && server_->start(now))
-        console_.log().PostEvent(
-            QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
-}
-
 // Everything the trail hears of, in one place: this console's requests, the commands other consoles
 // have it send, and the frames that may confirm a change (own bus, or relayed in remote mode).
 void KelconSystem::attachCommandTrail() {
@@ -166,11 +165,6 @@ QString KelconSystem::peerName(const QHostAddress& address) const {
     return PeerName(dottedAddress(address), lines);
 }
 
-void KelconSystem::applyLoadedSettings() {
-    applyMailAndUpdate(console_.state().settings);
-    applyMqtt(console_.state().settings);
-}
-
 void KelconSystem::applyMqtt(const TSettings& s) {
     mqtt_->apply(s.mqtt, s.nodeName, s.neact02, s.neact06);
     if (mqtt_->enabled() && !nodeTimer_.isActive())
@@ -191,19 +185,60 @@ void KelconSystem::publishNodes() {
 }
 
 void KelconSystem::applySettings(const TSettings& s) {
+    const TSettings before = std::exchange(applied_, s);
     applyMailAndUpdate(s);
     applyMqtt(s);
-    // The bridges listen where the node link does (bind_ip), from their next start on.
+    if (s.trailDays != before.trailDays && commands_)
+        commands_->setKeepDays(trailDays(s.trailDays));
+    // The bridges listen where the node link does (bind_ip).
     const QHostAddress bind(s.bindIp);
     for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
         b->setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
-    // Start-up loads the bridges; later the settings dialog reconfigures them itself.
-    if (console_.isRunning())
+    if (!console_.isRunning()) {
+        // Start-up: the bridges are loaded; the server starts after the adapter.
+        if (s.com1)
+            bridge1_->load(*s.com1);
+        if (s.com2)
+            bridge2_->load(*s.com2);
         return;
-    if (s.com1)
-        bridge1_->load(*s.com1);
-    if (s.com2)
-        bridge2_->load(*s.com2);
+    }
+    restartListeners(s, before);
+    // The node table may have been rewritten with the settings.
+    try {
+        server_->registry().RefreshTunnelPorts();
+    } catch (const DbError& e) {
+        console_.errors().report(e.text());
+    }
+    if (s.autoUpdate && !before.autoUpdate)
+        update_->SetUpdatePending();
+    if (s.nodeName != before.nodeName && console_.view())
+        console_.view()->setTitle(applicationTitle(s));
+}
+
+void KelconSystem::restartListeners(const TSettings& s, const TSettings& before) {
+    const bool bindChanged = s.bindIp != before.bindIp;
+    // A new port, bind address or allow-list holds at once: the server listens anew and the peers
+    // it still lets in reconnect. The client takes a new port at its next connection.
+    if (s.remotePort != before.remotePort || bindChanged || s.allowIp != before.allowIp) {
+        server_->stop();
+        if (server_->start(s.remotePort) && s.remotePort != before.remotePort)
+            console_.log().PostEvent(
+                QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
+    } else if (!server_->isListening()) {
+        // A port that was taken stays wanted: a reload (SIGHUP) tries it again at once.
+        server_->retryListen();
+    }
+    for (int n = 1; n <= 2; ++n) {
+        SerialBridge* bridge = n == 1 ? bridge1_.get() : bridge2_.get();
+        const std::optional<TComParam>& now = n == 1 ? s.com1 : s.com2;
+        const std::optional<TComParam>& was = n == 1 ? before.com1 : before.com2;
+        if (now && now != was)
+            bridge->reconfigure(*now);
+        if (bindChanged && bridge->isListening()) {
+            bridge->stopListening();
+            bridge->startListening();
+        }
+    }
 }
 
 void KelconSystem::applyMailAndUpdate(const TSettings& s) {

@@ -5,10 +5,12 @@
 #include "alarms/Outbox.h"
 #include "alarms/Sendmail.h"
 #include "mqtt/MqttPublisher.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "serial/SerialBridge.h"
 #include "system/Console.h"
+#include "system/SettingsService.h"
 #include "trail/CommandTrail.h"
 #include "update/UpdateClient.h"
 
@@ -48,9 +50,8 @@ public:
     // Starts the console; false when the program must end.
     bool start();
     void shutDown() { console_.shutDown(); }
-    // Reads the settings again and applies them to the running subsystems, as the settings
-    // dialog does (a service's SIGHUP).
-    void reloadSettings();
+    // Where settings change while the program runs (the settings dialog, a service's SIGHUP).
+    SettingsService& settingsService() { return *settings_; }
 
     Console& console() { return console_; }
     NodeClient& client() { return *client_; }
@@ -63,10 +64,9 @@ public:
     bool selfUpdate() const { return selfUpdate_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
     MqttPublisher& mqtt() { return *mqtt_; }
+    // The lists of this console as its list windows read them.
+    LocalLists& localLists() { return *localLists_; }
 
-    // The mail and update settings of the console's state handed to the mailer and the update
-    // client (at start and after the settings dialog saved).
-    void applyLoadedSettings();
     void attachCommandTrail();
 
 private:
@@ -76,7 +76,10 @@ private:
     void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
     void publish(const Alarm& alarm) override { mqtt_->publishAlarm(alarm); }
 
+    // Console::settingsChanged: start-up's loading, then every change the settings service
+    // applied. Compared with what was applied before, so only what changed is restarted.
     void applySettings(const TSettings& s);
+    void restartListeners(const TSettings& s, const TSettings& before);
     void applyMailAndUpdate(const TSettings& s);
     void applyMqtt(const TSettings& s);
     void publishNodes();
@@ -96,6 +99,9 @@ private:
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
     std::unique_ptr<MqttPublisher> mqtt_;
     QTimer nodeTimer_;
+    std::unique_ptr<SettingsService> settings_;
+    std::unique_ptr<LocalLists> localLists_;
+    TSettings applied_;
 };
 
 } // namespace kelcon

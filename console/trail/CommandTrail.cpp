@@ -159,7 +159,7 @@ std::optional<int> trailValue(const TUstr& u, int slot, int param) {
             return k.TempMin;
         case 11:
             // Lowering the curve below 0 switches the circuit off on older software.
-            return k.Status.Otkl ? -1 : int(k.Kriv & 0x7F);
+            return k.Status.Otkl ? -1 : k.curveNumber();
         case 13:
             return k.OgranObrat;
         case kSwitchParam:
@@ -282,7 +282,7 @@ int trailDays(const QString& value) {
 }
 
 CommandTracker::CommandTracker(DbConnection& db, const Clock& clock, RequestSender& sender,
-                               PostEvent postEvent, QObject* parent)
+                               EventSink postEvent, QObject* parent)
     : QObject(parent), db_(db), clock_(clock), sender_(sender), postEvent_(std::move(postEvent)) {
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, &CommandTracker::check);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSink.h"
+
 #include "can/CanFrame.h"
 #include "can/RequestSender.h"
 
@@ -98,10 +100,9 @@ int trailDays(const QString& settingValue);
 class CommandTracker : public QObject, public RequestObserver {
     Q_OBJECT
 public:
-    using PostEvent = std::function<void(const QString&)>;
     static constexpr int kConfirmSeconds = 60;
 
-    CommandTracker(DbConnection& db, const Clock& clock, RequestSender& sender, PostEvent postEvent,
+    CommandTracker(DbConnection& db, const Clock& clock, RequestSender& sender, EventSink postEvent,
                    QObject* parent = nullptr);
     ~CommandTracker() override;
 
@@ -145,7 +146,7 @@ private:
     DbConnection& db_;
     const Clock& clock_;
     RequestSender& sender_;
-    PostEvent postEvent_;
+    EventSink postEvent_;
     QTimer timer_;
     qint64 nextId_ = 1;
     int keepDays_ = kTrailDefaultDays;

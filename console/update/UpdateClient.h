@@ -81,7 +81,7 @@ class TUpdateClient final : public QObject {
     Q_OBJECT
 public:
     struct Hooks {
-        std::function<void(const QString&)> postEvent;
+        EventSink postEvent;
         std::function<void(int percent, bool visible)> progress; // the main window's progress bar
         std::function<void()> quitProgram;                       // end with exit code 0
     };

@@ -120,7 +120,7 @@ MailTransportOptions trusting() {
 
 struct Recorder {
     QStringList events;
-    TAlarmMail::PostEvent post() {
+    EventSink post() {
         return [this](const QString& t) { events.append(t); };
     }
 };

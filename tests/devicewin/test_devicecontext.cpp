@@ -177,3 +177,29 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+TEST(PicturesTest, PumpAndValvePicturesOfACircuit) {
+    struct Pump {
+        bool two;
+        int running;
+        const char* picture;
+    };
+    for (const Pump& p :
+         {Pump{false, 0, "NASOS0_OF1"}, Pump{false, 1, "NASOS1_OF1"}, Pump{false, 2, "NASOS0_OF1"},
+          Pump{true, 0, "NASOS0_OF2"}, Pump{true, 1, "NASOS1_OF2"}, Pump{true, 2, "NASOS2_OF2"}})
+        EXPECT_EQ(PumpPicture(p.two, p.running), QString::fromLatin1(p.picture)) << p.two << " " << p.running;
+    struct Valve {
+        bool none, twoWay;
+        ValveMove move;
+        const char* picture;
+    };
+    for (const Valve& v :
+         {Valve{true, false, ValveMove::Opening, "KLAP_NO"}, Valve{true, true, ValveMove::Closing, "KLAP_NO"},
+          Valve{false, true, ValveMove::Opening, "KLAP2H_OTKR"},
+          Valve{false, true, ValveMove::Closing, "KLAP2H_ZAKR"},
+          Valve{false, true, ValveMove::Still, "KLAP2H_ZAKR"},
+          Valve{false, false, ValveMove::Opening, "KLAP3H_OTKR"},
+          Valve{false, false, ValveMove::Closing, "KLAP3H_ZAKR"},
+          Valve{false, false, ValveMove::Still, "KLAP3H_OFF"}})
+        EXPECT_EQ(ValvePicture(v.none, v.twoWay, v.move), QString::fromLatin1(v.picture)) << v.picture;
+}

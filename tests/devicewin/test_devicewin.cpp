@@ -297,10 +297,7 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     DeviceChildren children(*context);
     auto record = CreateDeviceRecord(8, 5, 0, 1);
     std::unique_ptr<ChildWindow> child = children.deviceWindow(*record, nullptr);
-    // The lists' own path for frames of the open device: decode, then refresh the child.
-    const QMetaObject::Connection lists =
-        QObject::connect(&console->dispatcher(), &FrameDispatcher::frameForOpenDevice,
-                         frameToOpenDevice(record.get(), child.get()));
+    // The frames reach the record through the chain the fixture wired, as in the program.
     QString shown;
     insideModal([&] {
         auto* overview = qobject_cast<TFormCommKel08*>(QApplication::activeModalWidget());
@@ -313,7 +310,6 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     child->exec();
     EXPECT_EQ(shown, QStringLiteral("NASOS1_OF2"));
     EXPECT_EQ(context->CurrentDevice(), nullptr);
-    QObject::disconnect(lists);
     context->ActiveListWindow = &quietList;
 }
 
@@ -713,7 +709,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
                                        console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
-    attachDeviceContext(*console, *context, &client, nullptr);
+    wireOpenDevice(*console, *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
     ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp; }));
     QTcpSocket* peer = serving.nextPendingConnection();

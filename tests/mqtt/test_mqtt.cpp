@@ -271,9 +271,7 @@ TEST_F(Mqtt, TheDialogMovesTheClientToAnotherBroker) {
     startConsole();
     ASSERT_TRUE(connectedTo(port)) << report().toStdString();
 
-    SettingsHooks hooks;
-    hooks.settingsApplied = [this] { system->applyLoadedSettings(); };
-    SettingsDialog dialog(system->console(), hooks);
+    SettingsDialog dialog(system->settingsService(), system->console().prompt());
     dialog.mqtt.port->setText(QStringLiteral("70000"));
     EXPECT_FALSE(dialog.save());
     ASSERT_FALSE(views->infos.isEmpty());

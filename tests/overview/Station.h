@@ -6,6 +6,7 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "Plant.h"
+#include "TempConsole.h"
 
 #include "overview/ListWindow.h"
 #include "storage/Schema.h"
@@ -86,38 +87,35 @@ inline void closeNextModal(ModalSeen& seen, const QString& waitFor = QString(),
     timer->start();
 }
 
-struct Station {
-    QTemporaryDir dir;
-    kelcon::ManualClock clock{kNow};
-    RecordingViews views;
-    std::unique_ptr<kelcon::KelconSystem> system;
-    kelcon::PlaceholderWindows children;
-    kelcon::ListContext lists;
+// The device windows' boxes are the lists' concern here: nothing to answer.
+struct QuietDevicePrompt : kelcon::DevicePrompt {
+    void information(const QString&) override {}
+    bool question(const QString&, const QString&) override { return false; }
+};
 
-    // Settings written before the console first opens its files.
-    void preset(const std::map<QString, QString>& values) {
-        kelcon::DbConnection eventDb;
-        kelcon::openDatabases(dir.path(), eventDb);
-        kelcon::SettingsStore store(kelcon::databasePath(dir.path(), kelcon::kSettingsDbFile));
-        for (const auto& [name, value] : values) {
-            store.read(name);
-            store.write(name, value);
-        }
-    }
+struct Station : TempConsole {
+    Station() : TempConsole(kNow) {}
+
+    kelcon::PlaceholderWindows children;
+    QuietDevicePrompt devicePrompt;
+    std::unique_ptr<kelcon::DeviceContext> devices;
+    kelcon::ListContext lists;
 
     void start(bool withAdapter = true, bool withPlant = true) {
         fake::reset();
-        kelcon::ConsoleEnv env = headlessEnv(dir.path(), clock, views);
-        env.ownTimer = false;
-        if (!withAdapter)
-            env.loadAdapterLibrary = [] { return std::unique_ptr<kelcon::UcanxLibrary>(); };
-        system = std::make_unique<kelcon::KelconSystem>(env, kelcon::KelconSystem::Options{});
-        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
+        TempConsole::start(withAdapter);
+        if (::testing::Test::HasFatalFailure())
+            return;
         if (withPlant)
             plant::fill(console().eventDb(), kNow);
         lists.console = &console();
         lists.client = &system->client();
+        lists.local = &system->localLists();
         lists.children = &children;
+        // The open device chain as the program wires it.
+        devices = std::make_unique<kelcon::DeviceContext>(console().state(), console().requests(),
+                                                          devicePrompt, clock);
+        kelcon::wireOpenDevice(*system, *devices);
+        lists.devices = devices.get();
     }
-    kelcon::Console& console() { return system->console(); }
 };

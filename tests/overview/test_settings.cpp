@@ -2,6 +2,7 @@
 
 #include "overview/SettingsDialog.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -36,26 +37,15 @@ void setCells(QTableWidget* grid, int row, const QStringList& cells) {
         grid->setItem(row, c, new QTableWidgetItem(cells[c]));
 }
 
-struct Hooked {
-    int remoteListRebuilt = 0;
-    int applied = 0;
-    QList<MailSettings> testLetters;
-};
+// The dialog as the main window opens it: over the system's settings service.
+std::unique_ptr<SettingsDialog> dialogOf(Station& s) {
+    return std::make_unique<SettingsDialog>(s.system->settingsService(), &s.views);
+}
 
-SettingsHooks hooksFor(Station& s, Hooked& h) {
-    SettingsHooks hooks;
-    hooks.restartServer = [&s](quint16 port) {
-        s.system->server().stop();
-        return s.system->server().start(port);
-    };
-    hooks.reconfigureBridge = [&s](int n, const TComParam& p) { s.system->bridge(n).reconfigure(p); };
-    hooks.settingsApplied = [&s, &h] {
-        s.system->applyLoadedSettings();
-        ++h.applied;
-    };
-    hooks.remoteListChanged = [&h] { ++h.remoteListRebuilt; };
-    hooks.sendTestLetter = [&h](const MailSettings& m) { h.testLetters << m; };
-    return hooks;
+bool accepts(const QHostAddress& host, quint16 port) {
+    QTcpSocket probe;
+    probe.connectToHost(host, port);
+    return probe.waitForConnected(3000);
 }
 
 } // namespace
@@ -65,8 +55,8 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     s.preset({{QStringLiteral("portremot"), QString::number(freePort())},
               {QStringLiteral("ip_alert"), QStringLiteral("10.0.0.9")}});
     s.start(true, false);
-    Hooked h;
-    SettingsDialog d(s.console(), hooksFor(s, h));
+    auto dialog = dialogOf(s);
+    SettingsDialog& d = *dialog;
     d.show();
     EXPECT_TRUE(d.changedGroups().isEmpty()) << "loading the controls changes nothing";
     EXPECT_TRUE(d.EAlert->isEnabled());
@@ -107,8 +97,7 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     EXPECT_FALSE(st.forwardAlarms);
     EXPECT_EQ(st.nodeName, QStringLiteral("Котельная 5"));
     EXPECT_EQ(s.console().applicationTitle(), QStringLiteral("Котельная 5"));
-    EXPECT_EQ(h.applied, 1);
-    EXPECT_EQ(h.remoteListRebuilt, 0);
+    EXPECT_EQ(s.views.title, QStringLiteral("Котельная 5")) << "the title follows at once";
 
     EXPECT_TRUE(s.views.texts().contains(
         QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами")));
@@ -176,9 +165,9 @@ TEST(SettingsDialog, InvalidInputIsRefusedNamingTheFieldAndNothingIsStored) {
     s.console().eventDb().commit();
     const QString name = stored(s, QStringLiteral("name_serv"));
     for (const Case& c : cases) {
-        Hooked h;
         s.views.infos.clear();
-        SettingsDialog d(s.console(), hooksFor(s, h));
+        auto dialog = dialogOf(s);
+        SettingsDialog& d = *dialog;
         d.show();
         retype(d.LENazv, QStringLiteral("не сохранится"));
         c.type(d);
@@ -197,9 +186,9 @@ TEST(SettingsDialog, InvalidInputIsRefusedNamingTheFieldAndNothingIsStored) {
 TEST(SettingsDialog, AddressListAndNodeTable) {
     Station s;
     s.start(true, false);
-    Hooked h;
     {
-        SettingsDialog d(s.console(), hooksFor(s, h));
+        auto dialog = dialogOf(s);
+        SettingsDialog& d = *dialog;
         d.show();
         d.tabs->setCurrentIndex(1);
         ASSERT_EQ(d.SGAdr->rowCount(), 1);
@@ -216,7 +205,6 @@ TEST(SettingsDialog, AddressListAndNodeTable) {
         EXPECT_FALSE(d.isVisible());
         EXPECT_EQ(d.SGAdr->item(0, 1)->text(), QStringLiteral("Узел /Север//2")) << "cleaned in the grid too";
     }
-    EXPECT_EQ(h.remoteListRebuilt, 1);
     const auto nodes = s.console().settings().remoteNodes();
     ASSERT_EQ(nodes.size(), 2);
     QStringList entries;
@@ -232,7 +220,8 @@ TEST(SettingsDialog, AddressListAndNodeTable) {
     EXPECT_EQ(rows[1].toInt(QStringLiteral("PORTCOM2")), 0);
 
     // Deleting asks first; "No" keeps the row.
-    SettingsDialog d(s.console(), hooksFor(s, h));
+    auto dialog = dialogOf(s);
+    SettingsDialog& d = *dialog;
     d.show();
     s.views.answer = false;
     d.SGAdr->setCurrentCell(0, 0);
@@ -249,11 +238,8 @@ TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
     Station s;
     s.start(true, false);
     s.console().settings().replaceRemoteNodes({{"10.0.0.5", "Север"}, {"10.0.0.6", "Юг"}});
-    Hooked h;
-    QString trailDays;
-    SettingsHooks hooks = hooksFor(s, h);
-    hooks.trailDaysChanged = [&](const QString& v) { trailDays = v; };
-    SettingsDialog d(s.console(), hooks);
+    auto dialog = dialogOf(s);
+    SettingsDialog& d = *dialog;
     d.show();
     QApplication::setActiveWindow(&d);
     d.tabs->setCurrentIndex(1);
@@ -281,7 +267,7 @@ TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(stored(s, QStringLiteral("trail_days")), QStringLiteral("30"));
-    EXPECT_EQ(trailDays, QStringLiteral("30"));
+    EXPECT_EQ(s.console().state().settings.trailDays, QStringLiteral("30")) << "applied to the running trail";
     EXPECT_EQ(s.console().settings().remoteNodes().size(), 3);
 }
 
@@ -290,43 +276,47 @@ TEST(SettingsDialog, PackageInstallShowsTheUpdateBoxOffWithTheReason) {
     Station s;
     s.start(true, false);
     s.console().settings().write(QStringLiteral("autoupdate"), QStringLiteral("true"));
-    Hooked h;
-    SettingsHooks hooks = hooksFor(s, h);
-    hooks.selfUpdateOff = QStringLiteral("Программа установлена из пакета");
-    int checks = 0;
-    hooks.requestUpdateCheck = [&] { ++checks; };
-    SettingsDialog d(s.console(), hooks);
+    const QString why = QStringLiteral("Программа установлена из пакета");
+    s.system->settingsService().setSelfUpdateOff(why);
+    auto dialog = dialogOf(s);
+    SettingsDialog& d = *dialog;
     d.show();
     EXPECT_FALSE(d.ChBoxUpdate->isEnabled());
     EXPECT_FALSE(d.ChBoxUpdate->isChecked());
     ASSERT_TRUE(d.LUpdateOff);
     EXPECT_TRUE(d.LUpdateOff->isVisible());
-    EXPECT_EQ(d.LUpdateOff->text(), hooks.selfUpdateOff);
+    EXPECT_EQ(d.LUpdateOff->text(), why);
     QTest::mouseClick(d.ChBoxUpdate, Qt::LeftButton);
     EXPECT_FALSE(d.ChBoxUpdate->isChecked());
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
-    EXPECT_EQ(checks, 0);
+    EXPECT_FALSE(s.system->update().pending()) << "no tick leads to a download";
 }
 
 TEST(SettingsDialog, CancelAsksOnlyAfterAChangeAndTestLetterTakesTheTypedValues) {
     Station s;
     s.start(true, false);
-    Hooked h;
     {
-        SettingsDialog d(s.console(), hooksFor(s, h));
+        SettingsDialog d(s.system->settingsService(), &s.views);
         d.show();
         QTest::keyClick(&d, Qt::Key_Escape);
         EXPECT_FALSE(d.isVisible());
         EXPECT_TRUE(s.views.questions.isEmpty());
     }
-    SettingsDialog d(s.console(), hooksFor(s, h));
+    // The letter goes to the server as typed, not as stored.
+    QTcpServer smtp;
+    ASSERT_TRUE(smtp.listen(QHostAddress::LocalHost, 0));
+    SettingsDialog d(s.system->settingsService(), &s.views);
     d.show();
     QTest::mouseClick(d.ChBoxSendEmail, Qt::LeftButton);
     EXPECT_TRUE(d.LEdSMTP->isEnabled());
-    retype(d.LEdSMTP, QStringLiteral("smtp.example"));
+    retype(d.LEdSMTP, QStringLiteral("127.0.0.1"));
+    retype(d.LEdPort, QString::number(smtp.serverPort()));
+    retype(d.LEdTo, QStringLiteral("dispatcher@example.org"));
+    retype(d.LEdFrom, QStringLiteral("kelcon@example.org"));
+    retype(d.LEdLogin, QStringLiteral("kelcon"));
+    retype(d.LEdPassword, QStringLiteral("secret"));
     QTest::mouseClick(d.BtTest, Qt::LeftButton);
-    ASSERT_EQ(h.testLetters.size(), 1);
-    EXPECT_EQ(h.testLetters[0].smtpAddr, QStringLiteral("smtp.example"));
+    EXPECT_TRUE(waitFor([&] { return smtp.hasPendingConnections(); }));
     s.views.answer = false;
     QTest::mouseClick(d.BtCancel, Qt::LeftButton);
     EXPECT_EQ(s.views.questions.value(0), QStringLiteral("Вы хотите потерять сделанные изменения?"));
@@ -335,4 +325,36 @@ TEST(SettingsDialog, CancelAsksOnlyAfterAChangeAndTestLetterTakesTheTypedValues)
     QTest::mouseClick(d.BtCancel, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(stored(s, QStringLiteral("smtp_addr")), QString());
+}
+
+TEST(SettingsDialog, ANewListenAddressReachesTheServerAndTheSerialBridge) {
+    // 127.0.0.2 is a loopback address of its own: listening there, nothing answers on 127.0.0.1.
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    const quint16 nodePort = freePort();
+    TComParam com1;
+    com1.on = true;
+    com1.port = freePort();
+    Station s;
+    s.preset({{QStringLiteral("portremot"), QString::number(nodePort)},
+              {QStringLiteral("com1_param"), formatComParam(com1)}});
+    s.start(true, false);
+    ASSERT_TRUE(s.system->bridge(1).isListening());
+    EXPECT_TRUE(accepts(QHostAddress::LocalHost, com1.port));
+
+    auto dialog = dialogOf(s);
+    dialog->show();
+    retype(dialog->LEBindIp, other.toString());
+    QTest::mouseClick(dialog->BtApply, Qt::LeftButton);
+    ASSERT_FALSE(dialog->isVisible()) << s.views.infos.join(u'|').toStdString();
+
+    EXPECT_TRUE(accepts(other, com1.port)) << "the bridge listens on the new address";
+    EXPECT_FALSE(accepts(QHostAddress::LocalHost, com1.port)) << "and no longer on every address";
+    EXPECT_TRUE(accepts(other, nodePort)) << "so does the node link";
+    EXPECT_FALSE(accepts(QHostAddress::LocalHost, nodePort));
+
+    // The node service's SIGHUP takes the same path: every address again.
+    s.console().settings().write(QStringLiteral("bind_ip"), QString());
+    s.system->settingsService().reload();
+    EXPECT_TRUE(accepts(QHostAddress::LocalHost, com1.port));
+    EXPECT_TRUE(accepts(QHostAddress::LocalHost, nodePort));
 }

@@ -2,6 +2,7 @@
 // request and its refusals, a trend of a month change built locally and by a remote console over
 // loopback, the chart's buttons, mouse and export, and the heating-curve window.
 #include "../core/HeadlessEnv.h"
+#include "../core/TempConsole.h"
 #include "FakeAdapter.h"
 
 #include "can/DeviceRecord.h"
@@ -81,27 +82,15 @@ TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
     return f;
 }
 
-struct Station {
-    QTemporaryDir dir;
-    ManualClock clock{kNow};
-    RecordingViews views;
-    std::unique_ptr<KelconSystem> system;
+struct Station : TempConsole {
+    Station() : TempConsole(kNow) {}
     std::unique_ptr<TrendContext> trends;
 
     void start(bool withAdapter) {
-        ConsoleEnv env = headlessEnv(dir.path(), clock, views);
-        env.ownTimer = false;
-        if (!withAdapter)
-            env.loadAdapterLibrary = [] { return std::unique_ptr<UcanxLibrary>(); };
-        system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
-        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
-        trends = std::make_unique<TrendContext>(TrendContext{system->console(), &system->client(), {}});
-    }
-    ~Station() {
+        TempConsole::start(withAdapter);
         if (system)
-            system->shutDown();
+            trends = std::make_unique<TrendContext>(TrendContext{system->console(), &system->client(), {}});
     }
-    Console& console() { return system->console(); }
 };
 
 // --- the period request ---
@@ -226,7 +215,6 @@ TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
     EXPECT_EQ(shownTitle, QStringLiteral("давление"));
     EXPECT_EQ(trends->state.selector, 258);
     EXPECT_EQ(trends->state.identTemplate, kSensorIdent);
-    EXPECT_EQ(trendIdentWord(0x8008FF09u, 12, 8), 0x8008FF09u | makeDeviceKey(12, 8));
 
     // Esc on the period window: no chart.
     QTimer::singleShot(0, [&] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });

@@ -1,5 +1,6 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
+#include "TempConsole.h"
 
 #include "Simulator.h"
 #include "can/Requests.h"
@@ -53,21 +54,8 @@ void presetSettings(const QString& folder, const std::map<QString, QString>& val
     }
 }
 
-struct Station {
-    QTemporaryDir dir;
-    ManualClock clock{kStart};
-    RecordingViews views;
-    std::unique_ptr<KelconSystem> system;
-
-    void start(bool withAdapter) {
-        ConsoleEnv env = headlessEnv(dir.path(), clock, views);
-        env.ownTimer = false;
-        if (!withAdapter)
-            env.loadAdapterLibrary = [] { return std::unique_ptr<UcanxLibrary>(); };
-        system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
-        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
-    }
-    Console& console() { return system->console(); }
+struct Station : TempConsole {
+    Station() : TempConsole(kStart) {}
     CommandTracker& trail() { return system->commands(); }
 };
 

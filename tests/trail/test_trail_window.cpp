@@ -8,7 +8,7 @@
 #include "overview/DeviceChildren.h"
 #include "storage/Schema.h"
 #include "system/KelconSystem.h"
-#include "trail/TrailWindow.h"
+#include "overview/TrailWindow.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -2,6 +2,7 @@
 // (the scripted adapter), A has no adapter of its own and reaches B's data and bus over the node
 // link, and passes its alarms on to B as the dispatcher.
 #include "../core/HeadlessEnv.h"
+#include "../core/TempConsole.h"
 #include "FakeAdapter.h"
 
 #include "can/Requests.h"
@@ -77,23 +78,8 @@ struct ReplyRecorder : RemoteReplyConsumer {
     int count = 0;
 };
 
-struct Station {
-    QTemporaryDir dir;
-    ManualClock clock{kStart};
-    RecordingViews views;
-    std::unique_ptr<KelconSystem> system;
-
-    void start(bool withAdapter) {
-        ConsoleEnv env = headlessEnv(dir.path(), clock, views);
-        env.ownTimer = false;
-        if (withAdapter)
-            env.loadAdapterLibrary = [] { return ucanxFromTable(fake::api()); };
-        else
-            env.loadAdapterLibrary = [] { return std::unique_ptr<UcanxLibrary>(); };
-        system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
-        ASSERT_TRUE(system->start()) << views.texts().join('\n').toStdString();
-    }
-    Console& console() { return system->console(); }
+struct Station : TempConsole {
+    Station() : TempConsole(kStart) {}
     QStringList linesWith(const QString& part) const { return views.texts().filter(part); }
 };
 

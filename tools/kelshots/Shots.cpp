@@ -65,6 +65,7 @@ Fixture::Fixture() : clock(kNow) {
                               {QStringLiteral("192.168.10.7"), QStringLiteral("Поселок Северный")}});
     system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
     window->attach(system.get(), popup.get());
+    devices = std::make_unique<DeviceWindows>(*system, devicePrompt, *window);
     if (!system->start()) {
         std::fprintf(stderr, "kelshots: the console did not start\n");
         return;
@@ -79,6 +80,7 @@ Fixture::Fixture() : clock(kNow) {
 
 Fixture::~Fixture() {
     system->shutDown();
+    devices.reset();
 }
 
 bool Camera::shoot(QWidget& widget, const QString& name) {
@@ -194,7 +196,7 @@ void shootLists(Fixture& f, Camera& camera) {
 }
 
 void shootSettings(Fixture& f, Camera& camera) {
-    SettingsDialog d(f.console(), settingsHooks(*f.system, *f.window), f.window.get());
+    SettingsDialog d(f.system->settingsService(), &f.prompt, f.window.get());
     d.show();
     const QStringList names = {QStringLiteral("general"), QStringLiteral("connections"),
                                QStringLiteral("control"), QStringLiteral("alarms"), QStringLiteral("data")};

@@ -2,6 +2,7 @@
 
 #include "Plant.h"
 
+#include "app/DeviceWindows.h"
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 #include "system/KelconSystem.h"
@@ -20,6 +21,10 @@ struct SilentPrompt : kelcon::OperatorPrompt {
     bool question(const QString&) override { return false; }
     void error(const QString&) override {}
 };
+struct SilentDevicePrompt : kelcon::DevicePrompt {
+    void information(const QString&) override {}
+    bool question(const QString&, const QString&) override { return false; }
+};
 
 // A console on the plant's register in a temporary folder, with its main window and pop-up.
 struct Fixture {
@@ -32,6 +37,8 @@ struct Fixture {
     std::unique_ptr<kelcon::MainWindow> window;
     std::unique_ptr<kelcon::AlarmPopupWindow> popup;
     std::unique_ptr<kelcon::KelconSystem> system;
+    SilentDevicePrompt devicePrompt;
+    std::unique_ptr<kelcon::DeviceWindows> devices; // the lists open the program's device windows
 
     kelcon::Console& console() { return system->console(); }
     kelcon::ListContext& lists() { return window->listContext(); }

@@ -3,7 +3,7 @@
 // reset that did not go out, and group commands to the zone controllers; all in words.
 #include "can/Requests.h"
 #include "storage/Schema.h"
-#include "trail/TrailWindow.h"
+#include "overview/TrailWindow.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "trail/TrailWindow.h"
+#include "overview/TrailWindow.h"
 
 #include "core/Cp1251.h"
 #include "storage/Db.h"

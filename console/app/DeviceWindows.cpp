@@ -1,0 +1,23 @@
+#include "app/DeviceWindows.h"
+
+#include "app/MainWindow.h"
+#include "system/KelconSystem.h"
+
+namespace kelcon {
+
+DeviceWindows::DeviceWindows(KelconSystem& system, DevicePrompt& prompt, MainWindow& window)
+    : window_(window),
+      chain_(system.console().state(), system.console().requests(), prompt, system.console().clock()),
+      trends_{system.console(), &system.client(), {}}, charts_(trends_), children_(chain_) {
+    wireOpenDevice(system, chain_);
+    chain_.charts = &charts_;
+    chain_.showHelp = [&window](const QString& section) { window.showHelp(section); };
+    children_.setCommandTracker(&system.commands());
+    window_.setChildWindows(&children_, &chain_);
+}
+
+DeviceWindows::~DeviceWindows() {
+    window_.setChildWindows(nullptr, nullptr);
+}
+
+} // namespace kelcon

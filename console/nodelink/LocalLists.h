@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/ConsoleState.h"
+#include "core/DateTime.h"
+#include "core/FrameRecord.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kelcon {
+
+class DbConnection;
+
+// This console's lists as its own list windows read them: the same reply messages a remote
+// console gets over the node link (RemoteQueries), and the one change a list makes to the
+// register. Database failures are thrown as DbError.
+class LocalLists {
+public:
+    // The register's delete goes where the register is kept (the event database's writer).
+    using RemoveFromRegister = std::function<void(UzelIdent node, int number, int type)>;
+    LocalLists(DbConnection& db, const Clock& clock, const ConsoleState& state, RemoveFromRegister remove)
+        : db_(db), clock_(clock), state_(state), remove_(std::move(remove)) {}
+
+    QByteArray pointList();
+    QByteArray zoneList();
+    QByteArray zoneSummary(std::uint8_t nomZdan, std::uint8_t nomEtaz);
+    // Devices silent longer than the settings' thresholds, now.
+    QByteArray inactiveList();
+    // "Удалить" of the inactive list: the devices leave the register (SPISKEL) until they are
+    // heard again.
+    struct Device {
+        UzelIdent node = 0;
+        int number = 0;
+        int type = 0;
+    };
+    void forget(const std::vector<Device>& devices);
+
+private:
+    DbConnection& db_;
+    const Clock& clock_;
+    const ConsoleState& state_;
+    RemoveFromRegister remove_;
+};
+
+} // namespace kelcon
