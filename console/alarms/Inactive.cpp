@@ -26,7 +26,7 @@ namespace {
 // own bus and relayed to the GSM node here.
 void pollDevice(const InactivityCheck::Deps& d, UzelIdent node, std::uint32_t word) {
     if (!d.state.remoteMode) {
-        d.requests.SendRequest(node, word);
+        d.requests.sendRequest(node, word);
         return;
     }
     const TCanFrame f = MakeRequestFrame(word);

@@ -10,7 +10,7 @@
 
 namespace kelcon {
 
-void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
+void replayAlarmOutbox(AlarmOutbox& outbox, AlarmMail& mail, AlarmForwarder& forwarder, bool forwarding,
                        const EventSink& postEvent,
                        const std::function<bool(const AlarmOutbox::Entry&)>& toBroker) {
     mail.setOutbox(&outbox);
@@ -63,9 +63,9 @@ void replayAlarmOutbox(AlarmOutbox& outbox, TAlarmMail& mail, AlarmForwarder& fo
     drop(notPublished, QStringLiteral("MQTT отключен"));
 
     QPointer<AlarmForwarder> f(&forwarder);
-    TAlarmMail* m = &mail;
+    AlarmMail* m = &mail;
     QTimer::singleShot(0, &forwarder, [f, m] {
-        m->SendAlarmMail();
+        m->sendAlarmMail();
         if (f)
             f->retry();
     });

@@ -26,7 +26,7 @@ QByteArray smtpUrl(const MailSettings& s) {
 
 } // namespace
 
-struct TMailSender::Transfer {
+struct MailSender::Transfer {
     CURL* easy = nullptr;
     curl_slist* recipients = nullptr;
     QByteArray url, from, login, password, caFile;
@@ -50,22 +50,22 @@ struct TMailSender::Transfer {
     }
 };
 
-TMailSender::TMailSender(MailTransportOptions options, QObject* parent)
+MailSender::MailSender(MailTransportOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
     initCurlOnce();
     multi_ = curl_multi_init();
     pollTimer_.setInterval(kPollIntervalMs);
-    connect(&pollTimer_, &QTimer::timeout, this, &TMailSender::poll);
+    connect(&pollTimer_, &QTimer::timeout, this, &MailSender::poll);
 }
 
-TMailSender::~TMailSender() {
+MailSender::~MailSender() {
     for (const auto& t : transfers_)
         curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
     transfers_.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done) {
+bool MailSender::sendMail(const MailSettings& s, const QString& body, Done done) {
     if (!mailLetterComplete(s, body))
         return false;
 
@@ -117,11 +117,11 @@ bool TMailSender::SendMail(const MailSettings& s, const QString& body, Done done
     transfers_.push_back(std::move(t));
     if (!pollTimer_.isActive())
         pollTimer_.start();
-    QTimer::singleShot(0, this, &TMailSender::poll);
+    QTimer::singleShot(0, this, &MailSender::poll);
     return true;
 }
 
-void TMailSender::poll() {
+void MailSender::poll() {
     auto* multi = static_cast<CURLM*>(multi_);
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -134,7 +134,7 @@ void TMailSender::poll() {
         pollTimer_.stop();
 }
 
-void TMailSender::finish(void* easy, int curlCode) {
+void MailSender::finish(void* easy, int curlCode) {
     auto it =
         std::find_if(transfers_.begin(), transfers_.end(), [easy](const auto& t) { return t->easy == easy; });
     if (it == transfers_.end())
@@ -153,10 +153,10 @@ void TMailSender::finish(void* easy, int curlCode) {
         done(accepted, error);
 }
 
-TAlarmMail::TAlarmMail(EventSink postEvent, MailTransportOptions options)
+AlarmMail::AlarmMail(EventSink postEvent, MailTransportOptions options)
     : postEvent_(std::move(postEvent)), sender_(std::move(options)) {}
 
-void TAlarmMail::AddAlarmLine(const QString& line) {
+void AlarmMail::addAlarmLine(const QString& line) {
     pending_ += line + QStringLiteral("\r\n");
     if (outbox_) {
         // A line the current settings would drop at once is not worth a disk write.
@@ -164,10 +164,10 @@ void TAlarmMail::AddAlarmLine(const QString& line) {
         ledger_.add(mailed ? outbox_->append(AlarmOutbox::Kind::MailLine, line.toUtf8()) : 0,
                     line.size() + 2);
     }
-    SendAlarmMail();
+    sendAlarmMail();
 }
 
-void TAlarmMail::SendAlarmMail() {
+void AlarmMail::sendAlarmMail() {
     if (sending_) {
         // The letter under way was composed before this line; one more follows it.
         sendAgain_ = true;
@@ -185,12 +185,12 @@ void TAlarmMail::SendAlarmMail() {
         return;
     }
     const qsizetype carried = pending_.size();
-    sending_ = sender_.SendMail(settings_, pending_, [this, carried](bool accepted, const QString&) {
+    sending_ = sender_.sendMail(settings_, pending_, [this, carried](bool accepted, const QString&) {
         letterDone(accepted, carried);
     });
 }
 
-void TAlarmMail::letterDone(bool accepted, qsizetype carried) {
+void AlarmMail::letterDone(bool accepted, qsizetype carried) {
     sending_ = false;
     if (accepted) {
         failures_ = 0;
@@ -208,10 +208,10 @@ void TAlarmMail::letterDone(bool accepted, qsizetype carried) {
         ++failures_;
     }
     if (sendAgain_)
-        SendAlarmMail();
+        sendAlarmMail();
 }
 
-void TAlarmMail::setOutbox(AlarmOutbox* outbox) {
+void AlarmMail::setOutbox(AlarmOutbox* outbox) {
     outbox_ = outbox;
     // Lines queued before have no entry; they keep their place in the text all the same.
     ledger_ = {};
@@ -219,12 +219,12 @@ void TAlarmMail::setOutbox(AlarmOutbox* outbox) {
         ledger_.add(0, pending_.size());
 }
 
-void TAlarmMail::restoreLine(std::uint64_t id, const QString& line) {
+void AlarmMail::restoreLine(std::uint64_t id, const QString& line) {
     pending_ += line + QStringLiteral("\r\n");
     ledger_.add(id, line.size() + 2);
 }
 
-void TAlarmMail::release(const std::vector<std::uint64_t>& ids, const QString& dropped) {
+void AlarmMail::release(const std::vector<std::uint64_t>& ids, const QString& dropped) {
     if (!outbox_ || ids.empty())
         return;
     outbox_->remove(ids);
@@ -232,21 +232,21 @@ void TAlarmMail::release(const std::vector<std::uint64_t>& ids, const QString& d
         postEvent_(dropped + QStringLiteral(": из очереди писем удалено аварий: %1").arg(ids.size()));
 }
 
-void TAlarmMail::MinuteTick(const QDateTime& now) {
+void AlarmMail::minuteTick(const QDateTime& now) {
     if (sending_ || pending_.isEmpty())
         return;
     if (failures_ == 0 || now.time().minute() % 5 == 0)
-        SendAlarmMail();
+        sendAlarmMail();
 }
 
-void TAlarmMail::SendTestLetter(const MailSettings& typed) {
+void AlarmMail::sendTestLetter(const MailSettings& typed) {
     const EventSink post = postEvent_;
     auto report = [post](bool accepted, const QString&) {
         if (post)
             post(accepted ? QStringLiteral("Тестовое письмо отправлено")
                           : QStringLiteral("Ошибка отправки тестового письма"));
     };
-    if (!sender_.SendMail(typed, QStringLiteral("Тестовое письмо"), report))
+    if (!sender_.sendMail(typed, QStringLiteral("Тестовое письмо"), report))
         report(true, {});
 }
 

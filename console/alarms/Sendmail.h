@@ -24,14 +24,14 @@ struct MailTransportOptions {
 
 // SMTP through libcurl's multi interface, driven from the event loop, so a slow or silent server
 // never stalls polling, sockets or windows. Several letters may be under way at once.
-class TMailSender final : public QObject {
+class MailSender final : public QObject {
     Q_OBJECT
 public:
     // accepted: the server took the letter; error: libcurl's reason when it did not.
     using Done = std::function<void(bool accepted, const QString& error)>;
 
-    explicit TMailSender(MailTransportOptions options = {}, QObject* parent = nullptr);
-    ~TMailSender() override; // letters still under way are abandoned without calling back
+    explicit MailSender(MailTransportOptions options = {}, QObject* parent = nullptr);
+    ~MailSender() override; // letters still under way are abandoned without calling back
 
     void setOptions(const MailTransportOptions& options) { options_ = options; }
     const MailTransportOptions& options() const { return options_; }
@@ -39,7 +39,7 @@ public:
     // Starts one letter and returns true; done follows later from the event loop. Returns false
     // without connecting, and without calling done, when the letter is incomplete (there is nothing
     // to send, which the callers treat as sent).
-    bool SendMail(const MailSettings& settings, const QString& body, Done done);
+    bool sendMail(const MailSettings& settings, const QString& body, Done done);
 
     int lettersUnderWay() const { return static_cast<int>(transfers_.size()); }
 
@@ -55,9 +55,9 @@ private:
 };
 
 // The alarm mail: alarm lines collect in the pending text, and each letter carries all of it.
-class TAlarmMail final {
+class AlarmMail final {
 public:
-    TAlarmMail(EventSink postEvent, MailTransportOptions options = {});
+    AlarmMail(EventSink postEvent, MailTransportOptions options = {});
 
     void setSettings(const MailSettings& settings) { settings_ = settings; }
     const MailSettings& settings() const { return settings_; }
@@ -70,19 +70,19 @@ public:
     void restoreLine(std::uint64_t id, const QString& line);
 
     // A recorded alarm line: appended with CR LF, then mailed.
-    void AddAlarmLine(const QString& line);
+    void addAlarmLine(const QString& line);
 
     // Mails the pending text unless a letter is already under way. A delivered (or given up) letter
     // removes from the pending text exactly what it carried; lines that arrived meanwhile stay.
-    void SendAlarmMail();
+    void sendAlarmMail();
 
     // At second 0 of every minute: retries a failed letter, after the first failure only every
     // five minutes.
-    void MinuteTick(const QDateTime& now);
+    void minuteTick(const QDateTime& now);
 
     // The settings dialog's test letter with the values typed there; pending text and failure
     // count are not touched.
-    void SendTestLetter(const MailSettings& typed);
+    void sendTestLetter(const MailSettings& typed);
 
     const QString& pendingText() const { return pending_; }
     int failureCount() const { return failures_; }
@@ -94,7 +94,7 @@ private:
     void release(const std::vector<std::uint64_t>& ids, const QString& dropped = {});
 
     EventSink postEvent_;
-    TMailSender sender_;
+    MailSender sender_;
     MailSettings settings_;
     QString pending_;
     int failures_ = 0;

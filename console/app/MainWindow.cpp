@@ -104,7 +104,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         if (!system_)
             return;
         NodeServer* registry = &system_->server();
-        auto* w = new TFormZhurnalCmd(
+        auto* w = new CommandTrailWindow(
             system_->console().eventDb(), &system_->commands(),
             [registry](UzelIdent n) { return registry->nodeName(n); }, this);
         w->setWindowFlag(Qt::Window);

@@ -11,8 +11,8 @@ class TUstr;
 class OpenDevice {
 public:
     virtual ~OpenDevice() = default;
-    virtual TUstr* currentDevice() = 0; // null while no device window chain is open
-    virtual void refresh() = 0;
+    virtual TUstr* currentDevice() const = 0; // null while no device window chain is open
+    virtual void showChanges() = 0;
 };
 
 // A record and its window's redraw, as a window hands them to the node link while it is open.
@@ -20,8 +20,8 @@ class OpenDeviceRecord : public OpenDevice {
 public:
     TUstr* device = nullptr;
     std::function<void()> redraw;
-    TUstr* currentDevice() override { return device; }
-    void refresh() override {
+    TUstr* currentDevice() const override { return device; }
+    void showChanges() override {
         if (redraw)
             redraw();
     }

@@ -16,21 +16,21 @@ int RequestSender::sendLocal(UzelIdent node, const TCanFrame& frame) {
     return registry_ ? registry_->relayToNode(node, frame) : 1;
 }
 
-int RequestSender::SendRequest(UzelIdent node, std::uint32_t word) {
-    const int result = sendRequest(node, word);
+int RequestSender::sendRequest(UzelIdent node, std::uint32_t word) {
+    const int result = transmitRequest(node, word);
     if (observer_)
         observer_->requestSent(node, word, nullptr, 0, result);
     return result;
 }
 
-int RequestSender::SendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    const int result = sendData(node, word, data, count);
+int RequestSender::sendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
+    const int result = transmit(node, word, data, count);
     if (observer_)
         observer_->requestSent(node, word, data, count, result);
     return result;
 }
 
-int RequestSender::sendRequest(UzelIdent node, std::uint32_t word) {
+int RequestSender::transmitRequest(UzelIdent node, std::uint32_t word) {
     if (state_.remoteMode) {
         if (!state_.remoteLinkUp || !link_)
             return 1;
@@ -39,7 +39,7 @@ int RequestSender::sendRequest(UzelIdent node, std::uint32_t word) {
     return sendLocal(node, MakeRequestFrame(word));
 }
 
-int RequestSender::sendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
+int RequestSender::transmit(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
     if (state_.remoteMode) {
         if (!state_.remoteLinkUp || !link_)
             return 1;

@@ -35,8 +35,8 @@ public:
     // The command trail; unset: nobody watches.
     void setObserver(RequestObserver* observer) { observer_ = observer; }
 
-    int SendRequest(UzelIdent node, std::uint32_t word);
-    int SendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
+    int sendRequest(UzelIdent node, std::uint32_t word);
+    int sendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
 
     // Requests received from other nodes: step changes and settings writes pass only while
     // changes over the network are allowed; a refused one is dropped silently with result 0.
@@ -45,8 +45,8 @@ public:
 
 private:
     int sendLocal(UzelIdent node, const TCanFrame& frame);
-    int sendRequest(UzelIdent node, std::uint32_t word);
-    int sendData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
+    int transmitRequest(UzelIdent node, std::uint32_t word);
+    int transmit(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
 
     ConsoleState& state_;
     Adapter& adapter_;

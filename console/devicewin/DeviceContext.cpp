@@ -44,7 +44,7 @@ void DeviceContext::refreshChain() {
 
 int DeviceContext::hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData) {
     const UzelIdent node = device_ ? device_->Uzel : 0;
-    const int result = isData ? sender_.SendData(node, word, data, count) : sender_.SendRequest(node, word);
+    const int result = isData ? sender_.sendData(node, word, data, count) : sender_.sendRequest(node, word);
     emit requestSent(word, isData ? QByteArray(reinterpret_cast<const char*>(data), count) : QByteArray(),
                      result);
     return result;

@@ -58,11 +58,10 @@ public:
                   QObject* parent = nullptr);
     ~DeviceContext() override;
 
-    // The record a chain shows, created empty by the opener; nullptr while no chain is open.
-    TUstr* CurrentDevice() const { return device_; }
-    // What the node link redraws while a chain is open.
-    TUstr* currentDevice() override { return device_; }
-    void refresh() override { refreshChain(); }
+    // The record a chain shows (CurrentDevice), created empty by the opener; nullptr while no
+    // chain is open. The node link redraws it too.
+    TUstr* currentDevice() const override { return device_; }
+    void showChanges() override { refreshChain(); }
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
     void setDevice(std::unique_ptr<TUstr> device) {

@@ -38,7 +38,7 @@ TName10 nameFromText(const QString& text) {
 }
 
 void askForData(DeviceContext& ctx) {
-    if (ctx.sendRequest(DeviceDataWord(ctx.CurrentDevice()->KeyUstr)) != 0)
+    if (ctx.sendRequest(DeviceDataWord(ctx.currentDevice()->KeyUstr)) != 0)
         ctx.showSendError();
 }
 

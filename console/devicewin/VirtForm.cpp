@@ -19,7 +19,7 @@ TVirtForm::~TVirtForm() = default;
 void TVirtForm::Refresh() {
     if (child_)
         child_->Refresh();
-    if (ctx_.CurrentDevice())
+    if (ctx_.currentDevice())
         RefreshOwn();
     emit refreshed();
 }
@@ -75,8 +75,8 @@ void TVirtForm::askTrend(const QString& title, int code, int kind) {
 
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent) {
     context.lastTrend = DeviceContext::TrendAsk{context.chartTitle, code, kind};
-    if (context.charts && context.CurrentDevice()) {
-        context.charts->openTrend(*context.CurrentDevice(), context.chartTitle, code, kind, parent);
+    if (context.charts && context.currentDevice()) {
+        context.charts->openTrend(*context.currentDevice(), context.chartTitle, code, kind, parent);
         return;
     }
     // Stand-in until the trend-period window joins: says which sensor was asked for.
@@ -91,8 +91,8 @@ void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* paren
 }
 
 void OpenUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen) {
-    if (context.charts && context.CurrentDevice()) {
-        context.charts->openUserCurve(*context.CurrentDevice(), context.CurrentDevice()->CurKontur, parent,
+    if (context.charts && context.currentDevice()) {
+        context.charts->openUserCurve(*context.currentDevice(), context.currentDevice()->CurKontur, parent,
                                       whileOpen);
         whileOpen = nullptr;
         return;

@@ -22,7 +22,7 @@ public:
 
     void Refresh() final;
     // RemoteReplyConsumer: a relayed frame or sensor reading for the open device.
-    void refresh() override { Refresh(); }
+    void showChanges() override { Refresh(); }
     void takeReply(Code, QByteArrayView) override {}
     // The zone summary a list asked for goes on to the window it has open (the group window).
     void takeZoneSummary(const ZoneSummary& summary) override {
@@ -50,7 +50,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Rewrites the window's own controls from CurrentDevice / CurrentCircuit.
     virtual void RefreshOwn() {}
-    TUstr* device() const { return ctx_.CurrentDevice(); }
+    TUstr* device() const { return ctx_.currentDevice(); }
 
 private:
     DeviceContext& ctx_;

@@ -263,7 +263,7 @@ void NodeClient::applyRelayedFrame(QByteArrayView message) {
     if (!relayed || deviceKey(relayed->frame.ident) != device->KeyUstr || relayed->node != device->Uzel)
         return;
     device->Decode(relayed->frame);
-    activeList_->refresh();
+    activeList_->showChanges();
 }
 
 void NodeClient::applySensors(QByteArrayView message) {
@@ -273,7 +273,7 @@ void NodeClient::applySensors(QByteArrayView message) {
     if (TUstr* device = open_ ? open_->currentDevice() : nullptr)
         ApplySensorRecords(*device, sdp->node, sdp->sensors);
     if (activeList_)
-        activeList_->refresh();
+        activeList_->showChanges();
 }
 
 } // namespace kelcon

@@ -37,7 +37,7 @@ public:
     virtual void showProgress(int /*percent*/) {}
     virtual void hideProgress() {}
     // A relayed frame or sensor reading changed the open device: redraw.
-    virtual void refresh() {}
+    virtual void showChanges() {}
 };
 
 // The client of remote mode: one connection to another console's node-link server, over which

@@ -624,7 +624,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             if (open_) {
                 if (TUstr* device = open_->currentDevice())
                     ApplySensorRecords(*device, m->node, m->sensors);
-                open_->refresh();
+                open_->showChanges();
             }
             sendToConsoles(msg.toByteArray());
             ++state.receivedFrames;
@@ -791,7 +791,7 @@ void NodeServer::ExpireIdleNodes() {
 
 void NodeServer::SendTimeBroadcast() {
     const auto data = TimeBroadcastData(d_.clock.now());
-    d_.requests.SendData(0, kTimeBroadcastWord, data.data(), int(data.size()));
+    d_.requests.sendData(0, kTimeBroadcastWord, data.data(), int(data.size()));
     BroadcastRequest(kTimeBroadcastWord, data.data(), int(data.size()));
 }
 
@@ -804,7 +804,7 @@ void NodeServer::BroadcastRequest(std::uint32_t word, const std::uint8_t* data, 
         }
     }
     for (UzelIdent node : targets)
-        d_.requests.SendData(node, word, data, count);
+        d_.requests.sendData(node, word, data, count);
 }
 
 } // namespace kelcon

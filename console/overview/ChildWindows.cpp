@@ -44,7 +44,7 @@ public:
             bytes += QStringLiteral("%1 ").arg(f.data[std::size_t(i)], 2, 16, QLatin1Char('0'));
         add(QStringLiteral("кадр %1: %2").arg(f.ident, 8, 16, QLatin1Char('0')).arg(bytes.trimmed()));
     }
-    void refresh() override { add(QStringLiteral("данные обновлены")); }
+    void showChanges() override { add(QStringLiteral("данные обновлены")); }
     void takeZoneSummary(const ZoneSummary& s) override {
         add(QStringLiteral("температура зон: мин. %1, средн. %2, макс. %3")
                 .arg(s.minTemp)

@@ -17,7 +17,7 @@ class TUstrKel06;
 class ChildWindow : public RemoteReplyConsumer {
 public:
     virtual int exec() = 0; // modal; returns when the operator closed it
-    // A frame of the open controller from the own bus (remote frames arrive decoded, as refresh()).
+    // A frame of the open controller from the own bus (remote frames arrive decoded, as showChanges()).
     virtual void showFrame(const TCanFrame&) {}
 };
 

@@ -36,7 +36,7 @@ public:
         context_.freeDevice();
         return result;
     }
-    void refresh() override { window_->Refresh(); }
+    void showChanges() override { window_->Refresh(); }
     void takeReply(Code, QByteArrayView) override {}
     void takeZoneSummary(const ZoneSummary& s) override { window_->takeZoneSummary(s); }
 

@@ -65,15 +65,15 @@ bool ListWindow::sendRemote(const QByteArray& message) {
 }
 
 bool ListWindow::sendDeviceRequest(UzelIdent node, std::uint32_t word) {
-    if (console().requests().SendRequest(node, word) == 0)
+    if (console().requests().sendRequest(node, word) == 0)
         return true;
     inform(QStringLiteral("Ошибка передачи запроса"));
     return false;
 }
 
-void ListWindow::refresh() {
+void ListWindow::showChanges() {
     if (child_)
-        child_->refresh();
+        child_->showChanges();
 }
 
 void ListWindow::takeZoneSummary(const ZoneSummary& summary) {

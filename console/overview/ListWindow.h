@@ -41,7 +41,7 @@ public:
     virtual bool start() = 0;
 
     // RemoteReplyConsumer: what arrives for an open child window goes on to it.
-    void refresh() override;
+    void showChanges() override;
     void takeZoneSummary(const ZoneSummary& summary) override;
 
     ChildWindow* childWindow() const { return child_.get(); }
@@ -73,7 +73,7 @@ private:
     // The chain's redraw reaches the open child window (the device windows put their own).
     struct ChildRedraw : RefreshTarget {
         ListWindow* list = nullptr;
-        void Refresh() override { list->refresh(); }
+        void Refresh() override { list->showChanges(); }
     };
 
     std::unique_ptr<ChildWindow> child_;

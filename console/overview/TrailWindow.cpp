@@ -162,8 +162,8 @@ QString trailCsv(const TrailModel& model) {
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
-TFormZhurnalCmd::TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, TrailModel::NodeName nodeName,
-                                 QWidget* parent)
+CommandTrailWindow::CommandTrailWindow(DbConnection& db, CommandTracker* tracker,
+                                       TrailModel::NodeName nodeName, QWidget* parent)
     : QWidget(parent), db_(db) {
     setWindowTitle(QStringLiteral("Журнал команд"));
     model_ = new TrailModel(std::move(nodeName), this);
@@ -218,7 +218,7 @@ TFormZhurnalCmd::TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, Trai
         fillFilters();
         reload();
     });
-    connect(export_, &QPushButton::clicked, this, &TFormZhurnalCmd::exportClicked);
+    connect(export_, &QPushButton::clicked, this, &CommandTrailWindow::exportClicked);
     if (tracker) {
         connect(tracker, &CommandTracker::commandChanged, this, [this](const TrailEntry& e) {
             if (matches(e))
@@ -227,7 +227,7 @@ TFormZhurnalCmd::TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, Trai
     }
 }
 
-void TFormZhurnalCmd::fillFilters() {
+void CommandTrailWindow::fillFilters() {
     try {
         all_ = readTrail(db_);
     } catch (const DbError& e) {
@@ -247,7 +247,7 @@ void TFormZhurnalCmd::fillFilters() {
     fillDevices();
 }
 
-void TFormZhurnalCmd::fillDevices() {
+void CommandTrailWindow::fillDevices() {
     const QVariant keep = device_->currentData();
     const QSignalBlocker block(device_);
     device_->clear();
@@ -266,7 +266,7 @@ void TFormZhurnalCmd::fillDevices() {
     device_->setCurrentIndex(std::max(0, device_->findData(keep)));
 }
 
-bool TFormZhurnalCmd::matches(const TrailEntry& e) const {
+bool CommandTrailWindow::matches(const TrailEntry& e) const {
     const QVariant node = node_->currentData();
     if (node.isValid() && e.node != node.toInt())
         return false;
@@ -274,7 +274,7 @@ bool TFormZhurnalCmd::matches(const TrailEntry& e) const {
     return !device.isValid() || device == deviceKeyOf(e);
 }
 
-void TFormZhurnalCmd::reload() {
+void CommandTrailWindow::reload() {
     TrailFilter f;
     if (const QVariant node = node_->currentData(); node.isValid())
         f.node = node.toInt();
@@ -293,7 +293,7 @@ void TFormZhurnalCmd::reload() {
     }
 }
 
-bool TFormZhurnalCmd::exportCsv(const QString& path) {
+bool CommandTrailWindow::exportCsv(const QString& path) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(toCp1251(trailCsv(*model_))) < 0 || !file.commit()) {
         status_->setText(QStringLiteral("Ошибка записи файла ") + path);
@@ -303,7 +303,7 @@ bool TFormZhurnalCmd::exportCsv(const QString& path) {
     return true;
 }
 
-void TFormZhurnalCmd::exportClicked() {
+void CommandTrailWindow::exportClicked() {
     const QString path =
         chooseFile_
             ? chooseFile_()

@@ -47,14 +47,14 @@ private:
 QString trailCsv(const TrailModel& model);
 
 // "Журнал команд": the trail with filters by node and device, and its export to CSV.
-class TFormZhurnalCmd final : public QWidget {
+class CommandTrailWindow final : public QWidget {
     Q_OBJECT
 public:
     // Asks where to save the export; empty: cancelled. Unset: a file dialog.
     using ChooseFile = std::function<QString()>;
 
-    TFormZhurnalCmd(DbConnection& db, CommandTracker* tracker, TrailModel::NodeName nodeName,
-                    QWidget* parent = nullptr);
+    CommandTrailWindow(DbConnection& db, CommandTracker* tracker, TrailModel::NodeName nodeName,
+                       QWidget* parent = nullptr);
 
     void setChooseFile(ChooseFile choose) { chooseFile_ = std::move(choose); }
     // Reads the trail again with the filters as they are set.

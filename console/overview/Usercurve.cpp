@@ -154,7 +154,7 @@ void TFormUserCurve::step(int parameter, int operation) {
         return;
     }
     const std::uint32_t word = RequestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
-    if (console_.requests().SendRequest(device_.Uzel, word) != 0) {
+    if (console_.requests().sendRequest(device_.Uzel, word) != 0) {
         if (auto* prompt = console_.prompt())
             prompt->information(QStringLiteral("Ошибка передачи запроса"));
     }

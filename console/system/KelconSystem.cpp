@@ -40,17 +40,17 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
     inactivity_ = std::make_unique<InactivityCheck>(inactivityDeps(console_));
-    mail_ = std::make_unique<TAlarmMail>(post, options.mailTransport);
+    mail_ = std::make_unique<AlarmMail>(post, options.mailTransport);
     outbox_ = std::make_unique<AlarmOutbox>(QDir(console_.folder()).filePath(QStringLiteral("kelcon.outbox")),
                                             post);
-    TUpdateClient::Hooks updateHooks;
+    UpdateClient::Hooks updateHooks;
     updateHooks.postEvent = post;
     updateHooks.quitProgram = options.quitProgram;
     updateHooks.progress = options.updateProgress;
     UpdateSettings updateSettings;
     updateSettings.selfUpdate = selfUpdate_;
     updateSettings.restart = options.restart;
-    update_ = std::make_unique<TUpdateClient>(
+    update_ = std::make_unique<UpdateClient>(
         updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
@@ -89,15 +89,15 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     minute.insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
                         [this](const QDateTime&) { server_->ExpireIdleNodes(); });
     minute.insertBefore(QStringLiteral("reopen"), QStringLiteral("mail"),
-                        [this](const QDateTime& now) { mail_->MinuteTick(now); });
+                        [this](const QDateTime& now) { mail_->minuteTick(now); });
     minute.add(QStringLiteral("inactive"), [this](const QDateTime&) { inactivity_->CheckInactiveDevices(); });
     minute.add(QStringLiteral("update"),
-               [this](const QDateTime&) { update_->MinuteTick(console_.state().listWindowOpen); });
+               [this](const QDateTime&) { update_->minuteTick(console_.state().listWindowOpen); });
     minute.add(QStringLiteral("forward"), [this](const QDateTime&) { forwarder_->retry(); });
 
     // The hour: [reopen hourly], arm the weekly update check, the daily time broadcast.
     PeriodicTasks& hour = console_.hourTasks();
-    hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->HourTick(now); });
+    hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->hourTick(now); });
     hour.add(QStringLiteral("time"), [this](const QDateTime& now) {
         if (now.time().hour() == 3 && console_.state().settings.timeSync)
             server_->SendTimeBroadcast();
@@ -210,7 +210,7 @@ void KelconSystem::applySettings(const TSettings& s) {
         console_.errors().report(e.text());
     }
     if (s.autoUpdate && !before.autoUpdate)
-        update_->SetUpdatePending();
+        update_->setUpdatePending();
     if (s.nodeName != before.nodeName && console_.view())
         console_.view()->setTitle(applicationTitle(s));
 }

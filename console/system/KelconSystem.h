@@ -57,10 +57,10 @@ public:
     NodeClient& client() { return *client_; }
     NodeServer& server() { return *server_; }
     AlarmForwarder& forwarder() { return *forwarder_; }
-    TAlarmMail& mail() { return *mail_; }
+    AlarmMail& mail() { return *mail_; }
     AlarmOutbox& outbox() { return *outbox_; }
     CommandTracker& commands() { return *commands_; }
-    TUpdateClient& update() { return *update_; }
+    UpdateClient& update() { return *update_; }
     bool selfUpdate() const { return selfUpdate_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
     MqttPublisher& mqtt() { return *mqtt_; }
@@ -73,7 +73,7 @@ private:
     // AlarmDelivery: where the console's recorded alarms leave it.
     void forwardRecord(const TCanFrame& frame) override { forwarder_->ForwardAlarmRecord(frame); }
     void forwardText(const QByteArray& sapMessage) override { forwarder_->ForwardAlarmText(sapMessage); }
-    void mailLine(const QString& line) override { mail_->AddAlarmLine(line); }
+    void mailLine(const QString& line) override { mail_->addAlarmLine(line); }
     void publish(const Alarm& alarm) override { mqtt_->publishAlarm(alarm); }
 
     // Console::settingsChanged: start-up's loading, then every change the settings service
@@ -92,10 +92,10 @@ private:
     std::unique_ptr<NodeClient> client_;
     std::unique_ptr<AlarmForwarder> forwarder_;
     std::unique_ptr<InactivityCheck> inactivity_;
-    std::unique_ptr<TAlarmMail> mail_;
+    std::unique_ptr<AlarmMail> mail_;
     std::unique_ptr<AlarmOutbox> outbox_;
     std::unique_ptr<CommandTracker> commands_;
-    std::unique_ptr<TUpdateClient> update_;
+    std::unique_ptr<UpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
     std::unique_ptr<MqttPublisher> mqtt_;
     QTimer nodeTimer_;

@@ -50,7 +50,7 @@ QString cleanAddressText(QString text) {
     return text;
 }
 
-SettingsService::SettingsService(Console& console, std::array<SerialBridge*, 2> bridges, TAlarmMail* mail)
+SettingsService::SettingsService(Console& console, std::array<SerialBridge*, 2> bridges, AlarmMail* mail)
     : console_(console), bridges_(bridges), mail_(mail) {}
 
 SettingsEdit SettingsService::current() {
@@ -371,7 +371,7 @@ void SettingsService::reload() {
 
 void SettingsService::sendTestLetter(const MailSettings& typed) {
     if (mail_)
-        mail_->SendTestLetter(typed);
+        mail_->sendTestLetter(typed);
 }
 
 } // namespace kelcon

@@ -14,7 +14,7 @@ namespace kelcon {
 
 class Console;
 class SerialBridge;
-class TAlarmMail;
+class AlarmMail;
 
 // The settings as the operator edits them: texts as typed, so that a wrong one can be named, and
 // the groups the operator touched. Only those groups are checked and stored.
@@ -57,7 +57,7 @@ QString cleanAddressText(QString text);
 // mail, update, the tunnels and the title.
 class SettingsService {
 public:
-    SettingsService(Console& console, std::array<SerialBridge*, 2> bridges = {}, TAlarmMail* mail = nullptr);
+    SettingsService(Console& console, std::array<SerialBridge*, 2> bridges = {}, AlarmMail* mail = nullptr);
 
     // What the dialog shows: the stored values (the bridges' TCP ports as they run).
     SettingsEdit current();
@@ -82,7 +82,7 @@ private:
 
     Console& console_;
     std::array<SerialBridge*, 2> bridges_;
-    TAlarmMail* mail_;
+    AlarmMail* mail_;
     QString selfUpdateOff_;
 };
 

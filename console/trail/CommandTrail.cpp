@@ -377,7 +377,7 @@ void CommandTracker::requestSent(UzelIdent node, std::uint32_t word, const std::
     if (!timer_.isActive())
         timer_.start();
     // Controllers report their settings only when asked.
-    sender_.SendRequest(node, SlotDataWord(deviceKey(word), e->slot));
+    sender_.sendRequest(node, SlotDataWord(deviceKey(word), e->slot));
 }
 
 void CommandTracker::commandReceived(const QString& address, UzelIdent node, std::uint32_t word,

@@ -79,53 +79,53 @@ bool ProcessUpdateLauncher::startInstaller(const QString& folder, const RestartA
                                    folder);
 }
 
-TUpdateClient::TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
+UpdateClient::UpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), launcher_(launcher), hooks_(std::move(hooks)) {
     idleTimer_.setSingleShot(true);
-    connect(&idleTimer_, &QTimer::timeout, this, &TUpdateClient::onIdleTimeout);
+    connect(&idleTimer_, &QTimer::timeout, this, &UpdateClient::onIdleTimeout);
 }
 
-TUpdateClient::~TUpdateClient() = default;
+UpdateClient::~UpdateClient() = default;
 
-void TUpdateClient::SetUpdatePending() {
+void UpdateClient::setUpdatePending() {
     if (!settings_.selfUpdate)
         return;
     pending_ = true;
     attempts_ = 0;
 }
 
-void TUpdateClient::MinuteTick(bool listWindowOpen) {
+void UpdateClient::minuteTick(bool listWindowOpen) {
     // A download can outlast a minute; a second attempt beside it would write the same file.
     if (!settings_.selfUpdate || !pending_ || attempts_ >= kMaxUpdateAttempts || listWindowOpen ||
         attemptUnderWay())
         return;
     post(QStringLiteral("Проверяем обновления..."));
     ++attempts_;
-    CheckForUpdate();
+    checkForUpdate();
 }
 
-void TUpdateClient::HourTick(const QDateTime& now) {
+void UpdateClient::hourTick(const QDateTime& now) {
     const QTime t = now.time();
     if (settings_.autoUpdate && now.date().dayOfWeek() == Qt::Monday && t.hour() == 10 && t.minute() == 0)
-        SetUpdatePending();
+        setUpdatePending();
 }
 
-QString TUpdateClient::folder() const {
+QString UpdateClient::folder() const {
     return settings_.folder.isEmpty() ? QDir::currentPath() : settings_.folder;
 }
 
-QString TUpdateClient::programFolder() const {
+QString UpdateClient::programFolder() const {
     if (!settings_.programFolder.isEmpty())
         return settings_.programFolder;
     return findInstallFolder(QCoreApplication::applicationDirPath(), folder());
 }
 
-void TUpdateClient::post(const QString& text) {
+void UpdateClient::post(const QString& text) {
     if (hooks_.postEvent)
         hooks_.postEvent(text);
 }
 
-void TUpdateClient::CheckForUpdate() {
+void UpdateClient::checkForUpdate() {
     if (!settings_.selfUpdate || attemptUnderWay())
         return;
     auto* socket = new QTcpSocket(this);
@@ -154,13 +154,13 @@ void TUpdateClient::CheckForUpdate() {
     socket->connectToHost(settings_.host.trimmed(), settings_.port);
 }
 
-void TUpdateClient::onConnected() {
+void UpdateClient::onConnected() {
     post(QStringLiteral("Обновление: соединились"));
     stage_ = Stage::Offer;
     idleTimer_.start(settings_.idleTimeoutMs);
 }
 
-void TUpdateClient::onReadyRead() {
+void UpdateClient::onReadyRead() {
     buffer_ += socket_->readAll();
     idleTimer_.start(settings_.idleTimeoutMs);
     switch (stage_) {
@@ -178,19 +178,19 @@ void TUpdateClient::onReadyRead() {
     }
 }
 
-void TUpdateClient::onDisconnected() {
+void UpdateClient::onDisconnected() {
     if (socket_->bytesAvailable() > 0)
         onReadyRead();
     if (attemptUnderWay())
         fail();
 }
 
-void TUpdateClient::onIdleTimeout() {
+void UpdateClient::onIdleTimeout() {
     if (attemptUnderWay())
         fail();
 }
 
-void TUpdateClient::processOffer() {
+void UpdateClient::processOffer() {
     const std::optional<UpdateLine> line = takeUpdateLine(buffer_);
     if (!line) {
         if (buffer_.size() > kMaxUpdateLineLength)
@@ -224,7 +224,7 @@ void TUpdateClient::processOffer() {
     processFileLine();
 }
 
-void TUpdateClient::processFileLine() {
+void UpdateClient::processFileLine() {
     const std::optional<UpdateLine> line = takeUpdateLine(buffer_);
     if (!line) {
         if (buffer_.size() > kMaxUpdateLineLength)
@@ -240,7 +240,7 @@ void TUpdateClient::processFileLine() {
     processData();
 }
 
-void TUpdateClient::processData() {
+void UpdateClient::processData() {
     if (buffer_.isEmpty())
         return;
     const quint64 received = std::min<quint64>(static_cast<quint64>(buffer_.size()), size_);
@@ -272,14 +272,14 @@ void TUpdateClient::processData() {
     QDir(staging).removeRecursively();
     if (!QDir().mkpath(staging))
         return;
-    const QPointer<TUpdateClient> self(this);
+    const QPointer<UpdateClient> self(this);
     launcher_.runUnzip(QDir(folder()).filePath(kArchive), staging, [self, staging](UnzipResult result) {
         if (self)
             self->install(staging, result);
     });
 }
 
-void TUpdateClient::install(const QString& staging, UnzipResult unzipped) {
+void UpdateClient::install(const QString& staging, UnzipResult unzipped) {
     if (unzipped != UnzipResult::Unpacked) {
         QDir(staging).removeRecursively();
         if (unzipped == UnzipResult::Failed) {
@@ -309,7 +309,7 @@ void TUpdateClient::install(const QString& staging, UnzipResult unzipped) {
         hooks_.quitProgram();
 }
 
-void TUpdateClient::fail() {
+void UpdateClient::fail() {
     post(QStringLiteral("Обновление: ошибка приема файла!"));
     if (progressShown_ && hooks_.progress)
         hooks_.progress(0, false);
@@ -321,7 +321,7 @@ void TUpdateClient::fail() {
     socket->deleteLater();
 }
 
-void TUpdateClient::endAttempt(bool sayEnd) {
+void UpdateClient::endAttempt(bool sayEnd) {
     QTcpSocket* socket = socket_;
     socket_ = nullptr;
     idleTimer_.stop();

@@ -77,7 +77,7 @@ QString findInstallFolder(const QString& executableFolder, const QString& workin
 
 // Self-update over the update server's line dialogue, event driven on one QTcpSocket. A received
 // archive is unpacked into a folder of its own and installed only when its signature holds.
-class TUpdateClient final : public QObject {
+class UpdateClient final : public QObject {
     Q_OBJECT
 public:
     struct Hooks {
@@ -86,8 +86,8 @@ public:
         std::function<void()> quitProgram;                       // end with exit code 0
     };
 
-    TUpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent = nullptr);
-    ~TUpdateClient() override;
+    UpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent = nullptr);
+    ~UpdateClient() override;
 
     void setSettings(const UpdateSettings& settings) { settings_ = settings; }
     // The key updates are checked against; the one built into the program by default.
@@ -95,16 +95,16 @@ public:
     const UpdateSettings& settings() const { return settings_; }
 
     // Pending from the weekly rule or from the settings dialog; the count of attempts starts anew.
-    void SetUpdatePending();
+    void setUpdatePending();
 
     // At second 0 of each minute. No attempt while a list window is open, after 50 attempts of a
     // series, or while the previous attempt is still under way.
-    void MinuteTick(bool listWindowOpen);
+    void minuteTick(bool listWindowOpen);
     // At minute 0 of each hour: Monday 10:00 starts a series when automatic updating is on.
-    void HourTick(const QDateTime& now);
+    void hourTick(const QDateTime& now);
 
     // One attempt; the outcome arrives through the hooks.
-    void CheckForUpdate();
+    void checkForUpdate();
 
     bool pending() const { return pending_; }
     int attempts() const { return attempts_; }

@@ -139,7 +139,7 @@ QByteArray expectedLetter(const MailSettings& s, const QString& body) {
     return composeMailMessage(s.subjMail, body, h);
 }
 
-bool settle(const TAlarmMail& mail) {
+bool settle(const AlarmMail& mail) {
     return QTest::qWaitFor([&] { return !mail.busy(); }, 20000);
 }
 
@@ -235,12 +235,12 @@ TEST_P(MailDelivery, AlarmLettersCarryEveryLine) {
     const QString mode = QString::fromLatin1(GetParam());
     SmtpServer server(mode);
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     const MailSettings s = settingsFor(server.port(), mode == "tls");
     mail.setSettings(s);
 
-    mail.AddAlarmLine(kLine1);
-    mail.AddAlarmLine(kLine2); // arrives while the first letter is under way
+    mail.addAlarmLine(kLine1);
+    mail.addAlarmLine(kLine2); // arrives while the first letter is under way
     ASSERT_TRUE(settle(mail));
 
     EXPECT_TRUE(rec.events.isEmpty()) << rec.events.join('\n').toStdString();
@@ -298,9 +298,9 @@ TEST(AlarmMail, UntrustedCertificateFails) {
         Recorder rec;
         MailTransportOptions o;
         o.totalTimeoutMs = 5000; // the system's store, which does not know the test certificate
-        TAlarmMail mail(rec.post(), o);
+        AlarmMail mail(rec.post(), o);
         mail.setSettings(settingsFor(server.port(), QByteArray(mode) == "tls"));
-        mail.AddAlarmLine(kLine1);
+        mail.addAlarmLine(kLine1);
         ASSERT_TRUE(settle(mail));
         EXPECT_EQ(rec.events, QStringList{"Ошибка отправки письма"}) << mode;
         EXPECT_EQ(mail.pendingText(), kLine1 + "\r\n") << mode;
@@ -311,12 +311,12 @@ TEST(AlarmMail, UntrustedCertificateFails) {
 TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries) {
     SmtpServer server(QStringLiteral("starttls"), {"gone@plant.test"});
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     MailSettings s = settingsFor(server.port(), false);
     s.toMail = QStringLiteral("gone@plant.test;chief@plant.test");
     mail.setSettings(s);
 
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(rec.events, QStringList{"Ошибка отправки письма"});
     EXPECT_EQ(mail.failureCount(), 1);
@@ -326,16 +326,16 @@ TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries) {
     EXPECT_TRUE(server.events("data").isEmpty());
 
     const QDateTime at(QDate(2021, 3, 9), QTime(14, 7, 0));
-    mail.MinuteTick(at); // after a failure only minutes divisible by 5 retry
+    mail.minuteTick(at); // after a failure only minutes divisible by 5 retry
     EXPECT_FALSE(mail.busy());
-    mail.MinuteTick(at.addSecs(3 * 60));
+    mail.minuteTick(at.addSecs(3 * 60));
     ASSERT_TRUE(mail.busy());
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(mail.failureCount(), 2);
 
     s.toMail = QStringLiteral("chief@plant.test");
     mail.setSettings(s);
-    mail.AddAlarmLine(kLine2);
+    mail.addAlarmLine(kLine2);
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(mail.failureCount(), 0);
     EXPECT_TRUE(mail.pendingText().isEmpty());
@@ -346,18 +346,18 @@ TEST(AlarmMail, RefusedRecipientFailsAndTheTickRetries) {
 TEST(AlarmMail, ServerDownThenBackDeliversEverything) {
     const quint16 port = freePort();
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     mail.setSettings(settingsFor(port, true));
 
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     ASSERT_TRUE(settle(mail));
-    mail.AddAlarmLine(kLine2);
+    mail.addAlarmLine(kLine2);
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(rec.events, QStringList({"Ошибка отправки письма", "Ошибка отправки письма"}));
     EXPECT_EQ(mail.failureCount(), 2);
 
     SmtpServer server(QStringLiteral("tls"), {}, port);
-    mail.MinuteTick(QDateTime(QDate(2021, 3, 9), QTime(14, 10, 0)));
+    mail.minuteTick(QDateTime(QDate(2021, 3, 9), QTime(14, 10, 0)));
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(mail.failureCount(), 0);
     EXPECT_TRUE(mail.pendingText().isEmpty());
@@ -367,23 +367,23 @@ TEST(AlarmMail, ServerDownThenBackDeliversEverything) {
 
 TEST(AlarmMail, TwelfthFailureDropsTheText) {
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     mail.setSettings(settingsFor(freePort(), true));
 
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     ASSERT_TRUE(settle(mail));
     for (int minute = 5; mail.failureCount() < 11; minute += 5) {
-        mail.MinuteTick(QDateTime(QDate(2021, 3, 9), QTime(15, minute % 60, 0)));
+        mail.minuteTick(QDateTime(QDate(2021, 3, 9), QTime(15, minute % 60, 0)));
         ASSERT_TRUE(settle(mail));
     }
     EXPECT_EQ(mail.pendingText(), kLine1 + "\r\n") << "kept through eleven failures";
 
-    mail.MinuteTick(QDateTime(QDate(2021, 3, 9), QTime(16, 0, 0)));
+    mail.minuteTick(QDateTime(QDate(2021, 3, 9), QTime(16, 0, 0)));
     ASSERT_TRUE(settle(mail));
     EXPECT_TRUE(mail.pendingText().isEmpty());
     EXPECT_EQ(mail.failureCount(), 12);
 
-    mail.AddAlarmLine(kLine2); // from now on one attempt per letter
+    mail.addAlarmLine(kLine2); // from now on one attempt per letter
     ASSERT_TRUE(settle(mail));
     EXPECT_TRUE(mail.pendingText().isEmpty());
     EXPECT_EQ(mail.failureCount(), 13);
@@ -400,7 +400,7 @@ TEST(AlarmMail, SilentServerDoesNotStopTheLoop) {
     Recorder rec;
     MailTransportOptions o = trusting();
     o.totalTimeoutMs = 1500;
-    TAlarmMail mail(rec.post(), o);
+    AlarmMail mail(rec.post(), o);
     mail.setSettings(settingsFor(silent.serverPort(), false));
 
     int ticks = 0;
@@ -409,11 +409,11 @@ TEST(AlarmMail, SilentServerDoesNotStopTheLoop) {
     QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
     tick.start();
 
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     EXPECT_TRUE(mail.busy());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !held.isEmpty(); }, 5000)) << "the connection was made";
     const int ticksWhileConnected = ticks;
-    mail.AddAlarmLine(kLine2);
+    mail.addAlarmLine(kLine2);
     ASSERT_TRUE(settle(mail));
     EXPECT_GT(ticks - ticksWhileConnected, 10) << "the timer kept firing during the dialogue";
     EXPECT_EQ(rec.events, QStringList({"Ошибка отправки письма", "Ошибка отправки письма"}))
@@ -423,53 +423,53 @@ TEST(AlarmMail, SilentServerDoesNotStopTheLoop) {
 
 TEST(AlarmMail, NothingToSend) {
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     MailSettings s = settingsFor(freePort(), true);
 
     mail.setSettings(s);
-    mail.AddAlarmLine(kLine1); // nobody listens: one failure
+    mail.addAlarmLine(kLine1); // nobody listens: one failure
     ASSERT_TRUE(settle(mail));
     ASSERT_EQ(mail.failureCount(), 1);
     rec.events.clear();
 
     s.sendMail = false;
     mail.setSettings(s);
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     EXPECT_TRUE(mail.pendingText().isEmpty()) << "mail off empties the text at once";
     EXPECT_EQ(mail.failureCount(), 1) << "mail off leaves the count alone";
 
     s.sendMail = true;
     s.passMail.clear();
     mail.setSettings(s);
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     EXPECT_TRUE(mail.pendingText().isEmpty()) << "incomplete settings are not an error";
     EXPECT_FALSE(mail.busy());
     EXPECT_EQ(mail.failureCount(), 0) << "counted as a letter that went out";
 
-    mail.SendTestLetter(s);
+    mail.sendTestLetter(s);
     EXPECT_EQ(rec.events, QStringList{"Тестовое письмо отправлено"}) << "reported without connecting";
 }
 
 TEST(AlarmMail, TestLetter) {
     SmtpServer server(QStringLiteral("tls"));
     Recorder rec;
-    TAlarmMail mail(rec.post(), trusting());
+    AlarmMail mail(rec.post(), trusting());
     MailSettings stored = settingsFor(freePort(), true);
     mail.setSettings(stored);
-    mail.AddAlarmLine(kLine1);
+    mail.addAlarmLine(kLine1);
     ASSERT_TRUE(settle(mail));
     rec.events.clear();
 
     MailSettings typed = settingsFor(server.port(), true);
     typed.subjMail.clear();
-    mail.SendTestLetter(typed);
+    mail.sendTestLetter(typed);
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(rec.events, QStringList{"Тестовое письмо отправлено"});
     ASSERT_EQ(server.letters().size(), 1);
     EXPECT_EQ(undated(server.letters()[0]), expectedLetter(typed, QStringLiteral("Тестовое письмо")));
 
     typed.smtpPort = QString::number(freePort());
-    mail.SendTestLetter(typed);
+    mail.sendTestLetter(typed);
     ASSERT_TRUE(settle(mail));
     EXPECT_EQ(rec.events.last(), "Ошибка отправки тестового письма");
     EXPECT_EQ(mail.failureCount(), 1) << "the test letter leaves the alarm mail's state alone";

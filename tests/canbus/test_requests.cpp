@@ -56,7 +56,7 @@ const std::uint32_t kKel08No5 = makeDeviceKey(5, 8);
 
 TEST_F(Requests, DeviceDataRequestOnTheOwnBus) {
     ASSERT_TRUE(bringUp());
-    EXPECT_EQ(sender.SendRequest(0, DeviceDataWord(kKel08No5)), 0);
+    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].ident, (5u << 21) + 0x80u + 0x00080000u + 0x8000E003u);
     EXPECT_EQ(sent()[0].len, 0x40);
@@ -65,15 +65,15 @@ TEST_F(Requests, DeviceDataRequestOnTheOwnBus) {
 
     // The driver did not report the frame as transmitted.
     fake::script().sendStatus = 1;
-    EXPECT_EQ(sender.SendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
 }
 
 TEST_F(Requests, WithoutAReadyAdapterNothingIsHandedOver) {
     state.settings.remoteControlOnly = true;
     EXPECT_FALSE(bringUp());
-    EXPECT_EQ(sender.SendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
     const std::uint8_t data[2] = {1, 2};
-    EXPECT_EQ(sender.SendData(0, kKel08No5 | 0xA000u, data, 2), 1);
+    EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 2), 1);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(fake::script().calls.empty()) << "the library is never touched";
 }
@@ -85,7 +85,7 @@ TEST_F(Requests, ControllerBehindANodeGetsTheFrameAndSrc) {
         relayResult = result;
         relayed.clear();
         fake::script().sent.clear();
-        EXPECT_EQ(sender.SendRequest(4, w), result);
+        EXPECT_EQ(sender.sendRequest(4, w), result);
         ASSERT_EQ(sent().size(), 1u) << "the frame goes on the own bus as well";
         ASSERT_EQ(relayed.size(), 1u);
         EXPECT_EQ(relayed[0].first, 4);
@@ -97,13 +97,13 @@ TEST_F(Requests, ControllerBehindANodeGetsTheFrameAndSrc) {
     // The relay's answer counts even when the own bus refused the frame.
     relayResult = 0;
     fake::script().sendStatus = 1;
-    EXPECT_EQ(sender.SendRequest(4, w), 0);
+    EXPECT_EQ(sender.sendRequest(4, w), 0);
 }
 
 TEST_F(Requests, SendDataFillsTheFrame) {
     ASSERT_TRUE(bringUp());
     const std::uint8_t data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    EXPECT_EQ(sender.SendData(0, kKel08No5 | 0xA000u, data, 3), 0);
+    EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 3), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].ident, kKel08No5 | 0xA000u);
     EXPECT_EQ(sent()[0].len, 3);
@@ -174,13 +174,13 @@ TEST_F(Requests, RemoteModeHandsTheRequestToTheClient) {
     const std::uint8_t data[2] = {1, 2};
 
     state.remoteLinkUp = false;
-    EXPECT_EQ(sender.SendRequest(0, DeviceDataWord(kKel08No5)), 1);
-    EXPECT_EQ(sender.SendData(0, kKel08No5 | 0xA000u, data, 2), 1);
+    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 2), 1);
     EXPECT_TRUE(requests.empty() && counts.empty());
 
     state.remoteLinkUp = true;
-    EXPECT_EQ(sender.SendRequest(3, DeviceDataWord(kKel08No5)), 0);
-    EXPECT_EQ(sender.SendData(3, kKel08No5 | 0xA000u, data, 2), 0);
+    EXPECT_EQ(sender.sendRequest(3, DeviceDataWord(kKel08No5)), 0);
+    EXPECT_EQ(sender.sendData(3, kKel08No5 | 0xA000u, data, 2), 0);
     EXPECT_EQ(requests, std::vector<std::uint32_t>{DeviceDataWord(kKel08No5)});
     EXPECT_EQ(counts, std::vector<int>{2});
     EXPECT_TRUE(sent().empty()) << "nothing goes on the own bus in remote mode";

@@ -128,7 +128,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
     // The bus knows both ends once a frame has gone through; until then it may drop frames.
     std::optional<QCanBusFrame> poll;
     for (int i = 0; i < 50 && !poll; ++i) {
-        EXPECT_EQ(console->requests().SendRequest(0, PresencePollWord(5, 8)), 0);
+        EXPECT_EQ(console->requests().sendRequest(0, PresencePollWord(5, 8)), 0);
         poll = heard(100);
     }
     ASSERT_TRUE(poll) << "the virtual bus does not carry the console's frames";
@@ -192,7 +192,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
     EXPECT_TRUE(console->state().alarmIndicatorOn);
 
     // The operator asks the controller for all its data.
-    EXPECT_EQ(console->requests().SendRequest(0, DeviceDataWord(key)), 0);
+    EXPECT_EQ(console->requests().sendRequest(0, DeviceDataWord(key)), 0);
     const auto request = heard();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->frameId(), identifierFromWord((5u << 21) + 0x80u + 0x00080000u + 0x8000E003u));
@@ -201,7 +201,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
 
     // And changes a setting with a data frame.
     const std::uint8_t mode[5] = {3, 1, 0, 0, 0};
-    EXPECT_EQ(console->requests().SendData(0, key | kCommandDop, mode, 5), 0);
+    EXPECT_EQ(console->requests().sendData(0, key | kCommandDop, mode, 5), 0);
     const auto command = heard();
     ASSERT_TRUE(command);
     EXPECT_EQ(command->frameId(), identifierFromWord(key | kCommandDop));

@@ -46,7 +46,7 @@ TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
         console->state().remoteMode = c.remoteMode;
         feed(frames::params(c.key, {0x00, 61}), c.node);
         EXPECT_EQ(list.refreshes, c.reaches ? 1 : 0);
-        EXPECT_EQ(context->CurrentDevice()->Kontur[0].Temp, c.reaches ? 61 : kNoValue);
+        EXPECT_EQ(context->currentDevice()->Kontur[0].Temp, c.reaches ? 61 : kNoValue);
         context->freeDevice();
     }
 }
@@ -65,7 +65,7 @@ TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce) {
     const auto seq = frames::kel08(kKey5);
     feedAll(seq);
     EXPECT_EQ(list.refreshes, int(seq.size()));
-    const TUstr& u = *context->CurrentDevice();
+    const TUstr& u = *context->currentDevice();
     EXPECT_EQ(u.Name.text().trimmed(), QStringLiteral("Школа №5"));
     EXPECT_EQ(u.VersPO, 3);
     EXPECT_EQ(u.TempUlic, -12);

@@ -302,14 +302,14 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     insideModal([&] {
         auto* overview = qobject_cast<TFormCommKel08*>(QApplication::activeModalWidget());
         ASSERT_TRUE(overview);
-        EXPECT_EQ(context->CurrentDevice(), record.get());
+        EXPECT_EQ(context->currentDevice(), record.get());
         feedAll(frames::kel08(kKey5));
         shown = overview->Kontur[0].ImNasos->picture();
         overview->reject();
     });
     child->exec();
     EXPECT_EQ(shown, QStringLiteral("NASOS1_OF2"));
-    EXPECT_EQ(context->CurrentDevice(), nullptr);
+    EXPECT_EQ(context->currentDevice(), nullptr);
     context->ActiveListWindow = &quietList;
 }
 
@@ -329,7 +329,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
             auto* circuit = qobject_cast<TKontKel08*>(overview->ChildWindow());
             ASSERT_TRUE(circuit);
             EXPECT_FALSE(overview->isVisible());
-            EXPECT_EQ(context->CurrentCircuit, &context->CurrentDevice()->Kontur[0]);
+            EXPECT_EQ(context->CurrentCircuit, &context->currentDevice()->Kontur[0]);
             EXPECT_EQ(circuit->windowTitle(), QStringLiteral("KEL-08: настройки 1 контура "));
             QObject::connect(circuit, &TVirtForm::refreshed, [&] { order << QStringLiteral("circuit"); });
             QObject::connect(overview, &TVirtForm::refreshed, [&] { order << QStringLiteral("overview"); });
@@ -346,7 +346,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
         overview->PanelKonturClick(1);
         EXPECT_TRUE(overview->isVisible());
         EXPECT_EQ(context->CurrentCircuit, nullptr);
-        EXPECT_EQ(context->CurrentDevice()->CurKontur, 0);
+        EXPECT_EQ(context->currentDevice()->CurKontur, 0);
         overview->reject();
     });
     EXPECT_EQ(OpenDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
@@ -355,7 +355,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     EXPECT_EQ(list.width(), 150);
     EXPECT_EQ(order,
               (QStringList{QStringLiteral("circuit"), QStringLiteral("overview"), QStringLiteral("list")}));
-    EXPECT_EQ(context->CurrentDevice(), nullptr);
+    EXPECT_EQ(context->currentDevice(), nullptr);
     EXPECT_EQ(context->ActiveListWindow, nullptr);
     EXPECT_EQ(sentWords(),
               (std::vector<std::uint32_t>{onBus(DeviceDataWord(kKey5)), onBus(SlotDataWord(kKey5, 0))}));
@@ -651,7 +651,7 @@ TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
             EXPECT_EQ(sent[i].dataLength(), 5);
             EXPECT_EQ((std::vector<int>(sent[i].data.begin(), sent[i].data.begin() + 5)), c.frames[i]);
         }
-        EXPECT_EQ(context->CurrentDevice(), nullptr);
+        EXPECT_EQ(context->currentDevice(), nullptr);
     }
 }
 

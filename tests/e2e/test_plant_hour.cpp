@@ -255,8 +255,8 @@ TEST_F(PlantHour, ConsoleFollowsTheDefaultPlantForAnHour) {
     EXPECT_EQ(decodedUntil(remote, asked)->Kontur[0].TempMin, 25);
     const std::uint32_t up = RequestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase);
     const std::uint32_t upRemote = RequestWord(makeDeviceKey(7, 8), 0, 1, RequestOp::Increase);
-    EXPECT_EQ(console().requests().SendRequest(0, up), 0);
-    EXPECT_EQ(console().requests().SendRequest(kSever, upRemote), 0);
+    EXPECT_EQ(console().requests().sendRequest(0, up), 0);
+    EXPECT_EQ(console().requests().sendRequest(kSever, upRemote), 0);
     ASSERT_TRUE(runUntil(asked.addSecs(2)));
     EXPECT_EQ(school.gvs().setpoint, 56);
     EXPECT_EQ(remote.kontury()[0].minTemp, 26);

@@ -62,7 +62,7 @@ struct RecordingConsumer : RemoteReplyConsumer {
     }
     void showProgress(int percent) override { progress << percent; }
     void hideProgress() override { ++hides; }
-    void refresh() override { ++refreshes; }
+    void showChanges() override { ++refreshes; }
 };
 
 class NodeClientTest : public ::testing::Test {
@@ -188,28 +188,28 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     const std::uint32_t settings = key | 0xA000u;
     const std::uint8_t data[5] = {0x1E, 1, 3, 0, 0};
 
-    EXPECT_EQ(rq.SendRequest(5, stepUp), 0);
+    EXPECT_EQ(rq.sendRequest(5, stepUp), 0);
     const QByteArray zpc = readExactly(peer, 12);
     EXPECT_EQ(zpc, buildZpc(5, stepUp, password));
     EXPECT_TRUE(verifyZpc(zpc, password, true));
     EXPECT_FALSE(verifyZpc(zpc, "пароль8", true)) << "the bytes really are scrambled";
-    EXPECT_EQ(rq.SendRequest(0, plain), 0);
+    EXPECT_EQ(rq.sendRequest(0, plain), 0);
     EXPECT_EQ(readExactly(peer, 11), buildZcn(0, plain));
-    EXPECT_EQ(rq.SendData(0, settings, data, 5), 0);
+    EXPECT_EQ(rq.sendData(0, settings, data, 5), 0);
     const QByteArray cpm = readExactly(peer, 18);
     const auto accepted = verifyCpm(cpm, password, true);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->ident, settings);
     EXPECT_EQ(accepted->count, 5);
-    EXPECT_EQ(rq.SendData(3, plain, data, 2), 0);
+    EXPECT_EQ(rq.sendData(3, plain, data, 2), 0);
     EXPECT_EQ(readExactly(peer, 14), buildCan(3, plain, std::span(data, 2)));
 
     // Without changes over the network the protected requests are dropped, and the window is told
     // so ("Ошибка передачи запроса").
     console->state().settings.changesOverNetwork = false;
-    EXPECT_EQ(rq.SendRequest(0, stepUp), 1);
-    EXPECT_EQ(rq.SendData(0, settings, data, 5), 1);
-    EXPECT_EQ(rq.SendRequest(0, plain), 0);
+    EXPECT_EQ(rq.sendRequest(0, stepUp), 1);
+    EXPECT_EQ(rq.sendData(0, settings, data, 5), 1);
+    EXPECT_EQ(rq.sendRequest(0, plain), 0);
     EXPECT_EQ(readExactly(peer, 11), buildZcn(0, plain)) << "only the plain request went out";
 
     // A list reply in two pieces is handed over once, whole.
@@ -262,8 +262,8 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     device->KeyUstr = deviceKey(makeDeviceKey(12, 2));
     struct Open : OpenDevice {
         TUstr* device = nullptr;
-        TUstr* currentDevice() override { return device; }
-        void refresh() override {}
+        TUstr* currentDevice() const override { return device; }
+        void showChanges() override {}
     } open;
     open.device = device.get();
     client->setOpenDevice(&open);

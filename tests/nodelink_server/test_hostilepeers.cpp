@@ -201,7 +201,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
         EXPECT_EQ(alarms(), 0);
         EXPECT_EQ(views.events.size(), lines + 1) << "only the command line of the GTP";
         // Commands for node A still reach A's own connection.
-        EXPECT_EQ(console->requests().SendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+        EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
         EXPECT_EQ(a.take(16).left(3), QByteArray("SRC"));
         EXPECT_TRUE(b.in.isEmpty());
         EXPECT_TRUE(a.isConnected());
@@ -243,7 +243,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     Peer back("127.0.0.2", port());
     greet(back, kNodeA, QStringLiteral("Узел А"));
     EXPECT_TRUE(a.waitClosed());
-    EXPECT_EQ(console->requests().SendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+    EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
     EXPECT_EQ(back.take(16).left(3), QByteArray("SRC"));
 
     // Silent for 130 s, the node still holds its identity: an impostor is refused as long as the
@@ -263,7 +263,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     EXPECT_TRUE(back.waitClosed());
     Peer moved("127.0.0.3", port());
     greet(moved, kNodeA, QStringLiteral("Узел А"));
-    EXPECT_EQ(console->requests().SendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+    EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
     EXPECT_EQ(moved.take(16).left(3), QByteArray("SRC"));
 }
 

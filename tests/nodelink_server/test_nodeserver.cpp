@@ -607,8 +607,8 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
         TUstr* device;
         int& refreshes;
         Open(TUstr* d, int& r) : device(d), refreshes(r) {}
-        TUstr* currentDevice() override { return device; }
-        void refresh() override { ++refreshes; }
+        TUstr* currentDevice() const override { return device; }
+        void showChanges() override { ++refreshes; }
     } openDevice(&open, refreshes);
     server->setOpenDevice(&openDevice);
     const SdpRecord sensors[] = {makeSdpRecord(1, 0, 1.25f, "Давл"), makeSdpRecord(2, 3, 2.5f, "T2"),
@@ -638,9 +638,9 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
 
     // Requests for a controller behind the node go to it as "SRC".
     const std::uint32_t poll = PresencePollWord(5, 2);
-    EXPECT_EQ(console->requests().SendRequest(node, poll), 0);
+    EXPECT_EQ(console->requests().sendRequest(node, poll), 0);
     EXPECT_EQ(gsm.take(16), buildSrc(MakeRequestFrame(poll)));
-    EXPECT_EQ(console->requests().SendRequest(0x55, poll), 1) << "a node without a connection";
+    EXPECT_EQ(console->requests().sendRequest(0x55, poll), 1) << "a node without a connection";
 
     // Tunnels: a client's 600 bytes reach the node as three messages, the node's answer the client.
     Peer tunnel{quint16(base)};
@@ -670,12 +670,12 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_EQ(tunnel.take(1), QByteArray("x")); // both handled, in order
     for (int i = 0; i < 10; ++i)
         minuteTick();
-    EXPECT_EQ(console->requests().SendRequest(node, poll), 0) << "ten minutes are allowed";
+    EXPECT_EQ(console->requests().sendRequest(node, poll), 0) << "ten minutes are allowed";
     gsm.take(16);
     minuteTick();
     EXPECT_TRUE(gsm.waitClosed());
     EXPECT_TRUE(remote.isConnected()) << "consoles do not expire";
-    EXPECT_EQ(console->requests().SendRequest(node, poll), 1);
+    EXPECT_EQ(console->requests().sendRequest(node, poll), 1);
 
     // Back on a new connection, then on another: the older one is closed, the tunnels stay.
     Peer second(port());

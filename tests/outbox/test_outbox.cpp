@@ -192,7 +192,7 @@ TEST(OutboxMail, GivenUpLettersLeaveTheOutboxWithAnEventLine) {
     AlarmOutbox outbox(dir.filePath(QStringLiteral("kelcon.outbox")),
                        [&events](const QString& t) { events << t; });
     outbox.open();
-    TAlarmMail mail([&events](const QString& t) { events << t; });
+    AlarmMail mail([&events](const QString& t) { events << t; });
     MailSettings s;
     s.sendMail = true;
     s.smtpAddr = QStringLiteral("127.0.0.1");
@@ -202,7 +202,7 @@ TEST(OutboxMail, GivenUpLettersLeaveTheOutboxWithAnEventLine) {
     mail.setSettings(s);
     mail.setOutbox(&outbox);
     for (int i = 1; i <= 12; ++i) {
-        mail.AddAlarmLine(QStringLiteral("авария %1").arg(i));
+        mail.addAlarmLine(QStringLiteral("авария %1").arg(i));
         ASSERT_TRUE(waitFor([&] { return !mail.busy(); }));
         if (i < 12) {
             EXPECT_EQ(outbox.waiting(), i);
@@ -215,22 +215,22 @@ TEST(OutboxMail, GivenUpLettersLeaveTheOutboxWithAnEventLine) {
               QStringLiteral("Письмо с авариями не доставлено: из очереди писем удалено аварий: 12"));
 
     // From now on a letter gets one attempt.
-    mail.AddAlarmLine(QStringLiteral("авария 13"));
+    mail.addAlarmLine(QStringLiteral("авария 13"));
     ASSERT_TRUE(waitFor([&] { return !mail.busy(); }));
     EXPECT_EQ(outbox.waiting(), 0);
     EXPECT_EQ(events.last(),
               QStringLiteral("Письмо с авариями не доставлено: из очереди писем удалено аварий: 1"));
 
     // Mail switched off while a line waits: it is dropped, and said so.
-    TAlarmMail fresh([&events](const QString& t) { events << t; });
+    AlarmMail fresh([&events](const QString& t) { events << t; });
     fresh.setSettings(s);
     fresh.setOutbox(&outbox);
-    fresh.AddAlarmLine(QStringLiteral("авария 14"));
+    fresh.addAlarmLine(QStringLiteral("авария 14"));
     ASSERT_TRUE(waitFor([&] { return !fresh.busy(); }));
     ASSERT_EQ(outbox.waiting(), 1);
     s.sendMail = false;
     fresh.setSettings(s);
-    fresh.SendAlarmMail();
+    fresh.sendAlarmMail();
     EXPECT_EQ(outbox.waiting(), 0);
     EXPECT_EQ(events.last(), QStringLiteral("Отправка почты отключена: из очереди писем удалено аварий: 1"));
 }
@@ -359,7 +359,7 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     conflict.ident = makeDeviceKey(17, 4) | kAddressConflict;
     {
         AlarmOutbox outbox(path, {});
-        TAlarmMail mail({});
+        AlarmMail mail({});
         AlarmForwarder forwarder(
             AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
         replayAlarmOutbox(outbox, mail, forwarder, true, {});
@@ -374,7 +374,7 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     Dispatcher dispatcher;
     ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, port));
     AlarmOutbox outbox(path, {});
-    TAlarmMail mail({});
+    AlarmMail mail({});
     AlarmForwarder forwarder(AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
     replayAlarmOutbox(outbox, mail, forwarder, true, {});
     ASSERT_TRUE(waitFor([&] { return outbox.waiting() == 0; }));

@@ -102,7 +102,7 @@ protected:
     // What a list window does before it opens a device window: ask for all of the device's data.
     void openDevice(std::uint32_t key) {
         run(2);
-        ASSERT_EQ(plant.console().requests().SendRequest(0, DeviceDataWord(key)), 0);
+        ASSERT_EQ(plant.console().requests().sendRequest(0, DeviceDataWord(key)), 0);
         run(2);
     }
 
@@ -308,7 +308,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     EXPECT_EQ(window.text(), QString());
 
     const std::size_t sentBefore = fake::script().sent.size();
-    ASSERT_EQ(plant.console().requests().SendRequest(0, RequestWord(key, 0, 1, RequestOp::Increase)), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, RequestWord(key, 0, 1, RequestOp::Increase)), 0);
     EXPECT_EQ(stateOf(5, 8), TrailState::Sent);
     ASSERT_EQ(plant.trail().waiting(), 1) << "the controller's value before the step is known";
     ASSERT_EQ(fake::script().sent.size(), sentBefore + 2);
@@ -327,7 +327,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
 
     // A mode command to many controllers is only sent, never followed.
     const std::uint8_t weekend[] = {0x1E, 1, 1, 0, 0};
-    ASSERT_EQ(plant.console().requests().SendData(0, key | kCommandDop, weekend, 5), 0);
+    ASSERT_EQ(plant.console().requests().sendData(0, key | kCommandDop, weekend, 5), 0);
     EXPECT_EQ(plant.trail().waiting(), 0);
 
     const QList<TrailEntry> rows = readTrail(plant.console().eventDb());
@@ -353,7 +353,7 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     silence.number = 21;
     ASSERT_TRUE(sim->applyFault(silence));
 
-    ASSERT_EQ(plant.console().requests().SendRequest(0, RequestWord(key, 1, 2, RequestOp::Increase)), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, RequestWord(key, 1, 2, RequestOp::Increase)), 0);
     ASSERT_EQ(plant.trail().waiting(), 1);
     run(3);
     plant.clock.advance(CommandTracker::kConfirmSeconds - 4);
@@ -390,13 +390,13 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     int relayed = 0;
     QObject::connect(&remote.system->client(), &NodeClient::frameRelayed,
                      [&](const TCanFrame& f, UzelIdent) { relayed += deviceKey(f.ident) == key ? 1 : 0; });
-    ASSERT_EQ(remote.console().requests().SendRequest(0, DeviceDataWord(key)), 0);
+    ASSERT_EQ(remote.console().requests().sendRequest(0, DeviceDataWord(key)), 0);
     ASSERT_TRUE(waitFor([&] { return fake::script().sent.size() > sentSeen; }));
     step();
     step();
     ASSERT_TRUE(waitFor([&] { return relayed == framesOf[key]; }));
 
-    ASSERT_EQ(remote.console().requests().SendRequest(0, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
+    ASSERT_EQ(remote.console().requests().sendRequest(0, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
               0);
     ASSERT_TRUE(waitFor([&] { return plant.trail().lastCommand(0, 12, 4).has_value(); }));
     const TrailEntry there = *plant.trail().lastCommand(0, 12, 4);
@@ -437,7 +437,7 @@ TEST_F(Trail, RowsOlderThanTheKeptDaysGoAtStart) {
     EXPECT_EQ(trailDays(QStringLiteral("-5")), 365);
 
     // Numbering goes on after the newest row.
-    ASSERT_EQ(plant.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(5, 8))), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(5, 8))), 0);
     EXPECT_EQ(plant.trail().lastCommand(0, 5, 8)->id, 1002);
 }
 

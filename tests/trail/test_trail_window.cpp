@@ -6,9 +6,9 @@
 #include "core/Cp1251.h"
 #include "devicewin/Windows.h"
 #include "overview/DeviceChildren.h"
+#include "overview/TrailWindow.h"
 #include "storage/Schema.h"
 #include "system/KelconSystem.h"
-#include "overview/TrailWindow.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -53,7 +53,7 @@ protected:
     DbConnection db{TransactionMode::ReadCommitted};
 };
 
-QStringList shown(const TFormZhurnalCmd& w) {
+QStringList shown(const CommandTrailWindow& w) {
     QStringList out;
     for (int r = 0; r < w.model()->rowCount(); ++r)
         out << w.model()->cellText(r, TrailModel::Device);
@@ -63,7 +63,7 @@ QStringList shown(const TFormZhurnalCmd& w) {
 } // namespace
 
 TEST_F(TrailWindow, FiltersByNodeAndDeviceAndExportsWhatItShows) {
-    TFormZhurnalCmd w(db, nullptr, [](UzelIdent n) {
+    CommandTrailWindow w(db, nullptr, [](UzelIdent n) {
         return n == 0x101 ? QStringLiteral("Поселок; Северный") : QString();
     });
     w.show();
@@ -120,7 +120,7 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     KelconSystem system(env, KelconSystem::Options{});
     ASSERT_TRUE(system.start());
     main.attach(&system, nullptr);
-    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
 
     QAction* open = nullptr;
     for (QAction* menu : main.menuBar()->actions())
@@ -130,14 +130,14 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
                     open = a;
     ASSERT_NE(open, nullptr);
     open->trigger();
-    auto* w = main.findChild<TFormZhurnalCmd*>();
+    auto* w = main.findChild<CommandTrailWindow*>();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
     ASSERT_EQ(w->model()->rowCount(), 1);
     EXPECT_EQ(w->model()->cellText(0, TrailModel::Device), QStringLiteral("KEL-04 адрес № 0009"));
 
     // It follows the trail while open.
-    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
     EXPECT_EQ(w->model()->rowCount(), 2);
     w->close();
     system.shutDown();
@@ -165,7 +165,7 @@ TEST(TrailMenu, ControllerWindowShowsItsLastCommand) {
     children.setCommandTracker(&system.commands());
 
     auto record = CreateDeviceRecord(4, 9, 0, 1);
-    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
     auto child = children.deviceWindow(*record, nullptr);
     TFormCommBase* overview = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -178,9 +178,9 @@ TEST(TrailMenu, ControllerWindowShowsItsLastCommand) {
     // Another controller's command leaves the line alone; this one's replaces it.
     const QString before = overview->LLastCommand->text();
     clock.advance(60);
-    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
     EXPECT_EQ(overview->LLastCommand->text(), before);
-    ASSERT_EQ(system.console().requests().SendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
     EXPECT_NE(overview->LLastCommand->text(), before);
     child.reset();
     system.shutDown();

@@ -163,7 +163,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     auto& sent = fake::script().sent;
     const std::uint32_t poll = DeviceDataWord(kel02);
     sent.clear();
-    a.console().requests().SendRequest(0, poll);
+    a.console().requests().sendRequest(0, poll);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
     EXPECT_EQ(sent.back().ident, poll);
 
@@ -173,8 +173,8 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     static_assert(IsSettingsWrite(kel02 | 0xA000u));
     const std::uint8_t value[] = {0x11, 0x22};
     sent.clear();
-    a.console().requests().SendData(0, write, value, 2);
-    a.console().requests().SendRequest(0, poll);
+    a.console().requests().sendData(0, write, value, 2);
+    a.console().requests().sendRequest(0, poll);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
     QCoreApplication::processEvents();
     ASSERT_EQ(sent.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     // With the right password it goes through.
     a.console().state().settings.networkPassword = QStringLiteral("Ключ7");
     sent.clear();
-    a.console().requests().SendData(0, write, value, 2);
+    a.console().requests().sendData(0, write, value, 2);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
     EXPECT_EQ(sent[0].ident, write);
     EXPECT_EQ(sent[0].len & 0x0F, 2);

@@ -168,7 +168,7 @@ struct Fixture {
     QList<QPair<int, bool>> progress;
     int quits = 0;
     ObservingLauncher launcher;
-    TUpdateClient client;
+    UpdateClient client;
 
     explicit Fixture(quint16 port, int idleTimeoutMs = 5000)
         : client(settings(port, idleTimeoutMs), launcher,
@@ -192,8 +192,8 @@ struct Fixture {
         return s;
     }
     bool attempt() {
-        client.SetUpdatePending();
-        client.MinuteTick(false);
+        client.setUpdatePending();
+        client.minuteTick(false);
         return QTest::qWaitFor([this] { return !client.attemptUnderWay(); }, 10000);
     }
 };
@@ -265,7 +265,7 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver) {
     for (qsizetype i = 1; i + 1 < f.progress.size(); ++i)
         EXPECT_LE(f.progress[i - 1].first, f.progress[i].first);
 
-    f.client.MinuteTick(false);
+    f.client.minuteTick(false);
     EXPECT_FALSE(f.client.attemptUnderWay()) << "the series ended with the download";
 }
 
@@ -337,10 +337,10 @@ TEST(UpdateClient, PackageInstallNeverFetches) {
     UpdateSettings s = f.client.settings();
     s.selfUpdate = false;
     f.client.setSettings(s);
-    f.client.SetUpdatePending();
-    f.client.HourTick(QDateTime(QDate(2021, 3, 8), QTime(10, 0)));
-    f.client.MinuteTick(false);
-    f.client.CheckForUpdate();
+    f.client.setUpdatePending();
+    f.client.hourTick(QDateTime(QDate(2021, 3, 8), QTime(10, 0)));
+    f.client.minuteTick(false);
+    f.client.checkForUpdate();
     EXPECT_FALSE(f.client.pending());
     EXPECT_FALSE(f.client.attemptUnderWay());
     QTest::qWait(200);
@@ -465,19 +465,19 @@ TEST(UpdateClient, FailuresAndUnexpectedLines) {
 
 TEST(UpdateClient, SeriesRules) {
     Fixture f(closedPort());
-    f.client.MinuteTick(false);
+    f.client.minuteTick(false);
     EXPECT_TRUE(f.events.isEmpty()) << "nothing pending at start";
 
-    f.client.SetUpdatePending();
-    f.client.MinuteTick(true);
+    f.client.setUpdatePending();
+    f.client.minuteTick(true);
     EXPECT_TRUE(f.events.isEmpty()) << "a list window is open";
     EXPECT_EQ(f.client.attempts(), 0);
 
-    f.client.MinuteTick(false);
-    f.client.MinuteTick(false);
+    f.client.minuteTick(false);
+    f.client.minuteTick(false);
     EXPECT_EQ(f.client.attempts(), 1) << "no second attempt beside one under way";
     for (int minute = 0; minute < 60; ++minute) {
-        f.client.MinuteTick(false);
+        f.client.minuteTick(false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !f.client.attemptUnderWay(); }, 5000));
     }
     EXPECT_EQ(f.client.attempts(), kMaxUpdateAttempts);
@@ -501,10 +501,10 @@ TEST(UpdateClient, SeriesRules) {
         UpdateSettings s = g.client.settings();
         s.autoUpdate = c.autoUpdate;
         g.client.setSettings(s);
-        g.client.HourTick(c.at);
+        g.client.hourTick(c.at);
         EXPECT_EQ(g.client.pending(), c.rearmed) << c.name;
     }
-    f.client.HourTick(QDateTime(monday, QTime(10, 0)));
+    f.client.hourTick(QDateTime(monday, QTime(10, 0)));
     EXPECT_EQ(f.client.attempts(), 0) << "a new series counts from 0";
 }
 

@@ -2,8 +2,8 @@
 // left without a confirmation, a switch-off and a mode command from another console, an alarm
 // reset that did not go out, and group commands to the zone controllers; all in words.
 #include "can/Requests.h"
-#include "storage/Schema.h"
 #include "overview/TrailWindow.h"
+#include "storage/Schema.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,7 +58,7 @@ void shootTrailWindow(const QString& outDir) {
         insertTrailRow(db, *e);
     }
 
-    TFormZhurnalCmd w(
+    CommandTrailWindow w(
         db, nullptr, [](UzelIdent n) { return n == 0x101 ? QStringLiteral("Поселок Северный") : QString(); });
     w.resize(1440, 420);
     w.show();
