@@ -252,7 +252,7 @@ void MqttClient::Worker::run() {
     wake.notify_all();
 }
 
-MqttClient::MqttClient(PostEvent postEvent, QObject* parent)
+MqttClient::MqttClient(EventSink postEvent, QObject* parent)
     : QObject(parent), postEvent_(std::move(postEvent)) {
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/EventSink.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -28,9 +30,8 @@ public:
         QString statusTopic;
         bool operator==(const Config&) const = default;
     };
-    using PostEvent = std::function<void(const QString&)>;
 
-    explicit MqttClient(PostEvent postEvent, QObject* parent = nullptr);
+    explicit MqttClient(EventSink postEvent, QObject* parent = nullptr);
     ~MqttClient() override;
 
     // A new broker or new credentials: the old connection is stopped in order and a new one
@@ -60,7 +61,7 @@ private:
     void onDisconnected(quint64 session);
     void onDelivered(quint64 session, int mid);
 
-    PostEvent postEvent_;
+    EventSink postEvent_;
     Config config_;
     std::shared_ptr<Worker> worker_;
     quint64 session_ = 0; // deliveries of an older connection are stale

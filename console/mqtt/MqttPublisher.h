@@ -5,6 +5,7 @@
 #include "can/DeviceRecord.h"
 #include "core/Alarm.h"
 #include "core/DateTime.h"
+#include "core/EventSink.h"
 #include "core/MqttSettings.h"
 #include "mqtt/MqttClient.h"
 
@@ -55,7 +56,7 @@ class MqttPublisher : public QObject {
 public:
     struct Deps {
         const Clock& clock;
-        std::function<void(const QString&)> postEvent;
+        EventSink postEvent;
     };
     // Bytes the library may hold for the broker before device states are skipped.
     static constexpr qint64 kDeviceBacklogLimit = 4 * 1024 * 1024;
