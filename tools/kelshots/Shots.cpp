@@ -199,7 +199,8 @@ void shootSettings(Fixture& f, Camera& camera) {
     SettingsDialog d(f.system->settingsService(), &f.prompt, f.window.get());
     d.show();
     const QStringList names = {QStringLiteral("general"), QStringLiteral("connections"),
-                               QStringLiteral("control"), QStringLiteral("alarms"), QStringLiteral("data")};
+                               QStringLiteral("control"), QStringLiteral("alarms"),
+                               QStringLiteral("data"),    QStringLiteral("mqtt")};
     for (int i = 0; i < d.tabs->count(); ++i) {
         d.tabs->setCurrentIndex(i);
         camera.shoot(d, QStringLiteral("settings-") + names.value(i));
