@@ -68,14 +68,7 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     const std::uint32_t w = f.ident;
     const int number = deviceNumber(w);
     const int type = deviceType(w);
-    using namespace register_item;
-    const bool zoneItem = item.kind == kZoneName;
-    const bool tempItem = item.kind >= kZoneTemp0 && item.kind <= kZoneTemp5;
-    const bool wordItem = item.kind >= kAlarmWord0 && item.kind <= kAlarmWord6;
-    const bool alarmItem = wordItem || item.kind == kKel06Alarm;
-    // SpisAvar1-7 of the alarm words; the KEL-06 word is kept in SpisAvar1.
-    const int avarColumn = wordItem ? item.kind - kAlarmWord0 + 1 : 1;
-    const int nomKont = zoneItem ? int((w >> 8) & 7) : tempItem ? item.kind - kZoneTemp0 : 0;
+    const auto [zoneItem, tempItem, alarmItem, avarColumn, nomKont] = itemTarget(w, item);
 
     DbParams key{{QStringLiteral("NomerUstr"), number},
                  {QStringLiteral("TypeUstr"), type},
@@ -160,20 +153,20 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     }
 
     // Names shared by several rows follow the controller that reports them.
-    if (item.kind == kBuildingName) {
+    if (item.kind == register_item::kBuildingName) {
         db_.execute(QStringLiteral(
                         "update SPISKEL set NameZdan=:NamZd where UzelIdent=:Uzel_ID and NomZdan=:NomerZd"),
                     {{QStringLiteral("NamZd"), p.zdan.text()},
                      {QStringLiteral("Uzel_ID"), node},
                      {QStringLiteral("NomerZd"), p.nomZdan}});
-    } else if (item.kind == kFloorName) {
+    } else if (item.kind == register_item::kFloorName) {
         db_.execute(QStringLiteral("update SPISKEL set NameEtaz=:NamEt where TypeNo=6 and UzelIdent=:Uzel_ID "
                                    "and NomZdan=:NomerZd and NomEtaz=:NomerEt"),
                     {{QStringLiteral("NamEt"), p.etaz.text()},
                      {QStringLiteral("Uzel_ID"), node},
                      {QStringLiteral("NomerZd"), p.nomZdan},
                      {QStringLiteral("NomerEt"), p.nomEtaz}});
-    } else if (item.kind == kZoneName && p.nomZon != 0) {
+    } else if (zoneItem && p.nomZon != 0) {
         db_.execute(QStringLiteral("update SPISKEL set NameZon=:NamZon where TypeNo=6 and UzelIdent=:Uzel_ID "
                                    "and NomZdan=:NomerZd and NomEtaz=:NomerEt and NomZon=:NomerZon"),
                     {{QStringLiteral("NamZon"), p.zon.text()},

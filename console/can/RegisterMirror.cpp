@@ -108,13 +108,7 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     const std::uint32_t w = f.ident;
     const int number = deviceNumber(w);
     const int type = deviceType(w);
-    using namespace register_item;
-    const bool zoneItem = item.kind == kZoneName;
-    const bool tempItem = item.kind >= kZoneTemp0 && item.kind <= kZoneTemp5;
-    const bool wordItem = item.kind >= kAlarmWord0 && item.kind <= kAlarmWord6;
-    const bool alarmItem = wordItem || item.kind == kKel06Alarm;
-    const int avarColumn = wordItem ? item.kind - kAlarmWord0 + 1 : 1;
-    const int nomKont = zoneItem ? int((w >> 8) & 7) : tempItem ? item.kind - kZoneTemp0 : 0;
+    const auto [zoneItem, tempItem, alarmItem, avarColumn, nomKont] = itemTarget(w, item);
     const bool byKont = zoneItem || tempItem;
 
     const quint64 device = deviceKey(node, number, type);
@@ -201,16 +195,16 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
             }
         }
     };
-    if (item.kind == kBuildingName) {
+    if (item.kind == register_item::kBuildingName) {
         spread([&](const RegisterRow& r) { return equals(r.nomZdan, p.nomZdan); },
                [&](RegisterRow& r) { r.nameZdan = zdan; });
-    } else if (item.kind == kFloorName) {
+    } else if (item.kind == register_item::kFloorName) {
         spread(
             [&](const RegisterRow& r) {
                 return r.type == 6 && equals(r.nomZdan, p.nomZdan) && equals(r.nomEtaz, p.nomEtaz);
             },
             [&](RegisterRow& r) { r.nameEtaz = etaz; });
-    } else if (item.kind == kZoneName && p.nomZon != 0) {
+    } else if (zoneItem && p.nomZon != 0) {
         const QString zon = asStored(p.zon.text());
         spread(
             [&](const RegisterRow& r) {

@@ -4,6 +4,7 @@
 // (statements per frame, and the in-memory table that the writer thread stores).
 
 #include "can/CanFrame.h"
+#include "can/DeviceRegister.h"
 #include "core/Cp1251.h"
 #include "core/PeerText.h"
 
@@ -65,6 +66,28 @@ inline void applyNameHalf(const TCanFrame& f, Place& p, NameBytes& name) {
         }
         std::memcpy(name.b.data() + 5, &f.data[3], 5);
     }
+}
+
+// Where one register item of a frame goes in SPISKEL.
+struct ItemTarget {
+    bool zoneItem = false; // a zone (circuit) name: rows per NomKont
+    bool tempItem = false; // a zone temperature: rows per NomKont
+    bool alarmItem = false;
+    int avarColumn = 1; // SpisAvar1-7 of the alarm words; the KEL-06 word is kept in SpisAvar1
+    int nomKont = 0;
+    bool byKont() const { return zoneItem || tempItem; }
+};
+
+inline ItemTarget itemTarget(std::uint32_t ident, const RegisterItem& item) {
+    using namespace register_item;
+    ItemTarget t;
+    t.zoneItem = item.kind == kZoneName;
+    t.tempItem = item.kind >= kZoneTemp0 && item.kind <= kZoneTemp5;
+    const bool wordItem = item.kind >= kAlarmWord0 && item.kind <= kAlarmWord6;
+    t.alarmItem = wordItem || item.kind == kKel06Alarm;
+    t.avarColumn = wordItem ? item.kind - kAlarmWord0 + 1 : 1;
+    t.nomKont = t.zoneItem ? int((ident >> 8) & 7) : t.tempItem ? item.kind - kZoneTemp0 : 0;
+    return t;
 }
 
 } // namespace kelcon::register_names

@@ -165,7 +165,7 @@ Admission PeerGate::admit(const QString& address, qint64 now, AdmissionDetail* d
     return a;
 }
 
-bool PeerGate::isRequest(Code code) {
+bool PeerGate::isNodeData(Code code) {
     switch (code) {
     case Code::RDC:
     case Code::SAP:
@@ -174,10 +174,14 @@ bool PeerGate::isRequest(Code code) {
     case Code::RC1:
     case Code::RC2:
     case Code::RC4:
-        return false;
-    default:
         return true;
+    default:
+        return false;
     }
+}
+
+bool PeerGate::isRequest(Code code) {
+    return !isNodeData(code);
 }
 
 bool PeerGate::withinBudget(LinkId id, Code code, qint64 now) {
@@ -269,22 +273,12 @@ bool PeerGate::mayActAs(LinkId id, UzelIdent node) const {
 }
 
 bool PeerGate::takes(LinkId id, Code code, QByteArrayView message) const {
-    switch (code) {
-    case Code::RDC:
-    case Code::SAP:
-    case Code::SDP:
-    case Code::SNM:
-    case Code::RC1:
-    case Code::RC2:
-    case Code::RC4: {
-        if (message.size() < 11)
-            return false;
-        const auto node = readHex(message.sliced(3, 8), false);
-        return node && mayActAs(id, UzelIdent(*node));
-    }
-    default:
+    if (!isNodeData(code))
         return true;
-    }
+    if (message.size() < 11)
+        return false;
+    const auto node = readHex(message.sliced(3, 8), false);
+    return node && mayActAs(id, UzelIdent(*node));
 }
 
 bool PeerGate::isGsmNode(LinkId id) const {

@@ -160,6 +160,9 @@ public:
     // is a request over the connection's or the address's budget, to be dropped unanswered.
     bool withinBudget(LinkId id, Code code, qint64 now);
     // Messages that cost budget: everything but a node's own data.
+    // What a GSM node sends of its own site (frames, alarms, readings, names, tunnel lines): it
+    // names its node, and costs no request budget.
+    static bool isNodeData(Code code);
     static bool isRequest(Code code);
 
     // A GSM-node message naming `node` is taken only from the connection that greeted as it.
