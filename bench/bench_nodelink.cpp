@@ -91,8 +91,11 @@ struct ConsoleUnderTest {
                 {{QStringLiteral("N"), n}});
         console->eventDb().commit();
         // All the nodes come from one address here; a plant's would come from as many.
-        console->state().settings.maxConnectionsPerAddress = nodes + 8;
+        TSettings settings = console->state().settings();
+        settings.maxConnectionsPerAddress = nodes + 8;
+        console->changeSettings(settings);
         server = std::make_unique<NodeServer>(serverDeps(*console));
+        QObject::connect(server.get(), &NodeServer::recordsReceived, console.get(), &Console::countReceived);
         console->setNodeRegistry(server.get());
         return server->start(0);
     }
@@ -168,12 +171,12 @@ void gsmNodes200(benchmark::State& state) {
     std::int64_t frames = 0;
     bool dropped = false;
     for (auto _ : state) {
-        const quint32 before = c.console->state().receivedFrames;
+        const quint32 before = c.console->state().receivedFrames();
         for (int n = 1; n <= kNodes; ++n)
             nodes[std::size_t(n - 1)]->write(rdcStream(n, messagesPerNode, 20));
         const quint32 expected = before + quint32(kNodes * messagesPerNode * 20);
-        pumpUntil([&] { return c.console->state().receivedFrames >= expected; });
-        frames += c.console->state().receivedFrames - before;
+        pumpUntil([&] { return c.console->state().receivedFrames() >= expected; });
+        frames += c.console->state().receivedFrames() - before;
         dropped = dropped || !allConnected() || c.server->connectionCount() != kNodes;
     }
     c.console->eventDb().commit();

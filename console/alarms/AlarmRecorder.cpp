@@ -49,7 +49,7 @@ void AlarmRecorder::RecordAlarm(const QString& text, const QDateTime& time, Uzel
 void AlarmRecorder::acknowledge() {
     if (d_.popup)
         d_.popup->hide();
-    d_.state.alarmIndicatorOn = false;
+    d_.state.setAlarmIndicatorOn({}, false);
 }
 
 void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
@@ -57,7 +57,7 @@ void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
     if (to.restoreWindow && d_.view)
         d_.view->restoreFromTray();
     if (to.indicator)
-        d_.state.alarmIndicatorOn = true;
+        d_.state.setAlarmIndicatorOn({}, true);
     if (to.eventLine)
         d_.log.PostEventAt(alarm.text, alarm.time);
     if (to.table && tableWriter_) {

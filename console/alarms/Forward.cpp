@@ -29,7 +29,7 @@ AlarmForwarder::~AlarmForwarder() {
 }
 
 void AlarmForwarder::ForwardAlarmRecord(const TCanFrame& frame) {
-    if (!d_.state.settings.forwardAlarms)
+    if (!d_.state.settings().forwardAlarms)
         return;
     SpAvar a;
     a.ident = frame.ident;
@@ -44,7 +44,7 @@ void AlarmForwarder::ForwardAlarmRecord(const TCanFrame& frame) {
 }
 
 void AlarmForwarder::ForwardAlarmText(QByteArrayView sapMessage) {
-    if (!d_.state.settings.forwardAlarms)
+    if (!d_.state.settings().forwardAlarms)
         return;
     texts_.push_back({sapMessage.toByteArray(), toDayCount(d_.clock.now())});
     QByteArray body(sizeof(double), '\0');
@@ -64,7 +64,7 @@ void AlarmForwarder::restoreText(std::uint64_t id, const SpAvarPlata& text) {
 }
 
 void AlarmForwarder::retry() {
-    if ((records_.empty() && texts_.empty()) || !d_.state.settings.forwardAlarms)
+    if ((records_.empty() && texts_.empty()) || !d_.state.settings().forwardAlarms)
         return;
     if (socket_.state() == QAbstractSocket::UnconnectedState ||
         attemptStarted_.secsTo(d_.clock.now()) >= kStuckAttemptSeconds) {
@@ -80,7 +80,7 @@ QString AlarmForwarder::dispatcherAddress() {
     try {
         return d_.settings.read(QStringLiteral("ip_alert")).trimmed();
     } catch (const DbError&) {
-        return d_.state.settings.ipAlert.trimmed();
+        return d_.state.settings().ipAlert.trimmed();
     }
 }
 
@@ -93,11 +93,11 @@ void AlarmForwarder::startAttempt() {
     if (host.isEmpty())
         return;
     alertMode_ = true;
-    d_.state.alarmForwardBusy = true;
+    d_.state.setAlarmForwardBusy({}, true);
     attemptStarted_ = d_.clock.now();
     batch_ = Batch::None;
     batchWritten_ = false;
-    socket_.connectToHost(host, d_.state.settings.remotePort);
+    socket_.connectToHost(host, d_.state.settings().remotePort);
 }
 
 bool AlarmForwarder::SendQueuedAlarms() {
@@ -125,7 +125,7 @@ void AlarmForwarder::onConnected() {
         // Nothing left to say: an idle connection would only block the next attempt.
         socket_.disconnectFromHost();
         alertMode_ = false;
-        d_.state.alarmForwardBusy = false;
+        d_.state.setAlarmForwardBusy({}, false);
     }
 }
 
@@ -137,7 +137,7 @@ void AlarmForwarder::onBytesWritten(qint64 n) {
         return;
     batchWritten_ = true;
     alertMode_ = false;
-    d_.state.alarmForwardBusy = false;
+    d_.state.setAlarmForwardBusy({}, false);
     socket_.disconnectFromHost();
 }
 

@@ -25,7 +25,7 @@ namespace {
 // request layer serves the remote node, whose bus does not have them, so the poll is put on the
 // own bus and relayed to the GSM node here.
 void pollDevice(const InactivityCheck::Deps& d, UzelIdent node, std::uint32_t word) {
-    if (!d.state.remoteMode) {
+    if (!d.state.remoteMode()) {
         d.requests.sendRequest(node, word);
         return;
     }
@@ -42,7 +42,7 @@ DbRows inactiveDevices(DbConnection& db, const QDateTime& threshold02, const QDa
 } // namespace
 
 void InactivityCheck::CheckInactiveDevices() {
-    if (d_.state.settings.remoteControlOnly)
+    if (d_.state.settings().remoteControlOnly)
         return;
     // A failing database costs this minute's check, not the rest of the minute's tasks.
     try {
@@ -55,12 +55,12 @@ void InactivityCheck::CheckInactiveDevices() {
 void InactivityCheck::run() {
     ConsoleState& state = d_.state;
     const QDateTime now = d_.clock.now();
-    const QDateTime threshold02 = now.addSecs(-60 * qint64(state.settings.neact02));
-    const QDateTime threshold06 = now.addSecs(-60 * qint64(state.settings.neact06));
+    const QDateTime threshold02 = now.addSecs(-60 * qint64(state.settings().neact02));
+    const QDateTime threshold06 = now.addSecs(-60 * qint64(state.settings().neact06));
 
     const DbRows rows = inactiveDevices(d_.db, threshold02, threshold06);
     if (rows.empty()) {
-        state.inactiveDevicesSeen = false;
+        state.setInactiveDevicesSeen({}, false);
         return;
     }
     for (const DbRow& row : rows) {
@@ -69,7 +69,7 @@ void InactivityCheck::run() {
             d_, row.toInt(QStringLiteral("UZELIDENT")),
             PresencePollWord(row.toInt(QStringLiteral("PRIBORNO")), row.toInt(QStringLiteral("TYPENO"))));
     }
-    if (state.inactiveDevicesSeen) {
+    if (state.inactiveDevicesSeen()) {
         const DbRows still = inactiveDevices(d_.db, threshold02.addSecs(-60), threshold06.addSecs(-60));
         if (!still.empty() && now.time().minute() % 30 == 0) {
             Alarm a;
@@ -79,7 +79,7 @@ void InactivityCheck::run() {
             d_.alarms.raise(a);
         }
     }
-    state.inactiveDevicesSeen = true;
+    state.setInactiveDevicesSeen({}, true);
 }
 
 } // namespace kelcon

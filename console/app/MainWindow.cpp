@@ -201,7 +201,7 @@ void MainWindow::setTitle(const QString& title) {
 }
 
 QString MainWindow::UpdateTitle(const QString& suffix) const {
-    const QString name = system_ ? system_->console().state().settings.nodeName.trimmed() : QString();
+    const QString name = system_ ? system_->console().state().settings().nodeName.trimmed() : QString();
     return ((name.isEmpty() ? kDefaultTitle : name) + suffix).trimmed();
 }
 
@@ -265,7 +265,7 @@ void MainWindow::toggleRemote() {
 }
 
 void MainWindow::updateConnectButton() {
-    const bool remote = system_ && system_->console().state().remoteMode;
+    const bool remote = system_ && system_->console().state().remoteMode();
     connect_->setText(remote ? QStringLiteral("Отключиться") : QStringLiteral("Соединиться"));
     remote_->setEnabled(!remote);
 }
@@ -275,7 +275,7 @@ void MainWindow::runList(std::unique_ptr<ListWindow> window) {
         return;
     listOpen_ = true;
     try {
-        runListWindow(std::move(window), this, lists_);
+        ListWindow::run(std::move(window), this, lists_);
     } catch (const DbError& e) {
         // The list is gone; the console goes on.
         system_->console().log().PostEvent(e.text());

@@ -21,9 +21,14 @@ Adapter::Adapter(ConsoleState& state, EventLog& log, const Clock& clock, Loader 
 
 Adapter::~Adapter() = default;
 
+bool Adapter::setReady(bool ready) {
+    state_.setAdapterReady({}, ready);
+    return ready;
+}
+
 bool Adapter::setUp() {
-    if (state_.settings.remoteControlOnly)
-        return state_.adapterReady = false;
+    if (state_.settings().remoteControlOnly)
+        return setReady(false);
 
     // After a failed poll the old handle is still open; closing it first lets the adapter come
     // back on its own channel instead of leaking the handle and taking the next one.
@@ -34,10 +39,10 @@ bool Adapter::setUp() {
     lib_.reset();
 
     lib_ = loader_ ? loader_() : nullptr;
-    state_.adapterLibraryLoaded = lib_ != nullptr;
+    state_.setAdapterLibraryLoaded({}, lib_ != nullptr);
     if (!lib_) {
         log_.PostEvent(QStringLiteral("Ошибка открытия CAN-библиотеки!"));
-        return state_.adapterReady = false;
+        return setReady(false);
     }
     const UcanxApi& a = lib_->api();
     reportChannelConfig();
@@ -78,7 +83,7 @@ bool Adapter::setUp() {
         return fail(QStringLiteral("Прием запрещен"));
 
     log_.PostEvent(QStringLiteral("Прием разрешен"));
-    return state_.adapterReady = true;
+    return setReady(true);
 }
 
 void Adapter::reportChannelConfig() {
@@ -135,8 +140,8 @@ bool Adapter::fail(const QString& message) {
     handle_ = nullptr;
     channel_ = 0;
     lib_.reset();
-    state_.adapterLibraryLoaded = false;
-    return state_.adapterReady = false;
+    state_.setAdapterLibraryLoaded({}, false);
+    return setReady(false);
 }
 
 int Adapter::pollOnce(bool* failed) {
@@ -158,7 +163,7 @@ int Adapter::pollOnce(bool* failed) {
 }
 
 int Adapter::poll() {
-    if (!state_.adapterReady || !handle_)
+    if (!state_.adapterReady() || !handle_)
         return 0;
     int total = 0;
     for (int batch = 0; batch < kMaxBatches; ++batch) {
@@ -166,7 +171,7 @@ int Adapter::poll() {
         const int n = pollOnce(&failed);
         if (failed) {
             log_.PostEvent(QStringLiteral("Ошибка связи с CAN"));
-            state_.adapterReady = false;
+            setReady(false);
             break;
         }
         total += n;
@@ -184,13 +189,13 @@ void Adapter::shutDown() {
     handle_ = nullptr;
     channel_ = 0;
     lib_.reset();
-    state_.adapterLibraryLoaded = false;
-    state_.adapterReady = false;
+    state_.setAdapterLibraryLoaded({}, false);
+    setReady(false);
 }
 
 int Adapter::send(const TCanFrame& frame) {
     std::uint8_t status = 1;
-    if (state_.adapterReady && handle_)
+    if (state_.adapterReady() && handle_)
         lib_->api().CnSendPackets(handle_, reinterpret_cast<const UcanxFrame*>(&frame), 1, &status);
     return status;
 }

@@ -45,6 +45,8 @@ public:
     int channel() const { return channel_; }
 
 private:
+    // Sets the adapter-ready flag and returns it.
+    bool setReady(bool ready);
     bool fail(const QString& message);
     bool configureController();
     int pollOnce(bool* failed);

@@ -52,7 +52,7 @@ void FrameDispatcher::dispatch(const TCanFrame& frame, const QDateTime& receiveT
         store_->logFrame(frame, receiveTime, node);
     else
         run([&] { d_.frameLog.append(frame, receiveTime, node); });
-    if (!d_.state.remoteMode)
+    if (!d_.state.remoteMode())
         emit frameForOpenDevice(frame, node);
 }
 

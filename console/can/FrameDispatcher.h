@@ -33,7 +33,7 @@ class FrameDispatcher : public QObject {
     Q_OBJECT
 public:
     struct Deps {
-        ConsoleState& state;
+        const ConsoleState& state;
         FrameLog& frameLog;
         DeviceRegister& reg;
         AlarmSink& alarms;

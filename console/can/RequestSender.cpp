@@ -31,8 +31,8 @@ int RequestSender::sendData(UzelIdent node, std::uint32_t word, const std::uint8
 }
 
 int RequestSender::transmitRequest(UzelIdent node, std::uint32_t word) {
-    if (state_.remoteMode) {
-        if (!state_.remoteLinkUp || !link_)
+    if (state_.remoteMode()) {
+        if (!state_.remoteLinkUp() || !link_)
             return 1;
         return link_->sendDeviceRequest(node, word) ? 0 : 1;
     }
@@ -40,8 +40,8 @@ int RequestSender::transmitRequest(UzelIdent node, std::uint32_t word) {
 }
 
 int RequestSender::transmit(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    if (state_.remoteMode) {
-        if (!state_.remoteLinkUp || !link_)
+    if (state_.remoteMode()) {
+        if (!state_.remoteLinkUp() || !link_)
             return 1;
         return link_->sendDeviceFrame(node, word, data, count) ? 0 : 1;
     }
@@ -49,14 +49,14 @@ int RequestSender::transmit(UzelIdent node, std::uint32_t word, const std::uint8
 }
 
 int RequestSender::ExecuteRemoteRequest(UzelIdent node, std::uint32_t word) {
-    if (!state_.settings.changesOverNetwork && IsStepChange(word))
+    if (!state_.settings().changesOverNetwork && IsStepChange(word))
         return 0;
     return sendLocal(node, MakeRequestFrame(word));
 }
 
 int RequestSender::ExecuteRemoteData(UzelIdent node, std::uint32_t word, const std::uint8_t* data,
                                      int count) {
-    if (!state_.settings.changesOverNetwork && IsSettingsWrite(word))
+    if (!state_.settings().changesOverNetwork && IsSettingsWrite(word))
         return 0;
     return sendLocal(node, MakeDataFrame(word, data, count));
 }

@@ -25,7 +25,7 @@ public:
 // Result 0: handed over; anything else: not ("Ошибка передачи запроса" in the windows).
 class RequestSender {
 public:
-    RequestSender(ConsoleState& state, Adapter& adapter) : state_(state), adapter_(adapter) {}
+    RequestSender(const ConsoleState& state, Adapter& adapter) : state_(state), adapter_(adapter) {}
 
     // GSM nodes behind which controllers sit; unset: a relayed request has no connection.
     void setNodeRegistry(NodeRegistry* registry) { registry_ = registry; }
@@ -48,7 +48,7 @@ private:
     int transmitRequest(UzelIdent node, std::uint32_t word);
     int transmit(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
 
-    ConsoleState& state_;
+    const ConsoleState& state_;
     Adapter& adapter_;
     NodeRegistry* registry_ = nullptr;
     RemoteLink* link_ = nullptr;

@@ -12,7 +12,7 @@
 
 namespace kelcon {
 
-DeviceContext::DeviceContext(ConsoleState& state, RequestSender& sender, DevicePrompt& prompt,
+DeviceContext::DeviceContext(const ConsoleState& state, RequestSender& sender, DevicePrompt& prompt,
                              const Clock& clock, QObject* parent)
     : QObject(parent), state_(state), sender_(sender), prompt_(prompt), clock_(clock) {}
 
@@ -59,7 +59,7 @@ int DeviceContext::sendCommand(std::uint32_t word, const std::uint8_t* data, int
 }
 
 bool DeviceContext::remoteMode() const {
-    return state_.remoteMode;
+    return state_.remoteMode();
 }
 
 bool DeviceContext::linkDown() const {
@@ -67,11 +67,11 @@ bool DeviceContext::linkDown() const {
 }
 
 bool DeviceContext::commandsAllowed() const {
-    return !state_.remoteMode || state_.settings.changesOverNetwork;
+    return !state_.remoteMode() || state_.settings().changesOverNetwork;
 }
 
 QString DeviceContext::remoteName() const {
-    return state_.remoteNodeName.trimmed();
+    return state_.remoteNodeName().trimmed();
 }
 
 void DeviceContext::showNoLink() {
@@ -91,7 +91,7 @@ void DeviceContext::inform(const QString& text) {
 }
 
 std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int etaz, int zon) {
-    if (!db_ || state_.remoteMode)
+    if (!db_ || state_.remoteMode())
         return std::nullopt;
     const QDateTime now = clock_.now();
     ZoneCache& c = zoneCache_;

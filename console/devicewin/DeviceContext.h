@@ -54,7 +54,7 @@ struct ZoneTemps {
 class DeviceContext : public QObject, public OpenDevice {
     Q_OBJECT
 public:
-    DeviceContext(ConsoleState& state, RequestSender& sender, DevicePrompt& prompt, const Clock& clock,
+    DeviceContext(const ConsoleState& state, RequestSender& sender, DevicePrompt& prompt, const Clock& clock,
                   QObject* parent = nullptr);
     ~DeviceContext() override;
 
@@ -120,7 +120,7 @@ public:
     std::optional<ZoneTemps> zoneTemps(UzelIdent node, int zdan, int etaz, int zon);
 
     const Clock& clock() const { return clock_; }
-    ConsoleState& state() { return state_; }
+    const ConsoleState& state() const { return state_; }
 
 signals:
     // After the request sender answered; word, data bytes (empty for a request) and the result.
@@ -130,7 +130,7 @@ private:
     friend void wireOpenDevice(Console&, DeviceContext&, NodeClient*, NodeServer*);
     int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
 
-    ConsoleState& state_;
+    const ConsoleState& state_;
     RequestSender& sender_;
     DevicePrompt& prompt_;
     const Clock& clock_;

@@ -18,7 +18,7 @@ QByteArray LocalLists::zoneSummary(std::uint8_t nomZdan, std::uint8_t nomEtaz) {
 }
 
 QByteArray LocalLists::inactiveList() {
-    return BuildInactiveList(db_, clock_.now(), state_.settings.neact02, state_.settings.neact06);
+    return BuildInactiveList(db_, clock_.now(), state_.settings().neact02, state_.settings().neact06);
 }
 
 void LocalLists::forget(const std::vector<Device>& devices) {

@@ -47,7 +47,7 @@ QString NodeClient::noLinkText() const {
 }
 
 QString NodeClient::captionSuffix() const {
-    return d_.state.remoteMode ? QStringLiteral(" Подключены к ") + entry_.trimmed() : QString();
+    return d_.state.remoteMode() ? QStringLiteral(" Подключены к ") + entry_.trimmed() : QString();
 }
 
 void NodeClient::post(const QString& text) {
@@ -56,7 +56,7 @@ void NodeClient::post(const QString& text) {
 }
 
 void NodeClient::toggle(const QString& entry) {
-    if (d_.state.remoteMode)
+    if (d_.state.remoteMode())
         disconnectRemote();
     else
         connectTo(entry);
@@ -68,24 +68,24 @@ void NodeClient::connectTo(const QString& entry) {
     ConsoleState& state = d_.state;
     entry_ = entry;
     host_ = addressOf(entry);
-    state.remoteNodeName = entry;
-    state.remoteMode = true;
+    state.setRemoteNodeName({}, entry);
+    state.setRemoteMode({}, true);
     post(QStringLiteral("Попытка соединения..."));
     open();
     if (d_.view)
-        d_.view->setTitle((applicationTitle(d_.state.settings) + captionSuffix()).trimmed());
-    emit remoteLinkChanged(true, d_.state.remoteLinkUp);
+        d_.view->setTitle((applicationTitle(d_.state.settings()) + captionSuffix()).trimmed());
+    emit remoteLinkChanged(true, d_.state.remoteLinkUp());
 }
 
 void NodeClient::disconnectRemote() {
     if (d_.popup)
         d_.popup->hide();
     ConsoleState& state = d_.state;
-    state.remoteMode = false;
+    state.setRemoteMode({}, false);
     socket_.abort();
-    state.remoteLinkUp = false;
+    state.setRemoteLinkUp({}, false);
     if (d_.view)
-        d_.view->setTitle(applicationTitle(d_.state.settings));
+        d_.view->setTitle(applicationTitle(d_.state.settings()));
     emit remoteLinkChanged(false, false);
 }
 
@@ -106,18 +106,18 @@ void NodeClient::open() {
     receiver_.clear();
     // A dotted address is taken as it stands, anything else is resolved; QTcpSocket makes the
     // same distinction itself.
-    socket_.connectToHost(host_, d_.state.settings.remotePort);
+    socket_.connectToHost(host_, d_.state.settings().remotePort);
 }
 
 void NodeClient::onConnected() {
-    write(buildConsoleGreeting(d_.state.settings.logon));
+    write(buildConsoleGreeting(d_.state.settings().logon));
     post(QStringLiteral("Подключились к удаленному узлу - ") + entry_);
     setLinkUp(true);
 }
 
 void NodeClient::onDisconnected() {
     // Only a connection that was up can break; an attempt that never connected reports its error.
-    if (!d_.state.remoteLinkUp)
+    if (!d_.state.remoteLinkUp())
         return;
     setLinkUp(false);
     post(QStringLiteral("Разорвано соединение с удаленным узлом: ") + entry_);
@@ -127,7 +127,7 @@ void NodeClient::onError(QAbstractSocket::SocketError error) {
     // The peer closing is the disconnect event's to report.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
-    const bool wasUp = d_.state.remoteLinkUp;
+    const bool wasUp = d_.state.remoteLinkUp();
     setLinkUp(false);
     post(QStringLiteral("Ошибка подключения к удаленному узлу - ") + entry_);
     if (wasUp || socket_.state() == QAbstractSocket::ConnectedState)
@@ -135,10 +135,10 @@ void NodeClient::onError(QAbstractSocket::SocketError error) {
 }
 
 void NodeClient::setLinkUp(bool up) {
-    if (d_.state.remoteLinkUp == up)
+    if (d_.state.remoteLinkUp() == up)
         return;
-    d_.state.remoteLinkUp = up;
-    emit remoteLinkChanged(d_.state.remoteMode, up);
+    d_.state.setRemoteLinkUp({}, up);
+    emit remoteLinkChanged(d_.state.remoteMode(), up);
 }
 
 bool NodeClient::write(const QByteArray& bytes) {
@@ -146,7 +146,7 @@ bool NodeClient::write(const QByteArray& bytes) {
 }
 
 bool NodeClient::sendRequest(const QByteArray& message) {
-    if (!d_.state.remoteLinkUp) {
+    if (!d_.state.remoteLinkUp()) {
         if (d_.prompt)
             d_.prompt->information(noLinkText());
         return false;
@@ -156,7 +156,7 @@ bool NodeClient::sendRequest(const QByteArray& message) {
 }
 
 bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    const TSettings& s = d_.state.settings;
+    const TSettings& s = d_.state.settings();
     const auto bytes =
         std::span<const std::uint8_t>(data, data ? std::size_t(std::clamp(count, 0, kMaxFrameData)) : 0u);
     if (IsSettingsWrite(word)) {
@@ -168,7 +168,7 @@ bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::
 }
 
 bool NodeClient::SendRemoteRequest(UzelIdent node, std::uint32_t word) {
-    const TSettings& s = d_.state.settings;
+    const TSettings& s = d_.state.settings();
     if (IsStepChange(word))
         return s.changesOverNetwork && write(buildZpc(node, word, toCp1251(s.networkPassword)));
     return write(buildZcn(node, word));

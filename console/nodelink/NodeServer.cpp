@@ -202,7 +202,7 @@ bool NodeServer::retryListen() {
 }
 
 QHostAddress NodeServer::applyAccessSettings() {
-    const TSettings& s = d_.state.settings;
+    const TSettings& s = d_.state.settings();
     GateLimits limits = gate_.limits();
     limits.maxConnections = s.maxConnections;
     limits.maxPerAddress = s.maxConnectionsPerAddress;
@@ -342,7 +342,7 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
     if (it == connections_.end())
         return;
     // Whoever made this connection speak has seen the alarm by now.
-    if (d_.state.alarmIndicatorOn)
+    if (d_.state.alarmIndicatorOn())
         d_.alarms.acknowledge();
     // Handlers may close this very connection (a relay to a console that stopped reading); the
     // connection stays alive until the loop has seen that.
@@ -454,7 +454,7 @@ void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {
 }
 
 void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg) {
-    const TSettings& settings = d_.state.settings;
+    const TSettings& settings = d_.state.settings();
     const QByteArray password = toCp1251(settings.networkPassword);
     RequestSender& requests = d_.requests;
     // Protected words travel only scrambled: a plain "CAN" or "ZCN" carrying one would let
@@ -568,7 +568,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GNW: {
         logCommand(c, cmd);
-        const TSettings& s = d_.state.settings;
+        const TSettings& s = d_.state.settings();
         answer(c, [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
             return BuildInactiveList(db, now, neact02, neact06);
         });
@@ -590,7 +590,6 @@ void NodeServer::handlePas(Connection& c, QByteArrayView msg) {
 
 void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
     QTcpSocket* link = c.socket;
-    ConsoleState& state = d_.state;
     switch (code) {
     case Code::RDC:
         if (auto m = parseRdc(msg)) {
@@ -598,7 +597,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             const QDateTime now = d_.clock.now();
             for (const TCanFrame& f : m->frames)
                 d_.dispatcher.dispatch(f, now, m->node);
-            state.receivedFrames += quint32(m->frames.size());
+            emit recordsReceived(quint32(m->frames.size()));
         }
         return;
     case Code::SAP:
@@ -612,7 +611,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             a.node = m->node;
             a.sapMessage = msg.toByteArray();
             d_.alarms.raise(a);
-            ++state.receivedFrames;
+            emit recordsReceived(1);
         }
         return;
     case Code::SDP:
@@ -627,7 +626,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
                 open_->showChanges();
             }
             sendToConsoles(msg.toByteArray());
-            ++state.receivedFrames;
+            emit recordsReceived(1);
         }
         return;
     case Code::SNM:

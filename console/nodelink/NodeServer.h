@@ -55,7 +55,7 @@ class NodeServer : public QObject, public NodeRegistry, public PeerService {
 public:
     struct Deps {
         EventLog& log;
-        ConsoleState& state;
+        const ConsoleState& state;
         DbConnection& db;
         const Clock& clock;
         RequestSender& requests;
@@ -126,6 +126,9 @@ signals:
     // console's address and the sender's result.
     void controllerCommand(const QString& address, kelcon::UzelIdent node, quint32 word,
                            const QByteArray& data, int result);
+    // Frames and records the GSM nodes relayed ("RDC" frames, an "SAP" or "SDP" line each): the
+    // status line counts them with the polled frames.
+    void recordsReceived(quint32 count);
 
 public:
 private:

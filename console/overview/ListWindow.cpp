@@ -38,11 +38,11 @@ void ListWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool ListWindow::remote() const {
-    return console().state().remoteMode;
+    return console().state().remoteMode();
 }
 
 QString ListWindow::nodeName() const {
-    return console().state().remoteNodeName;
+    return console().state().remoteNodeName();
 }
 
 void ListWindow::inform(const QString& text) const {
@@ -125,7 +125,7 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
     std::unique_ptr<ChildWindow> child = context_.children->groupWindow(*group, parentWidget());
     if (remote()) {
         // Without a link the window still opens, only without its summary.
-        if (!console().state().remoteLinkUp)
+        if (!console().state().remoteLinkUp())
             inform(QStringLiteral("Нет связи с удаленным узлом"));
         else if (context_.client)
             context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
@@ -142,11 +142,11 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
     runChild(std::move(child));
 }
 
-void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {
-    ConsoleState& state = context.console->state();
+void ListWindow::run(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {
+    ConsoleState& state = context.console->stateForOwners();
     if (context.client)
         context.client->setActiveList(window.get());
-    state.listWindowOpen = true;
+    state.setListWindowOpen({}, true);
     const bool mainVisible = mainWindow && mainWindow->isVisible();
     if (mainVisible)
         mainWindow->hide();
@@ -154,7 +154,7 @@ void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, List
         window->exec();
     if (context.client)
         context.client->setActiveList(nullptr);
-    state.listWindowOpen = false;
+    state.setListWindowOpen({}, false);
     window.reset();
     if (mainVisible)
         mainWindow->show();

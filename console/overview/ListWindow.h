@@ -36,6 +36,11 @@ public:
     ListWindow(ListContext& context, QWidget* parent);
     ~ListWindow() override;
 
+    // Opens a list the way the main window does: the main window hides, the list is shown modally
+    // as ActiveListWindow (remote replies go to it), then it is destroyed and the main window is
+    // back. The console's "list window open" flag is set meanwhile.
+    static void run(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context);
+
     // Asks for the data (or builds it). False: the window is not to be shown (no link, or it
     // already did all it had to).
     virtual bool start() = 0;
@@ -79,9 +84,5 @@ private:
     std::unique_ptr<ChildWindow> child_;
     ChildRedraw childRedraw_;
 };
-
-// Opens a list the way the main window does: the main window hides, the list is shown modally as
-// ActiveListWindow (remote replies go to it), then it is destroyed and the main window is back.
-void runListWindow(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context);
 
 } // namespace kelcon

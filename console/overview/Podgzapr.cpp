@@ -98,7 +98,7 @@ std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std
     const double end = toDayCount(s.end);
     auto chart = std::make_unique<TFormTrend>(s, parent);
     Console& console = trends.console;
-    if (console.state().remoteMode) {
+    if (console.state().remoteMode()) {
         if (!trends.client || linkDown(trends)) {
             inform(console, noLinkText(trends));
             return nullptr;

@@ -88,7 +88,7 @@ void PointListWindow::updateCaption() {
         caption = (QStringLiteral(" Подключены к ") + nodeName()).trimmed();
     else
         caption = QStringLiteral("Тепловые пункты");
-    if (filled_ && remote() && console().state().remoteLinkUp)
+    if (filled_ && remote() && console().state().remoteLinkUp())
         caption += QStringLiteral(" - ") + nodeName();
     setWindowTitle(caption);
 }

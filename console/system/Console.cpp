@@ -55,17 +55,17 @@ Console::Console(ConsoleEnv env, QObject* parent)
             eventDb_.commit();
     });
     minuteTasks_.add(QStringLiteral("reconnect"), [this](const QDateTime&) {
-        if (state_.remoteMode && !state_.remoteLinkUp && link_)
+        if (state_.remoteMode() && !state_.remoteLinkUp() && link_)
             link_->reconnect();
     });
     minuteTasks_.add(QStringLiteral("adapter"), [this](const QDateTime&) {
-        if (!state_.adapterReady && !state_.settings.remoteControlOnly)
+        if (!state_.adapterReady() && !state_.settings().remoteControlOnly)
             adapter_.setUp();
     });
     hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
         // The other attachments let go first: the embedded engine would hand this one the file
         // they keep open even after it was moved away.
-        if (state_.adapterReady || errors_.failing() || !eventDb_.isOpen()) {
+        if (state_.adapterReady() || errors_.failing() || !eventDb_.isOpen()) {
             writer_.detach();
             reader_.detach();
         }
@@ -110,8 +110,8 @@ QString Console::nodeName(UzelIdent node) const {
 }
 
 void Console::changeSettings(const TSettings& settings) {
-    state_.settings = settings;
-    emit settingsChanged(state_.settings);
+    state_.setSettings({}, settings);
+    emit settingsChanged(state_.settings());
 }
 
 void Console::deleteRegisterRows(UzelIdent node, int number, int type) {
@@ -171,7 +171,7 @@ bool Console::start() {
         // The same file as the console's own attachment, embedded or on a server.
         writer_.start(eventDb_.fileName(), commits_.intervalMs());
         reader_.start(eventDb_.fileName());
-        if (!state_.settings.remoteControlOnly)
+        if (!state_.settings().remoteControlOnly)
             adapter_.setUp();
         // Every month without its log index, the current one included, gets it from the writer
         // before it writes; the builder looks at month ends only.
@@ -183,7 +183,7 @@ bool Console::start() {
         started_ = true;
 
         for (PeerService* service : services_) {
-            if (service->startService(state_.settings))
+            if (service->startService(state_.settings()))
                 log_.PostEvent(service->serviceStartedText());
         }
 
@@ -251,27 +251,27 @@ void Console::shutDown() {
 void Console::tick() {
     const QDateTime now = env_.clock->now();
 
-    const QString& s = state_.spinner;
-    state_.spinner = s == QStringLiteral("-")    ? QStringLiteral("\\")
-                     : s == QStringLiteral("\\") ? QStringLiteral("|")
-                     : s == QStringLiteral("|")  ? QStringLiteral("/")
-                                                 : QStringLiteral("-");
+    const QString& s = state_.spinner();
+    state_.setSpinner({}, s == QStringLiteral("-")    ? QStringLiteral("\\")
+                          : s == QStringLiteral("\\") ? QStringLiteral("|")
+                          : s == QStringLiteral("|")  ? QStringLiteral("/")
+                                                      : QStringLiteral("-"));
 
-    const QString counter = QString::number(state_.receivedFrames);
+    const QString counter = QString::number(state_.receivedFrames());
     QString status;
-    if (state_.settings.remoteControlOnly && state_.receivedFrames == 0)
-        status = state_.spinner + QStringLiteral("   только удаленное управление     | F1 - Помощь");
-    else if (state_.settings.remoteControlOnly)
-        status = state_.spinner + QStringLiteral("   удаленное управление, принято пакетов: ") + counter +
+    if (state_.settings().remoteControlOnly && state_.receivedFrames() == 0)
+        status = state_.spinner() + QStringLiteral("   только удаленное управление     | F1 - Помощь");
+    else if (state_.settings().remoteControlOnly)
+        status = state_.spinner() + QStringLiteral("   удаленное управление, принято пакетов: ") + counter +
                  QStringLiteral("     | F1 - Помощь");
     else
-        status = state_.spinner + QStringLiteral("   принято пакетов: ") + counter +
+        status = state_.spinner() + QStringLiteral("   принято пакетов: ") + counter +
                  QStringLiteral("     | F1 - Помощь");
 
-    QString hint = state_.settings.nodeName.trimmed();
-    if (state_.remoteMode)
-        hint += QStringLiteral(": подключены к удаленному узлу - ") + state_.remoteNodeName;
-    else if (state_.settings.remoteControlOnly)
+    QString hint = state_.settings().nodeName.trimmed();
+    if (state_.remoteMode())
+        hint += QStringLiteral(": подключены к удаленному узлу - ") + state_.remoteNodeName();
+    else if (state_.settings().remoteControlOnly)
         hint += QStringLiteral(": только удаленное управление");
     else
         hint += QStringLiteral(": принято пакетов: ") + counter;
@@ -280,8 +280,8 @@ void Console::tick() {
         env_.view->setTrayHint(hint);
     }
 
-    if (state_.adapterReady)
-        state_.receivedFrames += quint32(adapter_.poll());
+    if (state_.adapterReady())
+        countReceived(quint32(adapter_.poll()));
 
     alarmSignal();
 
@@ -306,12 +306,13 @@ void Console::alarmSignal() {
     AlarmPopup* popup = env_.popup;
     if (!popup)
         return;
-    if (popup->shapesVisible() || !state_.alarmIndicatorOn) {
+    if (popup->shapesVisible() || !state_.alarmIndicatorOn()) {
         popup->setShapesVisible(false);
         return;
     }
-    if (++state_.blinkCounter > 3600) {
-        state_.blinkCounter = 0;
+    state_.setBlinkCounter({}, state_.blinkCounter() + 1);
+    if (state_.blinkCounter() > 3600) {
+        state_.setBlinkCounter({}, 0);
         alarms_.acknowledge();
     }
     popup->setShapesVisible(true);
@@ -321,7 +322,7 @@ void Console::alarmSignal() {
 
 void Console::reopenEventDatabase(bool hourly) {
     const bool broken = !eventDb_.isOpen() || errors_.failing();
-    if (!broken && !(hourly && state_.adapterReady))
+    if (!broken && !(hourly && state_.adapterReady()))
         return;
     try {
         eventDb_.close();

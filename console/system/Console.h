@@ -90,7 +90,12 @@ public:
     // settingsChanged() tells every subsystem that applies them.
     void changeSettings(const TSettings& settings);
 
-    ConsoleState& state() { return state_; }
+    const ConsoleState& state() const { return state_; }
+    // For the flags' owners (adapter, node client, alarm recorder, forwarder, inactivity check,
+    // list window): each setter asks for its owner's key, so this hands out nothing else.
+    ConsoleState& stateForOwners() { return state_; }
+    // Records the node-link server relayed: they count with the polled frames on the status line.
+    void countReceived(quint32 n) { state_.addReceivedFrames({}, n); }
     EventLog& log() { return log_; }
     DbErrorReporter& errors() { return errors_; }
     AlarmRecorder& alarms() { return alarms_; }
@@ -115,7 +120,7 @@ public:
     const QString& folder() const { return env_.folder; }
     const QList<SettingsStore::RemoteNode>& remoteNodes() const { return remoteNodes_; }
 
-    QString applicationTitle() const { return kelcon::applicationTitle(state_.settings); }
+    QString applicationTitle() const { return kelcon::applicationTitle(state_.settings()); }
 
 signals:
     void settingsChanged(const kelcon::TSettings& settings);

@@ -17,16 +17,16 @@ NodeServer::Deps serverDeps(Console& c) {
 }
 
 NodeClient::Deps clientDeps(Console& c) {
-    return NodeClient::Deps{c.state(), c.log(), c.view(), c.popup(), c.prompt()};
+    return NodeClient::Deps{c.stateForOwners(), c.log(), c.view(), c.popup(), c.prompt()};
 }
 
 AlarmForwarder::Deps forwarderDeps(Console& c) {
-    return AlarmForwarder::Deps{c.state(), c.clock(), c.settings()};
+    return AlarmForwarder::Deps{c.stateForOwners(), c.clock(), c.settings()};
 }
 
 InactivityCheck::Deps inactivityDeps(Console& c) {
-    return InactivityCheck::Deps{c.state(),   c.clock(),  c.eventDb(), c.requests(),
-                                 c.adapter(), c.alarms(), c.errors()};
+    return InactivityCheck::Deps{c.stateForOwners(), c.clock(),  c.eventDb(), c.requests(),
+                                 c.adapter(),        c.alarms(), c.errors()};
 }
 
 KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
@@ -37,6 +37,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     server_->setRegisterDelete(
         [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
     server_->setReader(&console_.eventReader());
+    connect(server_.get(), &NodeServer::recordsReceived, &console_, &Console::countReceived);
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
     inactivity_ = std::make_unique<InactivityCheck>(inactivityDeps(console_));
@@ -92,14 +93,14 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
                         [this](const QDateTime& now) { mail_->minuteTick(now); });
     minute.add(QStringLiteral("inactive"), [this](const QDateTime&) { inactivity_->CheckInactiveDevices(); });
     minute.add(QStringLiteral("update"),
-               [this](const QDateTime&) { update_->minuteTick(console_.state().listWindowOpen); });
+               [this](const QDateTime&) { update_->minuteTick(console_.state().listWindowOpen()); });
     minute.add(QStringLiteral("forward"), [this](const QDateTime&) { forwarder_->retry(); });
 
     // The hour: [reopen hourly], arm the weekly update check, the daily time broadcast.
     PeriodicTasks& hour = console_.hourTasks();
     hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->hourTick(now); });
     hour.add(QStringLiteral("time"), [this](const QDateTime& now) {
-        if (now.time().hour() == 3 && console_.state().settings.timeSync)
+        if (now.time().hour() == 3 && console_.state().settings().timeSync)
             server_->SendTimeBroadcast();
     });
 
@@ -127,7 +128,7 @@ bool KelconSystem::start() {
             "Программа установлена из пакета: обновления через менеджер пакетов, самообновление отключено"));
     // Alarms still waiting from the last run go out before any new one.
     replayAlarmOutbox(
-        *outbox_, *mail_, *forwarder_, console_.state().settings.forwardAlarms,
+        *outbox_, *mail_, *forwarder_, console_.state().settings().forwardAlarms,
         [this](const QString& text) { console_.log().PostEvent(text); },
         [this](const AlarmOutbox::Entry& e) { return mqtt_->restore(e); });
     try {

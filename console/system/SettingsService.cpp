@@ -56,7 +56,7 @@ SettingsService::SettingsService(Console& console, std::array<SerialBridge*, 2> 
 SettingsEdit SettingsService::current() {
     SettingsEdit e;
     SettingsStore& store = console_.settings();
-    const TSettings& state = console_.state().settings;
+    const TSettings& state = console_.state().settings();
     {
         SettingsStore::Batch batch(store);
         e.nodeName = store.read(QStringLiteral("name_serv"));
@@ -238,7 +238,7 @@ QString SettingsService::save(SettingsEdit& e) {
         return problem;
     SettingsStore& store = console_.settings();
     DbConnection& db = console_.eventDb();
-    TSettings s = console_.state().settings;
+    TSettings s = console_.state().settings();
 
     // Whatever the event database holds uncommitted (the frame log) is its own; the node table
     // goes whole or not at all, and only once the settings file took every value.

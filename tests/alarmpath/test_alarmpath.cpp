@@ -74,7 +74,7 @@ protected:
         env.ownTimer = false;
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
         ASSERT_TRUE(system->start());
-        ASSERT_TRUE(system->console().state().adapterReady);
+        ASSERT_TRUE(system->console().state().adapterReady());
         // The log index worker has an attachment of its own, which would keep a moved file open.
         QDeadlineTimer deadline(20000);
         while (system->console().logIndex().isRunning() && !deadline.hasExpired())
@@ -101,7 +101,7 @@ protected:
         EXPECT_TRUE(views.events.contains(line)) << "main list";
         EXPECT_TRUE(views.alarms.contains(line)) << "pop-up";
         EXPECT_TRUE(views.shown);
-        EXPECT_TRUE(system->console().state().alarmIndicatorOn) << "lamp and sound";
+        EXPECT_TRUE(system->console().state().alarmIndicatorOn()) << "lamp and sound";
         if (files) {
             EXPECT_TRUE(logged("KelError.log", line));
             EXPECT_TRUE(logged("Kelcon.log", line));

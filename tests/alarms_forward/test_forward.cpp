@@ -1,3 +1,4 @@
+#include "../core/StateForTests.h"
 #include "Fixture.h"
 
 #include "alarms/Forward.h"
@@ -47,13 +48,13 @@ protected:
         ConsoleFixture::SetUp();
         startConsole();
         forwarder = std::make_unique<AlarmForwarder>(
-            AlarmForwarder::Deps{console->state(), clock, console->settings()});
+            AlarmForwarder::Deps{console->stateForOwners(), clock, console->settings()});
         delivery.forwarder = forwarder.get();
         console->alarms().setDelivery(&delivery);
         console->minuteTasks().add(QStringLiteral("forward"),
                                    [this](const QDateTime&) { forwarder->retry(); });
         console->settings().write(QStringLiteral("ip_alert"), QStringLiteral(" 127.0.0.1 "));
-        console->state().settings.forwardAlarms = true;
+        stateForTest(*console).settings.forwardAlarms = true;
     }
 
     void TearDown() override { console->alarms().setDelivery(nullptr); }
@@ -71,7 +72,7 @@ protected:
 TEST_F(ForwardTest, AlarmsRaisedTogetherTravelInOneConnectionInOrder) {
     Dispatcher d;
     ASSERT_TRUE(d.server.listen(QHostAddress::LocalHost));
-    console->state().settings.remotePort = d.server.serverPort();
+    stateForTest(*console).settings.remotePort = d.server.serverPort();
 
     // One alarm through the frame road, one handed over directly.
     const TCanFrame conflict = frame(makeDeviceKey(17, 4) | kAddressConflict, {});
@@ -99,7 +100,7 @@ TEST_F(ForwardTest, AlarmsRaisedTogetherTravelInOneConnectionInOrder) {
     EXPECT_DOUBLE_EQ(second->time, toDayCount(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 6))));
     EXPECT_TRUE(forwarder->records().empty());
     EXPECT_FALSE(forwarder->alertMode());
-    EXPECT_FALSE(console->state().remoteMode) << "the remote-mode client is not involved";
+    EXPECT_FALSE(console->state().remoteMode()) << "the remote-mode client is not involved";
 
     // The dispatcher's side of one of them.
     views.events.clear();
@@ -108,14 +109,14 @@ TEST_F(ForwardTest, AlarmsRaisedTogetherTravelInOneConnectionInOrder) {
     EXPECT_EQ(views.events.value(0),
               QStringLiteral("01.04.2030 12:00:05 ->Конфликт адресов KEL-04 адрес № 0017 на: "
                              "Котельная 5"));
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
     EXPECT_EQ(views.restores, 2) << "once for the conflict itself, once for the forwarded line";
 }
 
 TEST_F(ForwardTest, TextsGoFirstAndTheRecordsFollowOnTheNextConnection) {
     Dispatcher d;
     ASSERT_TRUE(d.server.listen(QHostAddress::LocalHost));
-    console->state().settings.remotePort = d.server.serverPort();
+    stateForTest(*console).settings.remotePort = d.server.serverPort();
 
     const QByteArray sap = buildSap(0x1234ABCD, 0, clock.now(), '1', '8', "");
     ASSERT_EQ(sap.size(), 50);
@@ -138,9 +139,9 @@ TEST_F(ForwardTest, QueuedAlarmsReachADispatcherThatComesBackWithinAMinute) {
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
         port = probe.serverPort();
     }
-    console->state().settings.remotePort = port;
+    stateForTest(*console).settings.remotePort = port;
     forwarder->ForwardAlarmRecord(frame(makeDeviceKey(1, 2) | kAddressConflict, {}));
-    EXPECT_TRUE(forwarder->alertMode() && console->state().alarmForwardBusy);
+    EXPECT_TRUE(forwarder->alertMode() && console->state().alarmForwardBusy());
     ASSERT_TRUE(waitFor([&] { return forwarder->connectionState() == QAbstractSocket::UnconnectedState; }));
     forwarder->ForwardAlarmRecord(frame(makeDeviceKey(2, 2) | kAddressConflict, {}));
     ASSERT_TRUE(waitFor([&] { return forwarder->connectionState() == QAbstractSocket::UnconnectedState; }));
@@ -165,8 +166,8 @@ TEST_F(ForwardTest, QueuedAlarmsReachADispatcherThatComesBackWithinAMinute) {
 TEST_F(ForwardTest, NothingIsQueuedWithoutADispatcher) {
     Dispatcher d;
     ASSERT_TRUE(d.server.listen(QHostAddress::LocalHost));
-    console->state().settings.remotePort = d.server.serverPort();
-    console->state().settings.forwardAlarms = false;
+    stateForTest(*console).settings.remotePort = d.server.serverPort();
+    stateForTest(*console).settings.forwardAlarms = false;
     forwarder->ForwardAlarmRecord(TCanFrame{});
     forwarder->ForwardAlarmText(QByteArray(50, 'S'));
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 1, 0)));

@@ -1,3 +1,4 @@
+#include "../core/StateForTests.h"
 #include "Fixture.h"
 
 #include "alarms/Inactive.h"
@@ -19,14 +20,14 @@ protected:
         ConsoleFixture::SetUp();
         startConsole();
         check = std::make_unique<InactivityCheck>(
-            InactivityCheck::Deps{console->state(), clock, console->eventDb(), console->requests(),
+            InactivityCheck::Deps{console->stateForOwners(), clock, console->eventDb(), console->requests(),
                                   console->adapter(), console->alarms(), console->errors()});
         console->minuteTasks().add(QStringLiteral("inactive"),
                                    [this](const QDateTime&) { check->CheckInactiveDevices(); });
         delivery.owner = this;
         console->alarms().setDelivery(&delivery);
-        console->state().settings.neact02 = 5;
-        console->state().settings.neact06 = 60;
+        stateForTest(*console).settings.neact02 = 5;
+        stateForTest(*console).settings.neact06 = 60;
     }
 
     void device(UzelIdent node, int number, int type, int zdan, const QDateTime& last) {
@@ -81,7 +82,7 @@ protected:
 using Polls = std::set<std::pair<int, int>>;
 
 TEST_F(InactiveTest, SilentDevicesArePolledEveryMinuteAndAlarmedEveryHalfHour) {
-    ASSERT_TRUE(console->state().adapterReady);
+    ASSERT_TRUE(console->state().adapterReady());
     const QDateTime t0(QDate(2030, 4, 1), QTime(12, 29, 0));
     device(0, 10, 2, 1, t0.addSecs(-5 * 60)); // exactly its threshold: not yet inactive
     device(7, 20, 8, 1, t0.addSecs(-6 * 60)); // behind a GSM node
@@ -92,20 +93,20 @@ TEST_F(InactiveTest, SilentDevicesArePolledEveryMinuteAndAlarmedEveryHalfHour) {
 
     EXPECT_EQ(checkAt(QTime(12, 29, 0)), Polls({{20, 8}, {31, 6}, {33, 6}}));
     EXPECT_FALSE(alarmed()) << "the first check that finds them only polls";
-    EXPECT_TRUE(console->state().inactiveDevicesSeen);
+    EXPECT_TRUE(console->state().inactiveDevicesSeen());
     EXPECT_TRUE(forwarded.empty());
 
     EXPECT_EQ(checkAt(QTime(12, 30, 0)), Polls({{10, 2}, {20, 8}, {31, 6}, {33, 6}}));
     EXPECT_TRUE(alarmed());
     EXPECT_EQ(views.restores, 1);
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0].ident, 0u);
     EXPECT_EQ(forwarded[0].len, 0);
     EXPECT_TRUE(views.alarms.isEmpty()) << "an event, not an alarm record: no pop-up line";
     EXPECT_FALSE(QFile::exists(dir.filePath("KelError.log")));
 
-    console->state().alarmIndicatorOn = false;
+    console->alarms().acknowledge();
     for (int minute = 31; minute < 60; ++minute) {
         checkAt(QTime(12, minute, 0));
         ASSERT_FALSE(alarmed()) << minute;
@@ -118,7 +119,7 @@ TEST_F(InactiveTest, SilentDevicesArePolledEveryMinuteAndAlarmedEveryHalfHour) {
     console->eventDb().execute(QStringLiteral("update SPISKEL set LASTDATE=:L"),
                                {{QStringLiteral("L"), QDateTime(QDate(2030, 4, 1), QTime(13, 0, 30))}});
     EXPECT_TRUE(checkAt(QTime(13, 1, 0)).empty());
-    EXPECT_FALSE(console->state().inactiveDevicesSeen);
+    EXPECT_FALSE(console->state().inactiveDevicesSeen());
 }
 
 TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
@@ -132,8 +133,8 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
     // In remote mode the requests of the windows go to the remote node, but these devices are on
     // this node's bus and behind its GSM nodes.
     device(9, 12, 2, 1, QDateTime(QDate(2030, 4, 1), QTime(14, 0, 0)));
-    console->state().remoteMode = true;
-    console->state().remoteLinkUp = true;
+    stateForTest(*console).remoteMode = true;
+    stateForTest(*console).remoteLinkUp = true;
     int remoteRequests = 0;
     QList<QPair<UzelIdent, QByteArray>> toNodes;
     struct Links : RemoteLink, NodeRegistry {
@@ -158,14 +159,14 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
     ASSERT_EQ(toNodes.size(), 1);
     EXPECT_EQ(toNodes[0].first, 9);
     EXPECT_EQ(toNodes[0].second, buildSrc(MakeRequestFrame(PresencePollWord(12, 2))));
-    console->state().remoteMode = false;
+    stateForTest(*console).remoteMode = false;
 
     // A console without its own bus checks nothing.
-    console->state().settings.remoteControlOnly = true;
-    console->state().inactiveDevicesSeen = false;
+    stateForTest(*console).settings.remoteControlOnly = true;
+    stateForTest(*console).inactiveDevicesSeen = false;
     EXPECT_TRUE(checkAt(QTime(14, 30, 0)).empty());
     EXPECT_FALSE(alarmed());
-    EXPECT_FALSE(console->state().inactiveDevicesSeen);
+    EXPECT_FALSE(console->state().inactiveDevicesSeen());
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(14, 31, 0)));
     console->tick();
     EXPECT_TRUE(fake::script().sent.empty());

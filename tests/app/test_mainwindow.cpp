@@ -1,3 +1,4 @@
+#include "StateForTests.h"
 #include "app/MainWindow.h"
 #include "app/Translations.h"
 #include "overview/AlarmWindows.h"
@@ -119,7 +120,7 @@ TEST(MainWindow, CaptionIsTheNodeTitleAndTheMenuIsComplete) {
     EXPECT_TRUE(QGuiApplication::applicationDisplayName().isEmpty() ||
                 QGuiApplication::applicationDisplayName() == QCoreApplication::applicationName())
         << "nothing is appended to the caption";
-    p.system->console().state().settings.nodeName = QStringLiteral("  Котельная 5 ");
+    stateForTest(p.system->console()).settings.nodeName = QStringLiteral("  Котельная 5 ");
     EXPECT_EQ(p.window.UpdateTitle(QStringLiteral(" Подключены к Узел (10.0.0.5)")),
               QStringLiteral("Котельная 5 Подключены к Узел (10.0.0.5)"));
     EXPECT_EQ(p.window.UpdateTitle(QString()), QStringLiteral("Котельная 5"));
@@ -141,9 +142,9 @@ TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
     Program p;
     // An alarm as the frame dispatcher raises it.
     p.system->console().alarms().RecordAlarm(QStringLiteral("Авария 1 насоса 1 контура"), p.clock.now(), 0);
-    p.system->console().state().alarmIndicatorOn = true;
+    stateForTest(p.system->console()).alarmIndicatorOn = true;
     ASSERT_TRUE(p.popup.isVisible());
-    ASSERT_TRUE(p.system->console().state().alarmIndicatorOn);
+    ASSERT_TRUE(p.system->console().state().alarmIndicatorOn());
     EXPECT_GE(p.popup.lines()->count(), 1);
     EXPECT_TRUE(p.popup.testAttribute(Qt::WA_WState_Visible));
     EXPECT_TRUE(p.popup.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -162,7 +163,7 @@ TEST(MainWindow, ClearListsEmptiesThePopupAndStopsTheSignal) {
     }
     EXPECT_EQ(p.window.eventList()->model()->rowCount(), 0);
     EXPECT_EQ(p.popup.lines()->count(), 0);
-    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn);
+    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn());
     for (int i = 0; i < 4; ++i)
         p.system->console().tick();
     EXPECT_FALSE(p.popup.shapesVisible());
@@ -180,7 +181,7 @@ TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
     QTimer::singleShot(50, [&] {
         QWidget* list = QApplication::activeModalWidget();
         mainHidden = !p.window.isVisible();
-        flagged = p.system->console().state().listWindowOpen;
+        flagged = p.system->console().state().listWindowOpen();
         activeList = p.system->client().activeList() != nullptr;
         if (list) {
             title = list->windowTitle();
@@ -194,7 +195,7 @@ TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
     EXPECT_TRUE(activeList) << "remote replies would go to the list";
     EXPECT_FALSE(p.popup.isVisible()) << "the inactive list hides the pop-up";
     EXPECT_TRUE(p.window.isVisible());
-    EXPECT_FALSE(p.system->console().state().listWindowOpen);
+    EXPECT_FALSE(p.system->console().state().listWindowOpen());
     EXPECT_EQ(p.system->client().activeList(), nullptr);
 }
 
@@ -237,7 +238,7 @@ TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
     Program p;
     p.system->console().alarms().RecordAlarm(QStringLiteral("Авария на KEL-02 адрес № 0012"), p.clock.now(),
                                              0);
-    p.system->console().state().alarmIndicatorOn = true;
+    stateForTest(p.system->console()).alarmIndicatorOn = true;
     QListWidget* lines = p.popup.lines();
     ASSERT_EQ(lines->count(), 1);
     EXPECT_EQ(lines->item(0)->sizeHint().width(), 2000);
@@ -247,7 +248,7 @@ TEST(AlarmPopup, ToolTipScrollWidthAndCloseAcknowledges) {
 
     QTest::mouseClick(p.popup.closeButton(), Qt::LeftButton);
     EXPECT_FALSE(p.popup.isVisible());
-    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn);
+    EXPECT_FALSE(p.system->console().state().alarmIndicatorOn());
     EXPECT_EQ(lines->count(), 1) << "the lines stay until the lists are cleared";
 }
 

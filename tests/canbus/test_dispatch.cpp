@@ -90,7 +90,7 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
     d.dispatch(nameFrame(key | 0xDF04u, 2, 0, 0, QStringLiteral("Котел")), now, 0);
     d.dispatch(nameFrame(key | 0xDF05u, 2, 0, 0, QStringLiteral("ьная ")), now, 0);
     EXPECT_TRUE(views.alarms.isEmpty());
-    EXPECT_FALSE(console->state().alarmIndicatorOn);
+    EXPECT_FALSE(console->state().alarmIndicatorOn());
 
     // Each step sees what the steps before it did, and nothing of the steps after it.
     const std::uint32_t alarm = key | kAlarmReport;
@@ -140,7 +140,7 @@ TEST_F(Dispatch, AlarmFrameBecomesTheAlarmLineEverywhere) {
         EXPECT_EQ(logged(alarm, c.node), 1);
         EXPECT_EQ(registered(5, 8, c.node), 1);
     }
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
     EXPECT_EQ(views.restores, 2);
     EXPECT_EQ(views.alarms.size(), 2);
     registry.relayed = nullptr;

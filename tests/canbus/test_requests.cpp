@@ -1,6 +1,7 @@
 // The request sender over a scripted adapter: words, frames, the "SRC" relay, the gates and
 // every result code.
 #include "FakeAdapter.h"
+#include "StateForTests.h"
 #include "Support.h"
 
 #include "can/Adapter.h"
@@ -69,7 +70,7 @@ TEST_F(Requests, DeviceDataRequestOnTheOwnBus) {
 }
 
 TEST_F(Requests, WithoutAReadyAdapterNothingIsHandedOver) {
-    state.settings.remoteControlOnly = true;
+    stateForTest(state).settings.remoteControlOnly = true;
     EXPECT_FALSE(bringUp());
     EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
     const std::uint8_t data[2] = {1, 2};
@@ -131,7 +132,7 @@ TEST_F(Requests, GatesForRequestsFromOtherNodes) {
         {"time broadcast", true, kTimeBroadcastWord, false},
     };
     for (bool allowed : {false, true}) {
-        state.settings.changesOverNetwork = allowed;
+        stateForTest(state).settings.changesOverNetwork = allowed;
         for (const Case& c : cases) {
             fake::script().sent.clear();
             const int result = c.data ? sender.ExecuteRemoteData(0, c.word, mode, 5)
@@ -170,15 +171,15 @@ TEST_F(Requests, RemoteModeHandsTheRequestToTheClient) {
         void close() override {}
     } link(requests, counts);
     sender.setRemoteLink(&link);
-    state.remoteMode = true;
+    stateForTest(state).remoteMode = true;
     const std::uint8_t data[2] = {1, 2};
 
-    state.remoteLinkUp = false;
+    stateForTest(state).remoteLinkUp = false;
     EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
     EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 2), 1);
     EXPECT_TRUE(requests.empty() && counts.empty());
 
-    state.remoteLinkUp = true;
+    stateForTest(state).remoteLinkUp = true;
     EXPECT_EQ(sender.sendRequest(3, DeviceDataWord(kKel08No5)), 0);
     EXPECT_EQ(sender.sendData(3, kKel08No5 | 0xA000u, data, 2), 0);
     EXPECT_EQ(requests, std::vector<std::uint32_t>{DeviceDataWord(kKel08No5)});

@@ -74,7 +74,7 @@ protected:
         env.loadAdapterLibrary = nullptr;
         console = std::make_unique<Console>(env); // the program's own loader: libucanx.so
         ASSERT_TRUE(console->start());
-        ASSERT_TRUE(console->state().adapterReady) << views.texts().join('\n').toStdString();
+        ASSERT_TRUE(console->state().adapterReady()) << views.texts().join('\n').toStdString();
         // A line the library cannot read is named with its file and number.
         EXPECT_EQ(views.texts().filter(QStringLiteral("ucanx.conf")),
                   QStringList{QStringLiteral("Файл %1, строка 3 не распознана: \"2 virtualcan\"")
@@ -149,12 +149,12 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
 
     // The one-second tick at advancing times, with the socket events handled in between.
     QDeadlineTimer deadline(10000);
-    while (console->state().receivedFrames < frames.size() && !deadline.hasExpired()) {
+    while (console->state().receivedFrames() < frames.size() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         clock.advance(1);
         console->tick();
     }
-    ASSERT_EQ(console->state().receivedFrames, frames.size());
+    ASSERT_EQ(console->state().receivedFrames(), frames.size());
     ASSERT_TRUE(console->eventWriter().waitCommitted(20000));
 
     DbConnection& db = console->eventDb();
@@ -189,7 +189,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
                     .contains(QStringLiteral(" ->") + alarm + '\n'));
     ASSERT_FALSE(views.alarms.isEmpty());
     EXPECT_TRUE(views.alarms.last().endsWith(alarm));
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
 
     // The operator asks the controller for all its data.
     EXPECT_EQ(console->requests().sendRequest(0, DeviceDataWord(key)), 0);

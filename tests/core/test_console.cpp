@@ -1,5 +1,6 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
+#include "StateForTests.h"
 
 #include "can/Links.h"
 #include "can/RequestSender.h"
@@ -77,7 +78,7 @@ TEST_F(ConsoleTest, FirstStartBringsTheAdapterUpAndTicks) {
     fake::script().channels = {3};
     auto c = make();
     ASSERT_TRUE(c->start());
-    EXPECT_TRUE(c->state().adapterReady);
+    EXPECT_TRUE(c->state().adapterReady());
     EXPECT_EQ(views.texts(), QStringList({"Номер канала 3", "Прием разрешен"}));
     EXPECT_EQ(views.title, QStringLiteral("Диспетчеризация KEL"));
     EXPECT_TRUE(QFile::exists(dir.filePath("kelcon.fdb")));
@@ -129,7 +130,7 @@ TEST_F(ConsoleTest, SettingsReachTheSubsystemsBeforeTheAdapterComesUp) {
                      [&](const TSettings&) { adapterCallsThen = fake::script().calls.size(); });
     ASSERT_TRUE(c->start());
     EXPECT_EQ(adapterCallsThen, 0u);
-    EXPECT_TRUE(c->state().adapterReady);
+    EXPECT_TRUE(c->state().adapterReady());
 }
 
 TEST_F(ConsoleTest, AnsweringNoKeepsTheProgramRunning) {
@@ -169,8 +170,8 @@ TEST_F(ConsoleTest, AdapterSetUpFailuresAreLoggedAndRetriedEveryMinute) {
         Console c(headlessEnv(own.path(), clock, views));
         clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 5)));
         ASSERT_TRUE(c.start());
-        EXPECT_FALSE(c.state().adapterReady);
-        EXPECT_FALSE(c.state().adapterLibraryLoaded);
+        EXPECT_FALSE(c.state().adapterReady());
+        EXPECT_FALSE(c.state().adapterLibraryLoaded());
         EXPECT_EQ(views.texts().count(k.message), 1);
         if (!fake::script().channels.empty()) {
             EXPECT_EQ(fake::script().calls.back(), "CnClose") << "the opened channel is closed again";
@@ -191,7 +192,7 @@ TEST_F(ConsoleTest, ParameterBlockAlreadyRightIsNotWritten) {
     fake::script().params = {8, 0, 4, 4, 0, 0, 0, 0};
     auto c = make();
     ASSERT_TRUE(c->start());
-    EXPECT_TRUE(c->state().adapterReady);
+    EXPECT_TRUE(c->state().adapterReady());
     EXPECT_TRUE(fake::script().written.empty());
 }
 
@@ -289,7 +290,7 @@ TEST_F(ConsoleTest, BusyBusIsDrainedEveryTick) {
         fake::script().incoming.push_back(frame(makeDeviceKey(i % 20 + 1, 8) | kParameterReport, {1, 50}));
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 6)));
     c->tick();
-    EXPECT_EQ(c->state().receivedFrames, 250u);
+    EXPECT_EQ(c->state().receivedFrames(), 250u);
     EXPECT_EQ(fake::script().receiveCalls, 3);
     EXPECT_EQ(countRows(*c, "select count(*) from CAN_0430"), 250);
     EXPECT_EQ(countRows(*c, "select count(*) from SPISKEL"), 20);
@@ -304,13 +305,13 @@ TEST_F(ConsoleTest, FailedPollStopsPollingUntilTheNextMinute) {
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 6)));
     c->tick();
     c->tick();
-    EXPECT_FALSE(c->state().adapterReady);
+    EXPECT_FALSE(c->state().adapterReady());
     EXPECT_EQ(views.texts().count(QStringLiteral("Ошибка связи с CAN")), 1);
     EXPECT_EQ(fake::script().receiveCalls, 1);
     fake::script().receiveOk = true;
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 1, 0)));
     c->tick();
-    EXPECT_TRUE(c->state().adapterReady);
+    EXPECT_TRUE(c->state().adapterReady());
     EXPECT_EQ(views.texts().count(QStringLiteral("Прием разрешен")), 2);
 }
 
@@ -332,19 +333,19 @@ TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder) {
     minute.insertBefore("reopen", "mail", [&](const QDateTime&) { ran << "mail"; });
     minute.add("inactive", [&](const QDateTime&) { ran << "inactive"; });
     minute.add("update", [&](const QDateTime&) {
-        ran << (c->state().listWindowOpen ? "update, list open" : "update");
+        ran << (c->state().listWindowOpen() ? "update, list open" : "update");
     });
     PeriodicTasks& hour = c->hourTasks();
     hour.add("update", [&](const QDateTime& t) { ran << "arm update " + t.toString("ddd HH:mm"); });
     hour.add("time", [&](const QDateTime& t) {
-        if (t.time().hour() == 3 && c->state().settings.timeSync)
+        if (t.time().hour() == 3 && c->state().settings().timeSync)
             ran << "time";
     });
     EXPECT_EQ(minute.names(), QStringList({"expire", "mail", "reopen", "commit", "reconnect", "adapter",
                                            "inactive", "update"}));
     ASSERT_TRUE(c->start());
-    c->state().settings.timeSync = true;
-    c->state().remoteMode = true;
+    stateForTest(*c).settings.timeSync = true;
+    stateForTest(*c).remoteMode = true;
 
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 1)));
     c->tick();
@@ -357,8 +358,8 @@ TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder) {
     EXPECT_EQ(ran.size(), 5) << "a second tick within the same second 0 runs no minute task again";
 
     ran.clear();
-    c->state().remoteLinkUp = true;
-    c->state().listWindowOpen = true;
+    stateForTest(*c).remoteLinkUp = true;
+    stateForTest(*c).listWindowOpen = true;
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(10, 0, 0)));
     c->tick();
     EXPECT_EQ(ran, QStringList({"expire", "mail", "inactive", "update, list open", "arm update Mon 10:00"}));
@@ -367,7 +368,7 @@ TEST_F(ConsoleTest, MinuteAndHourTasksRunInOrder) {
     clock.set(QDateTime(QDate(2030, 4, 2), QTime(3, 0, 0)));
     c->tick();
     EXPECT_EQ(ran.last(), QStringLiteral("time"));
-    c->state().settings.timeSync = false;
+    stateForTest(*c).settings.timeSync = false;
     ran.clear();
     clock.set(QDateTime(QDate(2030, 4, 3), QTime(3, 0, 0)));
     c->tick();
@@ -378,7 +379,7 @@ TEST_F(ConsoleTest, AlarmSignalBlinksWhileTheIndicatorIsOn) {
     auto c = make();
     ASSERT_TRUE(c->start());
     views.shown = true;
-    c->state().alarmIndicatorOn = true;
+    stateForTest(*c).alarmIndicatorOn = true;
     std::vector<bool> shapes;
     for (int i = 0; i < 4; ++i) {
         c->tick();
@@ -387,11 +388,11 @@ TEST_F(ConsoleTest, AlarmSignalBlinksWhileTheIndicatorIsOn) {
     EXPECT_EQ(shapes, std::vector<bool>({true, false, true, false}));
     EXPECT_EQ(views.alerts, 2);
 
-    c->state().blinkCounter = 3600;
+    stateForTest(*c).blinkCounter = 3600;
     c->tick();
-    EXPECT_FALSE(c->state().alarmIndicatorOn);
+    EXPECT_FALSE(c->state().alarmIndicatorOn());
     EXPECT_FALSE(views.shown);
-    EXPECT_EQ(c->state().blinkCounter, 0u);
+    EXPECT_EQ(c->state().blinkCounter(), 0u);
     c->tick();
     c->tick();
     EXPECT_FALSE(views.shapes);

@@ -5,6 +5,7 @@
 
 #include "../core/FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
+#include "../core/StateForTests.h"
 
 #include "can/Requests.h"
 #include "devicewin/DeviceContext.h"
@@ -66,11 +67,12 @@ protected:
     void SetUp() override {
         fake::script().sent.clear();
         fake::script().sendStatus = 0;
-        auto& st = console->state();
+        auto& st = stateForTest(*console);
         st.remoteMode = false;
         st.remoteLinkUp = false;
         st.settings.changesOverNetwork = false;
-        context = std::make_unique<kelcon::DeviceContext>(st, console->requests(), prompt, *clock);
+        context =
+            std::make_unique<kelcon::DeviceContext>(console->state(), console->requests(), prompt, *clock);
         kelcon::wireOpenDevice(*console, *context, nullptr, nullptr);
         context->ActiveListWindow = &quietList;
     }

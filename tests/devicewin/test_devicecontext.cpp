@@ -1,5 +1,6 @@
 // The open device chain without widgets: which frames reach CurrentDevice and refresh the chain,
 // and what the windows will show, worked out from records the decoders filled.
+#include "../core/StateForTests.h"
 #include "DeviceFixture.h"
 #include "Kel08Frames.h"
 
@@ -43,7 +44,7 @@ TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
         CountingWindow list;
         context->createDevice(0x101, 5, 8, 1);
         context->ActiveListWindow = c.listOpen ? &list : nullptr;
-        console->state().remoteMode = c.remoteMode;
+        stateForTest(*console).remoteMode = c.remoteMode;
         feed(frames::params(c.key, {0x00, 61}), c.node);
         EXPECT_EQ(list.refreshes, c.reaches ? 1 : 0);
         EXPECT_EQ(context->currentDevice()->Kontur[0].Temp, c.reaches ? 61 : kNoValue);
@@ -82,7 +83,7 @@ TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode) {
     EXPECT_EQ(seen, std::vector<std::uint32_t>{DeviceDataWord(kKey5)});
 
     // Remote mode without a link: nothing is sent, the window is told to show its box.
-    console->state().remoteMode = true;
+    stateForTest(*console).remoteMode = true;
     EXPECT_TRUE(context->linkDown());
     EXPECT_NE(context->sendRequest(DeviceDataWord(kKey5)), 0);
     EXPECT_EQ(sentWords().size(), 1u);

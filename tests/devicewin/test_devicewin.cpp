@@ -1,5 +1,6 @@
 // The device windows offscreen, fed by real frames through the decoders and the dispatcher, and
 // driven by clicks: what they show, which requests and command frames they send, and when not.
+#include "../core/StateForTests.h"
 #include "DeviceFixture.h"
 #include "Kel08Frames.h"
 
@@ -670,9 +671,9 @@ TEST_F(WindowTest, GroupWindowShowsTheZoneSummary) {
 TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
-    console->state().remoteMode = true;
-    console->state().remoteLinkUp = true;
-    console->state().remoteNodeName = QStringLiteral(" Котельная (10.0.0.7) ");
+    stateForTest(*console).remoteMode = true;
+    stateForTest(*console).remoteLinkUp = true;
+    stateForTest(*console).remoteNodeName = QStringLiteral(" Котельная (10.0.0.7) ");
     {
         context->CurrentCircuit = &u.Kontur[0];
         TKontKel08 k(*context);
@@ -686,8 +687,8 @@ TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
         EXPECT_EQ(overview.windowTitle(), QStringLiteral("KEL-08 на Котельная (10.0.0.7)"));
         context->CurrentCircuit = nullptr;
     }
-    console->state().settings.changesOverNetwork = true;
-    console->state().remoteLinkUp = false;
+    stateForTest(*console).settings.changesOverNetwork = true;
+    stateForTest(*console).remoteLinkUp = false;
     TFormCommKel08 w(*context);
     w.Refresh();
     w.PanelKonturClick(1);
@@ -704,14 +705,14 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     // The serving node is a plain socket here: it relays frames and reads what the client asks.
     QTcpServer serving;
     ASSERT_TRUE(serving.listen(QHostAddress::LocalHost, 0));
-    console->state().settings.remotePort = serving.serverPort();
-    NodeClient client(NodeClient::Deps{console->state(), console->log(), console->view(), console->popup(),
-                                       console->prompt()});
+    stateForTest(*console).settings.remotePort = serving.serverPort();
+    NodeClient client(NodeClient::Deps{console->stateForOwners(), console->log(), console->view(),
+                                       console->popup(), console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
     wireOpenDevice(*console, *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
-    ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp(); }));
     QTcpSocket* peer = serving.nextPendingConnection();
     ASSERT_TRUE(waitFor([&] { return peer->bytesAvailable() > 0; })); // the greeting
     peer->readAll();
@@ -792,7 +793,7 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     w.Refresh();
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...24°C...30°C"));
     // Remote mode: the local register has no remote zones; the zone controller's own reading shows.
-    console->state().remoteMode = true;
+    stateForTest(*console).remoteMode = true;
     w.Refresh();
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("22°C"));
     db.execute(QStringLiteral("delete from SPISKEL where TypeNo=6"));

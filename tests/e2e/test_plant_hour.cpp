@@ -80,7 +80,7 @@ protected:
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
         hold = std::make_unique<HoldTickTimer>(system->console());
         ASSERT_TRUE(system->start());
-        ASSERT_TRUE(console().state().adapterReady) << views.texts().join('\n').toStdString();
+        ASSERT_TRUE(console().state().adapterReady()) << views.texts().join('\n').toStdString();
         ASSERT_TRUE(system->server().isListening());
         ASSERT_EQ(system->server().serverPort(), port);
 
@@ -143,8 +143,9 @@ protected:
 
         // The node's messages first, at this second's time, then the tick's adapter poll.
         const auto taken = [&] {
-            return console().state().receivedFrames == quint32(node->framesSent() + nodeMessages + busFrames -
-                                                               qint64(fake::script().incoming.size()));
+            return console().state().receivedFrames() ==
+                   quint32(node->framesSent() + nodeMessages + busFrames -
+                           qint64(fake::script().incoming.size()));
         };
         // The minute's checks read the register as the writer has committed it, a commit pace
         // behind; the simulated hour runs far faster than that, so the minute waits for it.

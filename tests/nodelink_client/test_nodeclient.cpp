@@ -1,4 +1,5 @@
 #include "../core/HeadlessEnv.h"
+#include "../core/StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
@@ -73,11 +74,11 @@ protected:
         env.loadAdapterLibrary = [] { return std::unique_ptr<UcanxLibrary>(); };
         console = std::make_unique<Console>(env);
         client = std::make_unique<NodeClient>(NodeClient::Deps{
-            console->state(), console->log(), console->view(), console->popup(), console->prompt()});
+            console->stateForOwners(), console->log(), console->view(), console->popup(), console->prompt()});
         console->setRemoteLink(client.get());
         ASSERT_TRUE(console->start());
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-        console->state().settings.remotePort = server.serverPort();
+        stateForTest(*console).settings.remotePort = server.serverPort();
         views.events.clear();
     }
 
@@ -87,7 +88,7 @@ protected:
         if (!waitFor([&] { return server.hasPendingConnections(); }))
             return nullptr;
         QTcpSocket* peer = server.nextPendingConnection();
-        if (!waitFor([&] { return peer->bytesAvailable() >= 31 && console->state().remoteLinkUp; }))
+        if (!waitFor([&] { return peer->bytesAvailable() >= 31 && console->state().remoteLinkUp(); }))
             return nullptr;
         greeting = peer->read(31);
         return peer;
@@ -113,12 +114,12 @@ protected:
 };
 
 TEST_F(NodeClientTest, LinkGreetsBreaksAndComesBackAtTheNextMinute) {
-    console->state().settings.logon = QStringLiteral("Диспетчер12345");
+    stateForTest(*console).settings.logon = QStringLiteral("Диспетчер12345");
     QTcpSocket* peer = connectAndAccept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(greeting,
               QByteArray("SNU00000000") + toCp1251(QStringLiteral("Диспетчер1")) + QByteArray(10, ' '));
-    EXPECT_TRUE(console->state().remoteMode);
+    EXPECT_TRUE(console->state().remoteMode());
     EXPECT_EQ(views.texts(),
               QStringList({QStringLiteral("Попытка соединения..."),
                            QStringLiteral("Подключились к удаленному узлу - Котельная (127.0.0.1)")}));
@@ -128,10 +129,10 @@ TEST_F(NodeClientTest, LinkGreetsBreaksAndComesBackAtTheNextMinute) {
     views.events.clear();
     peer->write(QByteArray("QTP") + bytes({0xFF, 0xFF, 0xFF, 0xFF}));
     ASSERT_TRUE(waitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }));
-    ASSERT_TRUE(waitFor([&] { return !console->state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return !console->state().remoteLinkUp(); }));
     EXPECT_EQ(views.texts(),
               QStringList{QStringLiteral("Разорвано соединение с удаленным узлом: Котельная (127.0.0.1)")});
-    EXPECT_TRUE(console->state().remoteMode);
+    EXPECT_TRUE(console->state().remoteMode());
 
     // Within the minute nothing happens; at second 0 the tick reconnects and the client greets again.
     clock.set(QDateTime(QDate(2030, 4, 1), QTime(12, 0, 30)));
@@ -143,12 +144,12 @@ TEST_F(NodeClientTest, LinkGreetsBreaksAndComesBackAtTheNextMinute) {
     ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections(); }));
     QTcpSocket* again = server.nextPendingConnection();
     EXPECT_EQ(readExactly(again, 31).left(11), QByteArray("SNU00000000"));
-    ASSERT_TRUE(waitFor([&] { return console->state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return console->state().remoteLinkUp(); }));
 
     // The server going away.
     views.events.clear();
     again->close();
-    ASSERT_TRUE(waitFor([&] { return !console->state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return !console->state().remoteLinkUp(); }));
     EXPECT_EQ(views.texts(),
               QStringList{QStringLiteral("Разорвано соединение с удаленным узлом: Котельная (127.0.0.1)")});
 
@@ -164,7 +165,7 @@ TEST_F(NodeClientTest, LinkGreetsBreaksAndComesBackAtTheNextMinute) {
 
     // "Отключиться": no more attempts.
     client->toggle({});
-    EXPECT_FALSE(console->state().remoteMode);
+    EXPECT_FALSE(console->state().remoteMode());
     EXPECT_EQ(views.title, QStringLiteral("Диспетчеризация KEL"));
     EXPECT_EQ(client->sendRequest(buildListRequest(Code::GTP)), false);
     EXPECT_EQ(
@@ -173,8 +174,8 @@ TEST_F(NodeClientTest, LinkGreetsBreaksAndComesBackAtTheNextMinute) {
 }
 
 TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
-    console->state().settings.changesOverNetwork = true;
-    console->state().settings.networkPassword = QStringLiteral("пароль7");
+    stateForTest(*console).settings.changesOverNetwork = true;
+    stateForTest(*console).settings.networkPassword = QStringLiteral("пароль7");
     QTcpSocket* peer = connectAndAccept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(greeting, QByteArray("SNU00000000") + QByteArray(20, ' '))
@@ -206,7 +207,7 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
 
     // Without changes over the network the protected requests are dropped, and the window is told
     // so ("Ошибка передачи запроса").
-    console->state().settings.changesOverNetwork = false;
+    stateForTest(*console).settings.changesOverNetwork = false;
     EXPECT_EQ(rq.sendRequest(0, stepUp), 1);
     EXPECT_EQ(rq.sendData(0, settings, data, 5), 1);
     EXPECT_EQ(rq.sendRequest(0, plain), 0);

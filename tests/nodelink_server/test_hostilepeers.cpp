@@ -2,6 +2,7 @@
 // addresses of 127.0.0.0/8, so the rules per source address are exercised as on a network.
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
+#include "StateForTests.h"
 
 #include "can/Requests.h"
 #include "core/Cp1251.h"
@@ -112,6 +113,7 @@ protected:
                              console->requests(), console->dispatcher(), console->alarms(), console->errors(),
                              console->remoteNodes(), console->popup()});
         console->setNodeRegistry(server.get());
+        QObject::connect(server.get(), &NodeServer::recordsReceived, console.get(), &Console::countReceived);
         // New nodes' tunnels on free ports of this machine.
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -186,7 +188,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
     for (const Case& c : dropped) {
         SCOPED_TRACE(c.name);
         clock.advance(1); // the GTP of each case is a command of its own second
-        const quint32 frames = console->state().receivedFrames;
+        const quint32 frames = console->state().receivedFrames();
         const int lines = int(views.events.size());
         std::unique_ptr<Peer> other;
         Peer* p = &b;
@@ -196,7 +198,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
         }
         p->send(c.bytes);
         ASSERT_TRUE(p->roundTrip());
-        EXPECT_EQ(console->state().receivedFrames, frames);
+        EXPECT_EQ(console->state().receivedFrames(), frames);
         EXPECT_EQ(stored(kNodeA) + stored(0), 0);
         EXPECT_EQ(alarms(), 0);
         EXPECT_EQ(views.events.size(), lines + 1) << "only the command line of the GTP";
@@ -315,7 +317,7 @@ TEST_F(Hostile, SilentAndUnfinishedConnectionsCloseAndAreSummedPerAddress) {
 }
 
 TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
-    console->state().settings.maxRegistrations = 13; // the old node counts
+    stateForTest(*console).settings.maxRegistrations = 13; // the old node counts
     listen();
     const auto rows = [&] { return count(QStringLiteral("select count(*) from SPISUZEL")); };
     const auto greetAll = [&](Peer& p, UzelIdent first, UzelIdent last) {
@@ -369,8 +371,8 @@ TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
 }
 
 TEST_F(Hostile, AllowListAndBindAddress) {
-    console->state().settings.allowIp = QStringLiteral("127.0.0.2; 127.0.1.0/24");
-    console->state().settings.bindIp = QStringLiteral("127.0.0.1");
+    stateForTest(*console).settings.allowIp = QStringLiteral("127.0.0.2; 127.0.1.0/24");
+    stateForTest(*console).settings.bindIp = QStringLiteral("127.0.0.1");
     listen();
     EXPECT_EQ(server->isListening(), true);
     EXPECT_EQ(views.texts().filter(QStringLiteral("любых адресов")).size(), 0);
@@ -427,8 +429,8 @@ TEST_F(Hostile, AllowListAndBindAddress) {
 
     // Without the settings: everyone, everywhere, and a line saying so.
     server->stop();
-    console->state().settings.allowIp.clear();
-    console->state().settings.bindIp.clear();
+    stateForTest(*console).settings.allowIp.clear();
+    stateForTest(*console).settings.bindIp.clear();
     listen();
     EXPECT_EQ(views.texts().filter(QStringLiteral("любых адресов")).size(), 1);
     Peer any("127.0.0.3", port(), "127.0.0.3");
@@ -508,7 +510,7 @@ TEST_F(Hostile, ARequestFloodIsHeldToItsBudgetBesideALegitimateConsole) {
 // each in the slot of the oldest anonymous one, and keep it; anonymous ones live five minutes
 // whatever they send.
 TEST_F(Hostile, AnonymousConnectionsGiveWayAndLiveFiveMinutes) {
-    console->state().settings.maxConnections = 6;
+    stateForTest(*console).settings.maxConnections = 6;
     listen();
     std::vector<std::unique_ptr<Peer>> anonymous;
     for (int i = 0; i < 6; ++i) {

@@ -1,5 +1,6 @@
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
+#include "StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
@@ -276,11 +277,12 @@ protected:
                              console->requests(), console->dispatcher(), console->alarms(), console->errors(),
                              console->remoteNodes(), console->popup()});
         console->setNodeRegistry(server.get());
+        QObject::connect(server.get(), &NodeServer::recordsReceived, console.get(), &Console::countReceived);
         console->alarms().setDelivery(&delivery);
         console->minuteTasks().insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
                                             [this](const QDateTime&) { server->ExpireIdleNodes(); });
         console->hourTasks().add(QStringLiteral("time"), [this](const QDateTime& now) {
-            if (now.time().hour() == 3 && console->state().settings.timeSync)
+            if (now.time().hour() == 3 && console->state().settings().timeSync)
                 server->SendTimeBroadcast();
         });
     }
@@ -468,7 +470,7 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
         pumpUntil([&] { return !views.events.isEmpty() && views.events.last().endsWith(" на: 127.0.0.1"); }));
     EXPECT_TRUE(views.events.last().startsWith("01.04.2030 11:30:00 ->"))
         << views.events.last().toStdString();
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
 
     // Frames of the own bus are relayed to the greeted console.
     const TCanFrame state = frame(0x8000F008u | makeDeviceKey(7, 4), {1, 2, 3});
@@ -476,8 +478,8 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     EXPECT_EQ(peer.take(15), buildRelayedCan(0, state));
 
     // Settings changes: only scrambled with the right password, and never plain.
-    console->state().settings.changesOverNetwork = true;
-    console->state().settings.networkPassword = QStringLiteral("пароль");
+    stateForTest(*console).settings.changesOverNetwork = true;
+    stateForTest(*console).settings.networkPassword = QStringLiteral("пароль");
     const std::uint32_t write = makeDeviceKey(7, 4) | 0xA000u;
     const std::uint8_t data[5] = {0x1E, 1, 3, 0, 0};
     const auto sync = [&] { // a reply shows that everything before it was handled
@@ -519,11 +521,11 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     EXPECT_EQ(count("select count(*) from SPISKEL where PRIBORNO=9"), 0);
 
     // A read hides the pop-up alarm list.
-    console->state().alarmIndicatorOn = true;
+    stateForTest(*console).alarmIndicatorOn = true;
     views.shown = true;
     sync();
     EXPECT_FALSE(views.shown);
-    EXPECT_FALSE(console->state().alarmIndicatorOn);
+    EXPECT_FALSE(console->state().alarmIndicatorOn());
 
     // An unknown head from a console ends its connection.
     peer.send("XYZ");
@@ -576,10 +578,10 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     const TCanFrame f1 = frame(0x8000F008u | makeDeviceKey(5, 2), {1, 2, 3, 4, 5, 6, 7, 8});
     const TCanFrame f2 = frame(0x8000F009u | makeDeviceKey(5, 2), {9});
     const RdcRecord records[] = {{clock.now(), f1}, {clock.now(), f2}};
-    const quint32 before = console->state().receivedFrames;
+    const quint32 before = console->state().receivedFrames();
     gsm.send(buildRdc(node, records));
     EXPECT_EQ(remote.take(20 + 13), buildRelayedCan(node, f1) + buildRelayedCan(node, f2));
-    EXPECT_EQ(console->state().receivedFrames, before + 2);
+    EXPECT_EQ(console->state().receivedFrames(), before + 2);
     EXPECT_EQ(
         count(QStringLiteral("select count(*) from SPISKEL where UzelIdent=%1 and PriborNo=5 and TypeNo=2")
                   .arg(node)),
@@ -595,7 +597,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_TRUE(hasEvent("Авария снята: питание восстановлено на узле: \"Котельная 1\""));
     gsm.send(buildSap(node, 0, clock.now(), '1', '3', toCp1251(QStringLiteral("Нет воды"))));
     ASSERT_TRUE(pumpUntil([&] { return hasEvent("Авария: Нет воды на узле: \"Котельная 1\""); }));
-    EXPECT_TRUE(console->state().alarmIndicatorOn);
+    EXPECT_TRUE(console->state().alarmIndicatorOn());
     EXPECT_GE(views.restores, 2);
 
     // Sensor readings: entries of the open device, the log, the relay, and the sensor trend.
@@ -701,7 +703,7 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     remote.send(buildConsoleGreeting(QStringLiteral("Пульт")));
     ASSERT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) подключился"); }));
 
-    console->state().settings.timeSync = true;
+    stateForTest(*console).settings.timeSync = true;
     clock.set(QDateTime(QDate(2030, 4, 3), QTime(3, 0, 0)));
     fake::script().sent.clear();
     console->tick();

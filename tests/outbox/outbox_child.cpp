@@ -8,6 +8,7 @@
 // listen on another one.
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
+#include "StateForTests.h"
 
 #include "system/KelconSystem.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     KelconSystem system(env, options);
     if (!system.start())
         return 3;
-    system.console().state().settings.remotePort = dispatcherPort;
+    stateForTest(system.console()).settings.remotePort = dispatcherPort;
 
     for (int n = first; n < first + count; ++n) {
         TCanFrame conflict;

@@ -1,4 +1,5 @@
 #include "../alarms_forward/Fixture.h"
+#include "StateForTests.h"
 
 #include "alarms/Forward.h"
 #include "alarms/Outbox.h"
@@ -349,9 +350,9 @@ class OutboxForward : public testing_alarms::ConsoleFixture {};
 TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     startConsole();
     console->settings().write(QStringLiteral("ip_alert"), QStringLiteral("127.0.0.1"));
-    console->state().settings.forwardAlarms = true;
+    stateForTest(*console).settings.forwardAlarms = true;
     const quint16 port = freePort();
-    console->state().settings.remotePort = port;
+    stateForTest(*console).settings.remotePort = port;
     const QString path = dir.filePath(QStringLiteral("kelcon.outbox"));
     const QByteArray sap1 = buildSap(0x101, 1, clock.now(), '1', '8', "");
     const QByteArray sap2 = buildSap(0x101, 2, clock.now(), '1', '8', "");
@@ -361,7 +362,7 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
         AlarmOutbox outbox(path, {});
         AlarmMail mail({});
         AlarmForwarder forwarder(
-            AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
+            AlarmForwarder::Deps{console->stateForOwners(), console->clock(), console->settings()});
         replayAlarmOutbox(outbox, mail, forwarder, true, {});
         forwarder.ForwardAlarmText(sap1);
         forwarder.ForwardAlarmRecord(conflict);
@@ -375,7 +376,8 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     ASSERT_TRUE(dispatcher.server.listen(QHostAddress::LocalHost, port));
     AlarmOutbox outbox(path, {});
     AlarmMail mail({});
-    AlarmForwarder forwarder(AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
+    AlarmForwarder forwarder(
+        AlarmForwarder::Deps{console->stateForOwners(), console->clock(), console->settings()});
     replayAlarmOutbox(outbox, mail, forwarder, true, {});
     ASSERT_TRUE(waitFor([&] { return outbox.waiting() == 0; }));
     ASSERT_TRUE(waitFor([&] { return dispatcher.wire.size() >= 2 * 50 + 27; }, 5000));
@@ -391,7 +393,8 @@ TEST_F(OutboxForward, TextsAndRecordsComeBackInTheirOrder) {
     ASSERT_TRUE(waitFor([&] { return forwarder.connectionState() == QAbstractSocket::UnconnectedState; }));
     QStringList events;
     AlarmOutbox again(path, {});
-    AlarmForwarder off(AlarmForwarder::Deps{console->state(), console->clock(), console->settings()});
+    AlarmForwarder off(
+        AlarmForwarder::Deps{console->stateForOwners(), console->clock(), console->settings()});
     replayAlarmOutbox(again, mail, off, false, [&events](const QString& t) { events << t; });
     EXPECT_EQ(again.waiting(), 0);
     EXPECT_TRUE(off.records().empty());

@@ -1,3 +1,4 @@
+#include "StateForTests.h"
 #include "Station.h"
 
 #include "can/DeviceRecord.h"
@@ -340,20 +341,20 @@ TEST(RemoteLists, FilledFromTheServingNodeAndRequestsReachItsBus) {
     a.preset({{QStringLiteral("portremot"), QString::number(freePort())},
               {QStringLiteral("only_remot"), QStringLiteral("true")}});
     a.start(false, false);
-    a.console().state().settings.remotePort = port;
+    stateForTest(a.console()).settings.remotePort = port;
 
     // Without a link the list does not open.
-    a.console().state().remoteMode = true;
-    a.console().state().remoteNodeName = QStringLiteral("Узел Б (127.0.0.1)");
+    stateForTest(a.console()).remoteMode = true;
+    stateForTest(a.console()).remoteNodeName = QStringLiteral("Узел Б (127.0.0.1)");
     {
         PointListWindow w(a.lists);
         EXPECT_FALSE(w.start());
         EXPECT_TRUE(a.views.infos.value(0).startsWith(QStringLiteral("Нет связи с удаленным узлом: ")));
     }
-    a.console().state().remoteMode = false;
+    stateForTest(a.console()).remoteMode = false;
 
     a.system->client().connectTo(QStringLiteral("Узел Б (127.0.0.1)"));
-    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp(); }));
 
     auto w = std::make_unique<PointListWindow>(a.lists);
     a.system->client().setActiveList(w.get());

@@ -92,7 +92,7 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     EXPECT_EQ(s.system->bridge(2).serialPort().baudRate(), 19200);
     EXPECT_FALSE(s.system->bridge(2).isListening());
 
-    const TSettings& st = s.console().state().settings;
+    const TSettings& st = s.console().state().settings();
     EXPECT_EQ(st.neact06, 90);
     EXPECT_FALSE(st.forwardAlarms);
     EXPECT_EQ(st.nodeName, QStringLiteral("Котельная 5"));
@@ -267,7 +267,8 @@ TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
     EXPECT_EQ(stored(s, QStringLiteral("trail_days")), QStringLiteral("30"));
-    EXPECT_EQ(s.console().state().settings.trailDays, QStringLiteral("30")) << "applied to the running trail";
+    EXPECT_EQ(s.console().state().settings().trailDays, QStringLiteral("30"))
+        << "applied to the running trail";
     EXPECT_EQ(s.console().settings().remoteNodes().size(), 3);
 }
 

@@ -4,6 +4,7 @@
 #include "../core/HeadlessEnv.h"
 #include "../core/TempConsole.h"
 #include "FakeAdapter.h"
+#include "StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "core/DateTime.h"
@@ -153,9 +154,6 @@ TEST_F(RequestWindow, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clock.set(c.now);
-        ConsoleState& s = system->console().state();
-        s.remoteMode = c.remoteWithoutLink;
-        s.remoteLinkUp = false;
         if (c.remoteWithoutLink) {
             system->client().connectTo(QStringLiteral("Узел Б (127.0.0.1)"));
             system->client().close();
@@ -169,7 +167,7 @@ TEST_F(RequestWindow, Refusals) {
         EXPECT_EQ(views.infos, QStringList{c.message});
         EXPECT_NE(request.result(), QDialog::Accepted);
         EXPECT_FALSE(trends->state.begin.isValid()) << "nothing stored";
-        s.remoteMode = false;
+        system->client().disconnectRemote();
     }
 }
 
@@ -235,7 +233,7 @@ TEST(TrendOverLoopback, MonthChangeGivesTheSamePointsLocallyAndRemotely) {
                                   {QStringLiteral("adr_disp"), QStringLiteral("127.0.0.1#Узел Б")}});
     b.start(true);
     a.start(false);
-    a.console().state().settings.remotePort = port;
+    stateForTest(a.console()).settings.remotePort = port;
 
     // Circuit 2 supply (selector 0x20) of KEL-02 number 5 across the change from March to April,
     // with a sensor gap, a short frame and frames of another node and another device.
@@ -269,7 +267,7 @@ TEST(TrendOverLoopback, MonthChangeGivesTheSamePointsLocallyAndRemotely) {
     EXPECT_EQ(local->series().size(), 2) << "the gap splits the line";
 
     a.system->client().connectTo(QStringLiteral("Узел Б (127.0.0.1)"));
-    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp(); }));
     a.trends->state = ask;
     auto remote = startTrend(*a.trends, 0, word);
     ASSERT_TRUE(remote);
@@ -515,13 +513,13 @@ TEST_F(CurveWindow, StandardAndUserCurvesRedrawOnlyOnChange) {
     EXPECT_EQ(sent[1].ident, device.KeyUstr + 0x80000000u + (1u << 13) + (16u << 8) + 2u);
 
     // In remote mode without a link nothing goes out.
-    system->console().state().remoteMode = true;
+    stateForTest(system->console()).remoteMode = true;
     sent.clear();
     QTest::mouseClick(w.BtPlus8Dec, Qt::LeftButton);
     EXPECT_TRUE(sent.empty());
     ASSERT_EQ(views.infos.size(), 1);
     EXPECT_TRUE(views.infos[0].startsWith(QStringLiteral("Нет связи с удаленным узлом: ")));
-    system->console().state().remoteMode = false;
+    stateForTest(system->console()).remoteMode = false;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
+#include "StateForTests.h"
 #include "TempConsole.h"
 
 #include "Simulator.h"
@@ -69,7 +70,7 @@ protected:
         presetSettings(plant.dir.path(),
                        {{"portremot", QString::number(port)}, {"passw_vkl", "true"}, {"passw_upr", "Ключ7"}});
         plant.start(true);
-        ASSERT_TRUE(plant.console().state().adapterReady);
+        ASSERT_TRUE(plant.console().state().adapterReady());
         sim = std::make_unique<Simulator>(defaultPlant(), plant.clock);
     }
     void TearDown() override {
@@ -380,9 +381,9 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
                                        {"passw_vkl", "true"},
                                        {"passw_upr", "Ключ7"}});
     remote.start(false);
-    remote.console().state().settings.remotePort = port;
+    stateForTest(remote.console()).settings.remotePort = port;
     remote.system->client().connectTo(remote.console().settings().remoteNodes().value(0).entry());
-    ASSERT_TRUE(waitFor([&] { return remote.console().state().remoteLinkUp; }));
+    ASSERT_TRUE(waitFor([&] { return remote.console().state().remoteLinkUp(); }));
 
     // The remote console opens the device: its data request reaches the plant's bus, and the
     // reports come back to it relayed.

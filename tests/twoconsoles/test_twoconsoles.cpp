@@ -4,6 +4,7 @@
 #include "../core/HeadlessEnv.h"
 #include "../core/TempConsole.h"
 #include "FakeAdapter.h"
+#include "StateForTests.h"
 
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
@@ -101,11 +102,11 @@ protected:
                                       {QStringLiteral("passw_vkl"), QStringLiteral("true")},
                                       {QStringLiteral("passw_upr"), QStringLiteral("неверный")}});
         b.start(true);
-        ASSERT_TRUE(b.console().state().adapterReady);
+        ASSERT_TRUE(b.console().state().adapterReady());
         ASSERT_TRUE(b.system->server().isListening());
         ASSERT_EQ(b.system->server().serverPort(), port);
         a.start(false);
-        a.console().state().settings.remotePort = port;
+        stateForTest(a.console()).settings.remotePort = port;
     }
 
     void TearDown() override {
@@ -134,12 +135,12 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0].entry(), QStringLiteral("Узел Б (127.0.0.1)"));
     a.system->client().connectTo(nodes[0].entry());
-    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp; }))
+    ASSERT_TRUE(waitFor([&] { return a.console().state().remoteLinkUp(); }))
         << a.views.texts().join('\n').toStdString();
 
     ReplyRecorder list;
     a.system->client().setActiveList(&list);
-    const TSettings& bs = b.console().state().settings;
+    const TSettings& bs = b.console().state().settings();
     struct Case {
         Code request;
         std::function<QByteArray()> local;
@@ -181,7 +182,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     EXPECT_EQ(sent[0].ident, poll);
 
     // With the right password it goes through.
-    a.console().state().settings.networkPassword = QStringLiteral("Ключ7");
+    stateForTest(a.console()).settings.networkPassword = QStringLiteral("Ключ7");
     sent.clear();
     a.console().requests().sendData(0, write, value, 2);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));

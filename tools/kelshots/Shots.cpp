@@ -112,7 +112,7 @@ void shootMainWindow(Fixture& f, Camera& camera) {
     };
     for (const QString& e : events)
         w.appendEventLine(e);
-    f.console().state().receivedFrames = 15872;
+    f.console().countReceived(15872);
     f.console().tick();
     w.show();
     camera.shoot(w, QStringLiteral("main-window"));

@@ -8,6 +8,8 @@
 #include "devicewin/Picture.h"
 #include "devicewin/Windows.h"
 
+#include "StateForTests.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -240,12 +242,15 @@ void shootDeviceWindows(const QString& outDir) {
         z.KonturZon[1].Ustavka = 21;
         z.KonturZon[1].Upr.Vyhodn = 1;
         ctx.CurrentCircuit = &z.KonturZon[1];
-        state.remoteMode = true; // no register here: the zone controller's own reading
-        state.remoteLinkUp = true;
-        state.settings.changesOverNetwork = true;
+        // Remote mode with its link up, without a node behind it: no register here, the zone
+        // controller's own reading.
+        auto& shown = stateForTest(state);
+        shown.remoteMode = true;
+        shown.remoteLinkUp = true;
+        shown.settings.changesOverNetwork = true;
         TFormKontKel06 zone(ctx);
         shoot(QStringLiteral("kel06_zone"), zone);
-        state.remoteMode = false;
+        shown.remoteMode = false;
     }
     {
         auto rec = CreateDeviceRecord(6, 0, 0, 2);

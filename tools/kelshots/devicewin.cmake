@@ -1,6 +1,8 @@
 # The device windows' screenshots: part of kelshots, and on their own as kelshots_devicewin.
 add_library(kelshots_deviceshots STATIC ${CMAKE_SOURCE_DIR}/tools/kelshots/ShotsDeviceWin.cpp)
 target_link_libraries(kelshots_deviceshots PUBLIC kelcon_devicewin)
+# A screenshot sets the remote-mode flags the way the tests do.
+target_include_directories(kelshots_deviceshots PRIVATE ${CMAKE_SOURCE_DIR}/tests/core)
 
 add_executable(kelshots_devicewin ${CMAKE_SOURCE_DIR}/tools/kelshots/main_devicewin.cpp)
 target_link_libraries(kelshots_devicewin PRIVATE kelshots_deviceshots)
