@@ -13,7 +13,7 @@ class DbConnection;
 class DbErrorReporter;
 class EventLog;
 class MainView;
-struct ConsoleState;
+class ConsoleState;
 
 // Which destinations an alarm of one source reaches, in this order.
 struct AlarmDestinations {

@@ -16,7 +16,7 @@
 namespace kelcon {
 
 class SettingsStore;
-struct ConsoleState;
+class ConsoleState;
 
 // A "SAP" alarm message of a GSM node waiting to be passed on; only the text travels.
 struct SpAvarPlata {

@@ -11,7 +11,7 @@ class Clock;
 class DbConnection;
 class DbErrorReporter;
 class RequestSender;
-struct ConsoleState;
+class ConsoleState;
 
 // The register's devices that have been silent for longer than their threshold (neact06 minutes
 // for KEL-06, neact02 for the rest), KEL-06 zones of one building and node with the same last

@@ -12,7 +12,7 @@
 namespace kelcon {
 
 class EventLog;
-struct ConsoleState;
+class ConsoleState;
 
 // The console's own bus: binds the adapter library, sets the adapter up, fetches frames every
 // tick and sends frames. Every failure is an event line, never an exception or a box.

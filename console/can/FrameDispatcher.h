@@ -14,7 +14,7 @@ class DbErrorReporter;
 class DeviceRegister;
 class FrameLog;
 class NodeRegistry;
-struct ConsoleState;
+class ConsoleState;
 
 // Where the dispatcher's register and frame-log steps go when they do not run on its own
 // attachment: a store that answers from memory and hands the writes to another thread.

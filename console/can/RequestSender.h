@@ -9,7 +9,7 @@ namespace kelcon {
 class Adapter;
 class NodeRegistry;
 class RemoteLink;
-struct ConsoleState;
+class ConsoleState;
 
 // Sees every request this console sends of its own accord, with its result (not the gates through
 // which other nodes' requests pass). data is null for a remote request.

@@ -23,7 +23,7 @@ class DbConnection;
 class NodeClient;
 class NodeServer;
 class RequestSender;
-struct ConsoleState;
+class ConsoleState;
 
 // What a window of the open chain does when a frame of its device arrives.
 class RefreshTarget {

@@ -20,7 +20,7 @@ class EventLog;
 class MainView;
 class OpenDevice;
 class OperatorPrompt;
-struct ConsoleState;
+class ConsoleState;
 
 // A window that waits for what the remote node sends back: the open list window or the trend
 // window. Every reply is handed over whole (code, length word, payload), as the local builders

@@ -38,7 +38,7 @@ class EventLog;
 class FrameDispatcher;
 class OpenDevice;
 class RequestSender;
-struct ConsoleState;
+class ConsoleState;
 
 // The alarm of a "PAS" record: its alarm line + " на: " + the sending console's name, at the
 // record's time (the arrival's when the record's is unreadable).

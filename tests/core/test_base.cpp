@@ -1,9 +1,24 @@
+#include "core/ConsoleState.h"
 #include "core/Cp1251.h"
 #include "core/DateTime.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelcon;
+
+namespace {
+template <class T>
+concept MadeByAnyone = requires {
+    T{};
+};
+} // namespace
+
+// Only a flag's owner can make the key its setter asks for, and the state cannot be overwritten
+// whole, so a flag written from a second place does not compile.
+TEST(ConsoleState, OnlyTheOwnerWrites) {
+    static_assert(!MadeByAnyone<OwnerKey<NodeClient>> && MadeByAnyone<ConsoleState>);
+    static_assert(!std::is_copy_assignable_v<ConsoleState> && !std::is_move_assignable_v<ConsoleState>);
+}
 
 TEST(Cp1251, RoundTripOfCyrillicAndSigns) {
     const QString text = QStringLiteral("Авария на Котельной №1 ёЁ «т°»");
