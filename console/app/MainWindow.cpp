@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -151,7 +152,11 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     system_ = system;
     popup_ = popup;
     Console& console = system->console();
-    lists_.console = &console;
+    lists_.state = &console.state();
+    lists_.prompt = console.prompt();
+    lists_.popup = console.popup();
+    lists_.requests = &console.requests();
+    lists_.errorLog = QDir(console.folder()).filePath(QStringLiteral("KelError.log"));
     lists_.client = &system->client();
     lists_.local = &system->localLists();
     if (popup_) {

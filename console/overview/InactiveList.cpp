@@ -7,7 +7,7 @@
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
+#include "storage/Db.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -72,7 +72,7 @@ InactiveListWindow::InactiveListWindow(ListContext& context, QWidget* parent) : 
 }
 
 bool InactiveListWindow::start() {
-    if (AlarmPopup* popup = console().popup())
+    if (AlarmPopup* popup = context_.popup)
         popup->hide();
     if (remote())
         return sendRemote(buildListRequest(Code::GNW));
@@ -104,9 +104,8 @@ void InactiveListWindow::deleteMarked() {
     try {
         deleteRows();
     } catch (const DbError& e) {
-        if (OperatorPrompt* p = console().prompt())
-            p->error(e.text());
-        console().eventDb().rollback();
+        if (context_.prompt)
+            context_.prompt->error(e.text());
         return;
     }
     accept();

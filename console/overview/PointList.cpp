@@ -6,7 +6,6 @@
 #include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
 
 #include <QSet>
 #include <QTimer>
@@ -88,7 +87,7 @@ void PointListWindow::updateCaption() {
         caption = (QStringLiteral(" Подключены к ") + nodeName()).trimmed();
     else
         caption = QStringLiteral("Тепловые пункты");
-    if (filled_ && remote() && console().state().remoteLinkUp)
+    if (filled_ && remote() && !link().isDown())
         caption += QStringLiteral(" - ") + nodeName();
     setWindowTitle(caption);
 }

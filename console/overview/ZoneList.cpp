@@ -6,7 +6,6 @@
 #include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

@@ -71,7 +71,7 @@ protected:
         st.remoteLinkUp = false;
         st.settings.changesOverNetwork = false;
         context = std::make_unique<kelcon::DeviceContext>(st, console->requests(), prompt, *clock);
-        kelcon::wireOpenDevice(*console, *context, nullptr, nullptr);
+        kelcon::wireOpenDevice(console->dispatcher(), console->eventDb(), *context, nullptr, nullptr);
         context->ActiveListWindow = &quietList;
     }
     void TearDown() override { context.reset(); }

@@ -259,8 +259,10 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
 TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
-    TrendContext trends{*console, nullptr, {}};
-    DeviceCharts charts(trends);
+    TrendContext trends{console->prompt(), LinkStatus(console->state()),
+                        console->clock(),  eventDbTrends(console->eventDb()),
+                        nullptr,           {}};
+    DeviceCharts charts(trends, console->requests());
     context->charts = &charts;
     u.CurKontur = 0;
     context->CurrentCircuit = &u.Kontur[0];
@@ -709,7 +711,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
                                        console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
-    wireOpenDevice(*console, *context, &client, nullptr);
+    wireOpenDevice(console->dispatcher(), console->eventDb(), *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
     ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp; }));
     QTcpSocket* peer = serving.nextPendingConnection();
