@@ -107,7 +107,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         NodeServer* registry = &system_->server();
         auto* w = new CommandTrailWindow(
             system_->console().eventDb(), &system_->commands(),
-            [registry](UzelIdent n) { return registry->nodeName(n); }, this);
+            [registry](UzelIdent n) { return registry->nameOfNode(n); }, this);
         w->setWindowFlag(Qt::Window);
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();

@@ -23,7 +23,7 @@ DeviceContext::~DeviceContext() {
 }
 
 TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
-    setDevice(CreateDeviceRecord(type, number, node, nomZdan));
+    setDevice(createDeviceRecord(type, number, node, nomZdan));
     return *device_;
 }
 

@@ -49,12 +49,12 @@ protected:
     // The circuit record the reduction fields show (CurrentCircuit unless the window says otherwise).
     virtual BaseKontur* circuit() const;
     // Tag -> parameter number; 0 for a tag the window does not know.
-    virtual int paramFor(int tag) const { return ReductionParam(tag); }
+    virtual int paramFor(int tag) const { return reductionParam(tag); }
     virtual int slot() const = 0;
     // A decrease of this parameter that switches the circuit off.
     virtual SwitchOff switchOff(int /*param*/) const { return {}; }
 
-    void RefreshOwn() override;
+    void refreshOwn() override;
     TaggedEdit addTagged(QWidget* parent, const QString& label, const QString& unit, int tag);
     // "кр" beside the curve field: opens the user-curve window, then leaves the curve to be stepped.
     QPushButton* addUserCurveButton(TaggedEdit& curve, std::function<void()>& whileOpen);
@@ -76,7 +76,7 @@ public:
     QPushButton* btCurve;
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     int paramFor(int tag) const override;
     int slot() const override;
     SwitchOff switchOff(int param) const override;
@@ -97,7 +97,7 @@ public:
     QPushButton* btCurve;
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     int paramFor(int tag) const override;
     int slot() const override;
     SwitchOff switchOff(int param) const override;
@@ -117,9 +117,9 @@ public:
     QPushButton* BtDopolnit;
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     BaseKontur* circuit() const override;
-    int paramFor(int tag) const override { return tag == 9 ? 1 : ReductionParam(tag); }
+    int paramFor(int tag) const override { return tag == 9 ? 1 : reductionParam(tag); }
     int slot() const override;
 
 private:
@@ -128,16 +128,16 @@ private:
 };
 
 // Hot water of a KEL-04 (set-point) and of a KEL-08 (set-point and recirculation difference).
-class TFormGVS : public TFormKontur {
+class GvsWindowBase : public TFormKontur {
     Q_OBJECT
 public:
-    TFormGVS(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
+    GvsWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
     TaggedEdit EGVS, ERecGVS;
     QLabel *LTekTemp, *LRecTekTemp;
     ClickLabel *LTGVS, *LTRec;
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     BaseKontur* circuit() const override;
     int paramFor(int tag) const override;
     int slot() const override { return kSlotGVS; }
@@ -147,22 +147,22 @@ private:
     bool kel08_;
 };
 
-class TFormGVSKel04 : public TFormGVS {
+class TFormGVSKel04 : public GvsWindowBase {
     Q_OBJECT
 public:
-    explicit TFormGVSKel04(DeviceContext& c, QWidget* p = nullptr) : TFormGVS(c, false, p) {}
+    explicit TFormGVSKel04(DeviceContext& c, QWidget* p = nullptr) : GvsWindowBase(c, false, p) {}
 };
-class TFormGVSKel08 : public TFormGVS {
+class TFormGVSKel08 : public GvsWindowBase {
     Q_OBJECT
 public:
-    explicit TFormGVSKel08(DeviceContext& c, QWidget* p = nullptr) : TFormGVS(c, true, p) {}
+    explicit TFormGVSKel08(DeviceContext& c, QWidget* p = nullptr) : GvsWindowBase(c, true, p) {}
 };
 
 // The boiler windows of a KEL-04 (TKontKot04) and a KEL-08 (TKontKot).
-class TKontKotBase : public TVirtForm {
+class KontKotWindowBase : public TVirtForm {
     Q_OBJECT
 public:
-    TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
+    KontKotWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
     QLineEdit* FieldBeingChanged() const { return field_; }
 
     QLabel *LNomSetUstr, *LNazvZdan, *LZdanie, *LTekTemp, *LObrTekTemp, *LDeltaObr, *LKolStup, *LKolKotl,
@@ -172,7 +172,7 @@ public:
     QPushButton *BtZaprDec, *BtZaprInc;
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -183,22 +183,22 @@ private:
     QLineEdit* field_ = nullptr;
 };
 
-class TKontKot04 : public TKontKotBase {
+class TKontKot04 : public KontKotWindowBase {
     Q_OBJECT
 public:
-    explicit TKontKot04(DeviceContext& c, QWidget* p = nullptr) : TKontKotBase(c, false, p) {}
+    explicit TKontKot04(DeviceContext& c, QWidget* p = nullptr) : KontKotWindowBase(c, false, p) {}
 };
-class TKontKot : public TKontKotBase {
+class TKontKot : public KontKotWindowBase {
     Q_OBJECT
 public:
-    explicit TKontKot(DeviceContext& c, QWidget* p = nullptr) : TKontKotBase(c, true, p) {}
+    explicit TKontKot(DeviceContext& c, QWidget* p = nullptr) : KontKotWindowBase(c, true, p) {}
 };
 
 // Controller overviews.
-class TFormCommBase : public TVirtForm {
+class CommWindowBase : public TVirtForm {
     Q_OBJECT
 public:
-    TFormCommBase(DeviceContext& context, const QString& caption, QWidget* parent = nullptr);
+    CommWindowBase(DeviceContext& context, const QString& caption, QWidget* parent = nullptr);
 
     QLabel *LNazvZdan, *LZdanie, *LNomSetUstr, *Label1, *LTUlicy;
     ClickLabel* LSoobs;
@@ -218,7 +218,7 @@ public:
     void BtDopolnitClick();
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     virtual QStringList alarms() const = 0;
     virtual void refreshPlant() = 0;
     QWidget* plantArea() const { return plant_; }
@@ -230,7 +230,7 @@ private:
     int davlEntry_[3] = {-1, -1, -1}; // the sensor entry each label pair shows
 };
 
-class TFormCommKel08 : public TFormCommBase {
+class TFormCommKel08 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel08(DeviceContext& context, QWidget* parent = nullptr);
@@ -257,7 +257,7 @@ public:
     void Timer1Timer();
 
 protected:
-    QStringList alarms() const override { return AvarListKel08(*device()); }
+    QStringList alarms() const override { return avarListKel08(*device()); }
     void refreshPlant() override;
     // A double-click anywhere on a circuit's panel but its temperature is that circuit's.
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -266,7 +266,7 @@ private:
     QTimer timer_;
 };
 
-class TFormCommKel04 : public TFormCommBase {
+class TFormCommKel04 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel04(DeviceContext& context, QWidget* parent = nullptr);
@@ -275,18 +275,18 @@ public:
     TGVSPanel* GVSPanel;
 
 protected:
-    QStringList alarms() const override { return AvarListKel04(*device()); }
+    QStringList alarms() const override { return avarListKel04(*device()); }
     void refreshPlant() override;
 };
 
-class TFormCommKel02 : public TFormCommBase {
+class TFormCommKel02 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel02(DeviceContext& context, QWidget* parent = nullptr);
     TKonturPanel* KonturPanel[2];
 
 protected:
-    QStringList alarms() const override { return AvarListKel02(*device()); }
+    QStringList alarms() const override { return avarListKel02(*device()); }
     void refreshPlant() override;
 };
 
@@ -320,8 +320,8 @@ public:
 
     void BtOKClick();
     // The zone list's answer to the temperature-summary query.
-    void ShowZoneSummary(int minimum, int average, int maximum);
-    void takeZoneSummary(const ZoneSummary& s) override { ShowZoneSummary(s.minTemp, s.avgTemp, s.maxTemp); }
+    void showZoneSummary(int minimum, int average, int maximum);
+    void takeZoneSummary(const ZoneSummary& s) override { showZoneSummary(s.minTemp, s.avgTemp, s.maxTemp); }
 
 private:
     void radioClicked();

@@ -135,7 +135,7 @@ void AlarmPopupWindow::playAlert() {
 
 AlarmLogWindow::AlarmLogWindow(ListContext& context, QWidget* parent) : ListWindow(context, parent) {
     setWindowTitle(QStringLiteral("Полный список аварий") +
-                   (remote() ? QStringLiteral(" - ") + nodeName() : QString()));
+                   (remote() ? QStringLiteral(" - ") + remoteName() : QString()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -68,7 +68,7 @@ InactiveListWindow::InactiveListWindow(ListContext& context, QWidget* parent) : 
     connect(delete_, &QPushButton::clicked, this, &InactiveListWindow::deleteMarked);
     resize(view_->contentWidth() + 8 + 20, 420);
     setWindowTitle(QStringLiteral("Список неактивных устройств") +
-                   (remote() ? QStringLiteral(" - ") + nodeName() : QString()));
+                   (remote() ? QStringLiteral(" - ") + remoteName() : QString()));
 }
 
 bool InactiveListWindow::start() {
@@ -77,16 +77,16 @@ bool InactiveListWindow::start() {
     if (remote())
         return sendRemote(buildListRequest(Code::GNW));
     const QByteArray reply = context_.local->inactiveList();
-    Fill(readRecords<TablNoActUstr>(replyPayload(reply).value_or(QByteArrayView())));
+    fillRows(readRecords<TablNoActUstr>(replyPayload(reply).value_or(QByteArrayView())));
     return true;
 }
 
 void InactiveListWindow::takeReply(Code code, QByteArrayView message) {
     if (code == Code::QNW)
-        Fill(readRecords<TablNoActUstr>(replyPayload(message).value_or(QByteArrayView())));
+        fillRows(readRecords<TablNoActUstr>(replyPayload(message).value_or(QByteArrayView())));
 }
 
-void InactiveListWindow::Fill(const std::vector<TablNoActUstr>& records) {
+void InactiveListWindow::fillRows(const std::vector<TablNoActUstr>& records) {
     model_->setRows(inactiveRows(records));
 }
 

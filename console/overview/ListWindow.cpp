@@ -15,8 +15,8 @@
 namespace kelcon {
 
 namespace {
-TName10 toName10(const QString& text) {
-    TName10 name;
+Name10 toName10(const QString& text) {
+    Name10 name;
     const QByteArray bytes = toCp1251(text.trimmed()).left(10);
     std::copy(bytes.begin(), bytes.end(), name.c.begin());
     return name;
@@ -42,7 +42,7 @@ bool ListWindow::remote() const {
     return link().remote();
 }
 
-QString ListWindow::nodeName() const {
+QString ListWindow::remoteName() const {
     return context_.state->remoteNodeName;
 }
 

@@ -59,7 +59,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     LinkStatus link() const { return LinkStatus(*context_.state); }
     bool remote() const;
-    QString nodeName() const;
+    QString remoteName() const;
     void inform(const QString& text) const;
     // In remote mode without a link: the no-link box and true.
     bool remoteLinkDown() const;

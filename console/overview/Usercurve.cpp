@@ -152,7 +152,7 @@ void TFormUserCurve::step(int parameter, int operation) {
             prompt_->information(link_.noLinkText());
         return;
     }
-    const std::uint32_t word = RequestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
+    const std::uint32_t word = requestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
     if (requests_.sendRequest(device_.Uzel, word) != 0) {
         if (prompt_)
             prompt_->information(QStringLiteral("Ошибка передачи запроса"));

@@ -127,7 +127,7 @@ private:
     void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
     void reopenEventDatabase(bool hourly);
-    QString nodeName(UzelIdent node) const;
+    QString nameOfNode(UzelIdent node) const;
 
     ConsoleEnv env_;
     ConsoleState state_;

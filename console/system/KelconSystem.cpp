@@ -75,7 +75,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.addPeerService(bridge1_.get());
     console_.addPeerService(bridge2_.get());
     for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
-        b->setPeerName([this](const QHostAddress& a) { return peerName(a); });
+        b->setPeerName([this](const QHostAddress& a) { return peerNameOf(a); });
         // The same allow_ip as the node link and the tunnels: a serial line is no back door.
         b->setAdmission([this](const QHostAddress& a) { return server_->gate().filter().allows(a); });
     }
@@ -100,7 +100,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->hourTick(now); });
     hour.add(QStringLiteral("time"), [this](const QDateTime& now) {
         if (now.time().hour() == 3 && console_.state().settings.timeSync)
-            server_->SendTimeBroadcast();
+            server_->sendTimeBroadcast();
     });
 
     attachCommandTrail();
@@ -158,7 +158,7 @@ void KelconSystem::attachCommandTrail() {
             });
 }
 
-QString KelconSystem::peerName(const QHostAddress& address) const {
+QString KelconSystem::peerNameOf(const QHostAddress& address) const {
     QStringList lines;
     for (const auto& node : console_.remoteNodes())
         lines << node.entry();
@@ -205,7 +205,7 @@ void KelconSystem::applySettings(const TSettings& s) {
     restartListeners(s, before);
     // The node table may have been rewritten with the settings.
     try {
-        server_->registry().RefreshTunnelPorts();
+        server_->registry().refreshTunnelPorts();
     } catch (const DbError& e) {
         console_.errors().report(e.text());
     }

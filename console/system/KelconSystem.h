@@ -83,7 +83,7 @@ private:
     void applyMailAndUpdate(const TSettings& s);
     void applyMqtt(const TSettings& s);
     void publishNodes();
-    QString peerName(const QHostAddress& address) const;
+    QString peerNameOf(const QHostAddress& address) const;
 
     Console console_;
     bool selfUpdate_ = true;

@@ -161,7 +161,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
 
     // A request of A lands on B's bus.
     auto& sent = fake::script().sent;
-    const std::uint32_t poll = DeviceDataWord(kel02);
+    const std::uint32_t poll = deviceDataWord(kel02);
     sent.clear();
     a.console().requests().sendRequest(0, poll);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
@@ -170,7 +170,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     // A settings write under the wrong change password changes nothing; the plain request sent
     // after it shows that B has read past it.
     const std::uint32_t write = kel02 | 0xA000u;
-    static_assert(IsSettingsWrite(kel02 | 0xA000u));
+    static_assert(isSettingsWrite(kel02 | 0xA000u));
     const std::uint8_t value[] = {0x11, 0x22};
     sent.clear();
     a.console().requests().sendData(0, write, value, 2);
