@@ -37,13 +37,23 @@ public:
     QLineEdit* FieldBeingChanged() const { return field_; }
     void setFieldBeingChanged(QLineEdit* e);
 
-    QLabel *LNomSetUstr, *LZdanie, *LNazvZdan;
-    QGroupBox* GrBoxZapros;
-    QPushButton *BtZaprDec, *BtZaprInc;
-    QGroupBox *SutPanel, *NedelPanel;
-    TaggedEdit ESutUm, EBegSutUm, EEndSutUm, ENedelUm, EBegTimeNedelUm, EBegDayNedel, EEndTimeNedelUm,
-        EEndDayNedel;
-    QWidget* Panel3;
+    QLabel* LNomSetUstr;        // "сетевой ID: " and the device's number
+    QLabel* LZdanie;            // "здание ID: " and the building's number
+    QLabel* LNazvZdan;          // "название: " and the building's name
+    QGroupBox* GrBoxZapros;     // "запрос на изменение параметра"
+    QPushButton* BtZaprDec;     // "уменьшить"
+    QPushButton* BtZaprInc;     // "увеличить"
+    QGroupBox* SutPanel;        // "суточное понижение температуры"
+    QGroupBox* NedelPanel;      // "недельное понижение температуры"
+    TaggedEdit ESutUm;          // "понижение на" … "°C"
+    TaggedEdit EBegSutUm;       // "с" … "часов"
+    TaggedEdit EEndSutUm;       // "по" … "часов"
+    TaggedEdit ENedelUm;        // "понижение на" … "°C"
+    TaggedEdit EBegTimeNedelUm; // "с"
+    TaggedEdit EBegDayNedel;    // "часов"
+    TaggedEdit EEndTimeNedelUm; // "по"
+    TaggedEdit EEndDayNedel;    // "часов"
+    QWidget* Panel3;            // the circuit's own fields (per window)
 
 protected:
     // The circuit record the reduction fields show (CurrentCircuit unless the window says otherwise).
@@ -70,10 +80,18 @@ class TFormKontKel02 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TFormKontKel02(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit ENomCurve, EMinTemp, EUstObrat;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LObrTekTemp, *LTypeUpr, *LZapusk;
-    ClickLabel *LTPod, *LTObr;
-    QPushButton* btCurve;
+    TaggedEdit ENomCurve; // "кривая"
+    TaggedEdit EMinTemp;  // "t° min"
+    TaggedEdit EUstObrat; // "t°обр.max"
+    QLabel* LNomKont;     // "контур №: " and the circuit's number
+    QLabel* LNazvKont;    // "название: " and the circuit's name
+    QLabel* LTekTemp;     // "t° подачи = " or "t° гвс = " (set per circuit)
+    QLabel* LObrTekTemp;  // "t° обратки = " or "t° рец = " (set per circuit)
+    QLabel* LTypeUpr;     // "тип управления: …" (set per circuit)
+    QLabel* LZapusk;      // the start-up state (set per circuit)
+    ClickLabel* LTPod;    // the supply temperature (set per device)
+    ClickLabel* LTObr;    // the return temperature (set per device)
+    QPushButton* btCurve; // "кр"
 
 protected:
     void refreshOwn() override;
@@ -91,10 +109,15 @@ class TKontKel08 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TKontKel08(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit ENomCurve, EMinTemp;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LTypeUpr, *LZapusk;
-    ClickLabel* LTPod;
-    QPushButton* btCurve;
+    TaggedEdit ENomCurve; // "кривая"
+    TaggedEdit EMinTemp;  // "t° min"
+    QLabel* LNomKont;     // "контур №: " and the circuit's number
+    QLabel* LNazvKont;    // "название: " and the name, or "рециркуляция"
+    QLabel* LTekTemp;     // "t° подачи = "
+    QLabel* LTypeUpr;     // "тип управления: …" (set per circuit)
+    QLabel* LZapusk;      // the start-up state (set per circuit)
+    ClickLabel* LTPod;    // the supply temperature (set per device)
+    QPushButton* btCurve; // "кр"
 
 protected:
     void refreshOwn() override;
@@ -111,10 +134,15 @@ class TFormKontKel06 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TFormKontKel06(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit EMinTemp;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LTypeUpr, *LEtazh, *LNazvEtazh;
-    ClickLabel* LTPod;
-    QPushButton* BtDopolnit;
+    TaggedEdit EMinTemp; // "t° поддерж"
+    QLabel* LNomKont;    // "тепл.зона ID: " or "контур №: " and the number
+    QLabel* LNazvKont;   // "название: " and the zone's or circuit's name
+    QLabel* LTekTemp;    // "t°зоны = " or "t° контура = " (set per circuit)
+    QLabel* LTypeUpr;    // "тип упр. контура: …" (set per circuit)
+    QLabel* LEtazh;      // "этаж ID: " and the floor's number
+    QLabel* LNazvEtazh;  // "название: " and the floor's name
+    ClickLabel* LTPod;   // the temperature (set per device)
+    QPushButton* BtDopolnit; // "включить режим "выходные"" or "включить нормальный режим"
 
 protected:
     void refreshOwn() override;
@@ -132,9 +160,12 @@ class GvsWindowBase : public TFormKontur {
     Q_OBJECT
 public:
     GvsWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
-    TaggedEdit EGVS, ERecGVS;
-    QLabel *LTekTemp, *LRecTekTemp;
-    ClickLabel *LTGVS, *LTRec;
+    TaggedEdit EGVS;     // "поддерж. t° ГВС"
+    TaggedEdit ERecGVS;  // "разница рец. и ГВС" (KEL-08)
+    QLabel* LTekTemp;    // "t° ГВС = "
+    QLabel* LRecTekTemp; // "t° рец = " (KEL-08)
+    ClickLabel* LTGVS;   // the hot-water temperature (set per device)
+    ClickLabel* LTRec;   // the recirculation temperature (set per device)
 
 protected:
     void refreshOwn() override;
@@ -165,11 +196,23 @@ public:
     KontKotWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
     QLineEdit* FieldBeingChanged() const { return field_; }
 
-    QLabel *LNomSetUstr, *LNazvZdan, *LZdanie, *LTekTemp, *LObrTekTemp, *LDeltaObr, *LKolStup, *LKolKotl,
-        *LPoddReserv;
-    ClickLabel *LTPod, *LTObr;
-    QLineEdit *ENomCurve, *EMinTemp, *ERotKotl, *EPoddReserv;
-    QPushButton *BtZaprDec, *BtZaprInc;
+    QLabel* LNomSetUstr; // "сетевой номер №: " and the device's number
+    QLabel* LNazvZdan;   // "название: " and the building's name
+    QLabel* LZdanie;     // "здание ID: " and the building's number
+    QLabel* LTekTemp;    // "t° подачи = "
+    QLabel* LObrTekTemp; // "t° обратки = "
+    QLabel* LDeltaObr; // "макс.дельта t° обратки" or "минимальная t° обратки" (KEL-08)
+    QLabel* LKolStup;       // "количество ступеней: …" (set per device)
+    QLabel* LKolKotl;       // the number of boilers (set per device)
+    QLabel* LPoddReserv;    // "t°резерв. котла"
+    ClickLabel* LTPod;      // the supply temperature (set per device)
+    ClickLabel* LTObr;      // the return temperature (set per device)
+    QLineEdit* ENomCurve;   // "поддерживаемая t°" (a number or "адапт.")
+    QLineEdit* EMinTemp;    // "макс. дельта t° обратки" (KEL-08)
+    QLineEdit* ERotKotl;    // "ротация котлов" ("вкл" or "выкл")
+    QLineEdit* EPoddReserv; // "t°резерв. котла"
+    QPushButton* BtZaprDec; // "уменьшить"
+    QPushButton* BtZaprInc; // "увеличить"
 
 protected:
     void refreshOwn() override;
@@ -200,13 +243,17 @@ class CommWindowBase : public TVirtForm {
 public:
     CommWindowBase(DeviceContext& context, const QString& caption, QWidget* parent = nullptr);
 
-    QLabel *LNazvZdan, *LZdanie, *LNomSetUstr, *Label1, *LTUlicy;
-    ClickLabel* LSoobs;
-    QListWidget* ListAvar;
-    QPushButton* BtDopolnit;
-    QLabel* LDavlName[3];
-    ClickLabel* LDavlZnac[3];
-    QLabel* LLastCommand; // the state of the last command sent to this controller
+    QLabel* LNazvZdan;        // "название: " and the building's name
+    QLabel* LZdanie;          // "здание ID: " and the building's number
+    QLabel* LNomSetUstr;      // "сетевой ID: " and the device's number
+    QLabel* Label1;           // "сообщения:"
+    QLabel* LTUlicy;          // "t° улицы ="
+    ClickLabel* LSoobs;       // the outside temperature, with the weekend or stop mark (set per device)
+    QListWidget* ListAvar;    // the controller's alarms (set per device)
+    QPushButton* BtDopolnit;  // "дополнительно"
+    QLabel* LDavlName[3];     // a sensor's name and ":" (set per device)
+    ClickLabel* LDavlZnac[3]; // that sensor's value (set per device)
+    QLabel* LLastCommand;     // the state of the last command sent to this controller
 
     // Empty hides the line: no command was sent to this controller yet.
     void showLastCommand(const QString& text);
@@ -237,22 +284,30 @@ public:
 
     struct KonturView {
         QGroupBox* panel;
-        Picture *ImNasos, *ImKlap;
-        QLabel *LZapusk, *LNazvKont;
-        ClickLabel* LT;
+        Picture* ImNasos;  // the pump (picture per state)
+        Picture* ImKlap;   // the valve (picture per state)
+        QLabel* LZapusk;   // the start-up state (set per circuit)
+        QLabel* LNazvKont; // "1 контур: " … "4 контур: " and the circuit's name
+        ClickLabel* LT;    // the circuit's temperature (set per device)
     };
     KonturView Kontur[4];
-    QLabel* LNazvGVS;
+    QLabel* LNazvGVS; // "контур ГВС и рециркуляции ГВС: ", or that it is off or not used
     QWidget* PanelGVS;
-    Picture *ImGVS, *ImRecGVS;
-    ClickLabel *LTGVS, *LTRec;
-    QLabel* LKontKotl;
+    Picture* ImGVS;    // the hot-water pump (picture per state)
+    Picture* ImRecGVS; // the recirculation pump (picture per state)
+    ClickLabel* LTGVS; // the hot-water temperature (set per device)
+    ClickLabel* LTRec; // the recirculation temperature (set per device)
+    QLabel* LKontKotl; // "контур котлов:"
     QWidget* PanelKotlov;
-    Picture *ImKot[3], *ImStup2Kot[3], *ImNasKot[3];
-    QProgressBar* PBarKot[3];
-    ClickLabel *LTPodacKot, *LTObrKot, *LReserv;
-    Picture* ImPodpit;
-    QLabel* LTPodpit;
+    Picture* ImKot[3];        // the boilers (picture per state)
+    Picture* ImStup2Kot[3];   // their second stages (picture per state)
+    Picture* ImNasKot[3];     // their pumps (picture per state)
+    QProgressBar* PBarKot[3]; // their modulation (set per device)
+    ClickLabel* LTPodacKot;   // the boilers' supply temperature (set per device)
+    ClickLabel* LTObrKot;     // the boilers' return temperature (set per device)
+    ClickLabel* LReserv;      // "резерв"
+    Picture* ImPodpit;        // the make-up valve (picture per state)
+    QLabel* LTPodpit;         // how long the make-up valve has been open (set per device)
 
     void Timer1Timer();
 
@@ -295,8 +350,11 @@ class TVFormDop : public TVirtForm {
     Q_OBJECT
 public:
     explicit TVFormDop(DeviceContext& context, QWidget* parent = nullptr);
-    QRadioButton *RbWeekEnd, *RbOstanov, *RbSbrAvar;
-    QPushButton *Button1, *Button2;
+    QRadioButton* RbWeekEnd; // "включить режим "выходные"" or "включить нормальный режим"
+    QRadioButton* RbOstanov; // ""остановить"" (hidden on a weekend or stop)
+    QRadioButton* RbSbrAvar; // "сбросить аварии"
+    QPushButton* Button1;    // "Выполнить"
+    QPushButton* Button2;    // "Отменить"
     void Button1Click();
 };
 
@@ -314,9 +372,17 @@ public:
         int fallback;
     };
     std::vector<Setting> Settings;
-    QRadioButton *RadioBtSet, *RadioBtSetHoliday, *RadioBtSetNormRegim;
-    QPushButton *BtOK, *BtCancel;
-    QLabel *LZdanie, *LNazvZdan, *LEtazh, *LNazvEtazh, *LTekTemp, *LTPod;
+    QRadioButton* RadioBtSet;          // "Установить значение"
+    QRadioButton* RadioBtSetHoliday;   // "Включить режим "выходные""
+    QRadioButton* RadioBtSetNormRegim; // "Вернуть нормальный режим"
+    QPushButton* BtOK;                 // "Выполнить"
+    QPushButton* BtCancel;             // "Отменить"
+    QLabel* LZdanie;                   // "здание № : " and the building's number
+    QLabel* LNazvZdan;                 // the building's name (set per group)
+    QLabel* LEtazh;                    // "этаж № : " and the floor's number
+    QLabel* LNazvEtazh;                // the floor's name (set per group)
+    QLabel* LTekTemp; // "t° на этаже =", "t° в здании = " or "t° в зданиях = "
+    QLabel* LTPod;    // "-- °C", then the floor's temperatures
 
     void BtOKClick();
     // The zone list's answer to the temperature-summary query.

@@ -32,13 +32,13 @@ public:
 
     void Refresh();
 
-    QLineEdit* EPlus8 = nullptr;
-    QLineEdit* EMinus8 = nullptr;
-    QPushButton* BtPlus8Inc = nullptr;
-    QPushButton* BtPlus8Dec = nullptr;
-    QPushButton* BtMinus8Inc = nullptr;
-    QPushButton* BtMinus8Dec = nullptr;
-    QLabel* LNote = nullptr;
+    QLineEdit* EPlus8 = nullptr;        // "при +8°C " (the curve's value, per device)
+    QLineEdit* EMinus8 = nullptr;       // "при -8°C " (the curve's value, per device)
+    QPushButton* BtPlus8Inc = nullptr;  // "+"
+    QPushButton* BtPlus8Dec = nullptr;  // "-"
+    QPushButton* BtMinus8Inc = nullptr; // "+"
+    QPushButton* BtMinus8Dec = nullptr; // "-"
+    QLabel* LNote = nullptr; // "Графики действительны для приборов с 10 кривыми"
 
     QChart* chart() const { return chart_; }
     QLineSeries* curve() const { return curve_; }
