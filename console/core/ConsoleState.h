@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/TSettings.h"
+#include "core/ConsoleSettings.h"
 
 #include <QString>
 
@@ -9,7 +9,7 @@ namespace kelcon {
 // The process-wide state of the running console (what the main window of the Windows version
 // kept in its own fields). The program owns one; windows and subsystems read and change it.
 struct ConsoleState {
-    TSettings settings; // loaded at start, changed by the settings dialog
+    ConsoleSettings settings; // loaded at start, changed by the settings dialog
 
     bool adapterReady = false;
     bool adapterLibraryLoaded = false;
@@ -47,7 +47,7 @@ private:
 };
 
 // "Диспетчеризация KEL", or the node name when one is set.
-inline QString applicationTitle(const TSettings& settings) {
+inline QString applicationTitle(const ConsoleSettings& settings) {
     const QString name = settings.nodeName.trimmed();
     return name.isEmpty() ? QStringLiteral("Диспетчеризация KEL") : name;
 }

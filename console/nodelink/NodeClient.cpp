@@ -156,7 +156,7 @@ bool NodeClient::sendRequest(const QByteArray& message) {
 }
 
 bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    const TSettings& s = d_.state.settings;
+    const ConsoleSettings& s = d_.state.settings;
     const auto bytes =
         std::span<const std::uint8_t>(data, data ? std::size_t(std::clamp(count, 0, kMaxFrameData)) : 0u);
     if (isSettingsWrite(word)) {
@@ -168,7 +168,7 @@ bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::
 }
 
 bool NodeClient::SendRemoteRequest(UzelIdent node, std::uint32_t word) {
-    const TSettings& s = d_.state.settings;
+    const ConsoleSettings& s = d_.state.settings;
     if (isStepChange(word))
         return s.changesOverNetwork && write(buildZpc(node, word, toCp1251(s.networkPassword)));
     return write(buildZcn(node, word));

@@ -202,7 +202,7 @@ bool NodeServer::retryListen() {
 }
 
 QHostAddress NodeServer::applyAccessSettings() {
-    const TSettings& s = d_.state.settings;
+    const ConsoleSettings& s = d_.state.settings;
     GateLimits limits = gate_.limits();
     limits.maxConnections = s.maxConnections;
     limits.maxPerAddress = s.maxConnectionsPerAddress;
@@ -454,7 +454,7 @@ void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {
 }
 
 void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg) {
-    const TSettings& settings = d_.state.settings;
+    const ConsoleSettings& settings = d_.state.settings;
     const QByteArray password = toCp1251(settings.networkPassword);
     RequestSender& requests = d_.requests;
     // Protected words travel only scrambled: a plain "CAN" or "ZCN" carrying one would let
@@ -568,7 +568,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GNW: {
         logCommand(c, cmd);
-        const TSettings& s = d_.state.settings;
+        const ConsoleSettings& s = d_.state.settings;
         answer(c, [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
             return BuildInactiveList(db, now, neact02, neact06);
         });

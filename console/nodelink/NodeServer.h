@@ -117,7 +117,7 @@ public:
     QString nameOfNode(UzelIdent node) const override { return registry_.NodeName(node); }
 
     // PeerService: listens on the remote-link port.
-    bool startService(const TSettings& settings) override { return start(settings.remotePort); }
+    bool startService(const ConsoleSettings& settings) override { return start(settings.remotePort); }
     QString serviceStartedText() const override;
     void stopService() override { stop(); }
 

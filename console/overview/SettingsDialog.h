@@ -111,7 +111,7 @@ private:
     void enableDependents();
     void addAddress();
     void deleteRow(QTableWidget* grid, int columns);
-    TComParam comParam(int n) const;
+    ComPortParams comParam(int n) const;
     MailSettings typedMail() const;
     // The controls as the settings service takes them.
     SettingsEdit edited() const;

@@ -109,7 +109,7 @@ QString Console::nameOfNode(UzelIdent node) const {
     return registry_ ? registry_->nameOfNode(node) : QString();
 }
 
-void Console::changeSettings(const TSettings& settings) {
+void Console::changeSettings(const ConsoleSettings& settings) {
     state_.settings = settings;
     emit settingsChanged(state_.settings);
 }

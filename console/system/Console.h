@@ -88,7 +88,7 @@ public:
 
     // New settings (start-up's loading, the settings dialog): kept in the state, then
     // settingsChanged() tells every subsystem that applies them.
-    void changeSettings(const TSettings& settings);
+    void changeSettings(const ConsoleSettings& settings);
 
     ConsoleState& state() { return state_; }
     EventLog& log() { return log_; }
@@ -118,7 +118,7 @@ public:
     QString applicationTitle() const { return kelcon::applicationTitle(state_.settings); }
 
 signals:
-    void settingsChanged(const kelcon::TSettings& settings);
+    void settingsChanged(const kelcon::ConsoleSettings& settings);
     void stopped();
 
 private:

@@ -165,7 +165,7 @@ QString KelconSystem::peerNameOf(const QHostAddress& address) const {
     return PeerName(dottedAddress(address), lines);
 }
 
-void KelconSystem::applyMqtt(const TSettings& s) {
+void KelconSystem::applyMqtt(const ConsoleSettings& s) {
     mqtt_->apply(s.mqtt, s.nodeName, s.neact02, s.neact06);
     if (mqtt_->enabled() && !nodeTimer_.isActive())
         nodeTimer_.start(1000);
@@ -184,8 +184,8 @@ void KelconSystem::publishNodes() {
     }
 }
 
-void KelconSystem::applySettings(const TSettings& s) {
-    const TSettings before = std::exchange(applied_, s);
+void KelconSystem::applySettings(const ConsoleSettings& s) {
+    const ConsoleSettings before = std::exchange(applied_, s);
     applyMailAndUpdate(s);
     applyMqtt(s);
     if (s.trailDays != before.trailDays && commands_)
@@ -215,7 +215,7 @@ void KelconSystem::applySettings(const TSettings& s) {
         console_.view()->setTitle(applicationTitle(s));
 }
 
-void KelconSystem::restartListeners(const TSettings& s, const TSettings& before) {
+void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSettings& before) {
     const bool bindChanged = s.bindIp != before.bindIp;
     // A new port, bind address or allow-list holds at once: the server listens anew and the peers
     // it still lets in reconnect. The client takes a new port at its next connection.
@@ -230,8 +230,8 @@ void KelconSystem::restartListeners(const TSettings& s, const TSettings& before)
     }
     for (int n = 1; n <= 2; ++n) {
         SerialBridge* bridge = n == 1 ? bridge1_.get() : bridge2_.get();
-        const std::optional<TComParam>& now = n == 1 ? s.com1 : s.com2;
-        const std::optional<TComParam>& was = n == 1 ? before.com1 : before.com2;
+        const std::optional<ComPortParams>& now = n == 1 ? s.com1 : s.com2;
+        const std::optional<ComPortParams>& was = n == 1 ? before.com1 : before.com2;
         if (now && now != was)
             bridge->reconfigure(*now);
         if (bindChanged && bridge->isListening()) {
@@ -241,7 +241,7 @@ void KelconSystem::restartListeners(const TSettings& s, const TSettings& before)
     }
 }
 
-void KelconSystem::applyMailAndUpdate(const TSettings& s) {
+void KelconSystem::applyMailAndUpdate(const ConsoleSettings& s) {
     MailSettings m;
     m.sendMail = s.sendMail;
     m.smtpAddr = s.smtpAddr;

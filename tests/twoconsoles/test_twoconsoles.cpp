@@ -139,7 +139,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
 
     ReplyRecorder list;
     a.system->client().setActiveList(&list);
-    const TSettings& bs = b.console().state().settings;
+    const ConsoleSettings& bs = b.console().state().settings;
     struct Case {
         Code request;
         std::function<QByteArray()> local;
