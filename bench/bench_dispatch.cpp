@@ -219,7 +219,7 @@ void dispatchFrames(benchmark::State& state) {
     struct NoClients : NodeRegistry { // a server without clients
         int relayToNode(UzelIdent, const TCanFrame&) override { return 1; }
         void relayToConsoles(const TCanFrame&, UzelIdent) override {}
-        QString nodeName(UzelIdent) const override { return {}; }
+        QString nameOfNode(UzelIdent) const override { return {}; }
     } noClients;
     dispatcher.setNodeRegistry(&noClients);
     AlarmNames names;

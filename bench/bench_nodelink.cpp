@@ -91,7 +91,7 @@ struct ConsoleUnderTest {
                 {{QStringLiteral("N"), n}});
         console->eventDb().commit();
         // All the nodes come from one address here; a plant's would come from as many.
-        TSettings settings = console->state().settings();
+        ConsoleSettings settings = console->state().settings();
         settings.maxConnectionsPerAddress = nodes + 8;
         console->changeSettings(settings);
         server = std::make_unique<NodeServer>(serverDeps(*console));

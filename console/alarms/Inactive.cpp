@@ -29,7 +29,7 @@ void pollDevice(const InactivityCheck::Deps& d, UzelIdent node, std::uint32_t wo
         d.requests.sendRequest(node, word);
         return;
     }
-    const TCanFrame f = MakeRequestFrame(word);
+    const TCanFrame f = makeRequestFrame(word);
     d.adapter.send(f);
     if (node != 0 && d.requests.nodeRegistry())
         d.requests.nodeRegistry()->relayToNode(node, f);
@@ -67,14 +67,14 @@ void InactivityCheck::run() {
         // Whether the poll got out is not looked at: a device still silent is asked again next minute.
         pollDevice(
             d_, row.toInt(QStringLiteral("UZELIDENT")),
-            PresencePollWord(row.toInt(QStringLiteral("PRIBORNO")), row.toInt(QStringLiteral("TYPENO"))));
+            presencePollWord(row.toInt(QStringLiteral("PRIBORNO")), row.toInt(QStringLiteral("TYPENO"))));
     }
     if (state.inactiveDevicesSeen()) {
         const DbRows still = inactiveDevices(d_.db, threshold02.addSecs(-60), threshold06.addSecs(-60));
         if (!still.empty() && now.time().minute() % 30 == 0) {
             Alarm a;
             a.source = AlarmSource::Inactivity;
-            a.text = InactivityAlarmText();
+            a.text = inactivityAlarmText();
             a.time = now;
             d_.alarms.raise(a);
         }

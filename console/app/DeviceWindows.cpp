@@ -8,8 +8,12 @@ namespace kelcon {
 DeviceWindows::DeviceWindows(KelconSystem& system, DevicePrompt& prompt, MainWindow& window)
     : window_(window),
       chain_(system.console().state(), system.console().requests(), prompt, system.console().clock()),
-      trends_{system.console(), &system.client(), {}}, charts_(trends_), children_(chain_) {
-    wireOpenDevice(system, chain_);
+      trends_{system.console().prompt(), LinkStatus(system.console().state()),
+              system.console().clock(),  eventDbTrends(system.console().eventDb()),
+              &system.client(),          {}},
+      charts_(trends_, system.console().requests()), children_(chain_) {
+    Console& console = system.console();
+    wireOpenDevice(console.dispatcher(), console.eventDb(), chain_, &system.client(), &system.server());
     chain_.charts = &charts_;
     chain_.showHelp = [&window](const QString& section) { window.showHelp(section); };
     children_.setCommandTracker(&system.commands());

@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,7 +107,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         NodeServer* registry = &system_->server();
         auto* w = new CommandTrailWindow(
             system_->console().eventDb(), &system_->commands(),
-            [registry](UzelIdent n) { return registry->nodeName(n); }, this);
+            [registry](UzelIdent n) { return registry->nameOfNode(n); }, this);
         w->setWindowFlag(Qt::Window);
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
@@ -151,7 +152,11 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     system_ = system;
     popup_ = popup;
     Console& console = system->console();
-    lists_.console = &console;
+    lists_.state = &console.stateForOwners();
+    lists_.prompt = console.prompt();
+    lists_.popup = console.popup();
+    lists_.requests = &console.requests();
+    lists_.errorLog = QDir(console.folder()).filePath(QStringLiteral("KelError.log"));
     lists_.client = &system->client();
     lists_.local = &system->localLists();
     if (popup_) {

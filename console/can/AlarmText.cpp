@@ -89,11 +89,11 @@ QString alarmMessage(const QString& text, const TCanFrame& f, UzelIdent uzel, co
 
 } // namespace
 
-QString InactivityAlarmText() {
+QString inactivityAlarmText() {
     return QStringLiteral("Авария - есть неактивные устройства");
 }
 
-QString TypeAlarmText(int type, int code, int bits) {
+QString typeAlarmText(int type, int code, int bits) {
     const TextRow* table = nullptr;
     std::size_t codes = 0;
     switch (type) {
@@ -130,10 +130,10 @@ QString TypeAlarmText(int type, int code, int bits) {
     return text + QLatin1Char(' ');
 }
 
-AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names) {
+AlarmTextResult alarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names) {
     const std::uint32_t word = frame.ident;
     if (word == 0)
-        return {1, InactivityAlarmText()};
+        return {1, inactivityAlarmText()};
 
     const int type = deviceType(word);
     const int nomer = deviceNumber(word);
@@ -161,7 +161,7 @@ AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNam
                 text += QStringLiteral(", ");
             any = true;
             if (type == 2 || type == 4 || type == 6 || type == 8)
-                text += TypeAlarmText(type, code, bits);
+                text += typeAlarmText(type, code, bits);
             else
                 text = QStringLiteral("Авария"); // no texts for this type: one word for the whole report
         }

@@ -24,13 +24,13 @@ struct AlarmTextResult {
 
 // Texts of the set bits of one alarm word of a controller type, joined by ", ", with one blank after
 // the last; a word or type without texts gives the single blank.
-QString TypeAlarmText(int type, int code, int bits);
+QString typeAlarmText(int type, int code, int bits);
 
 // The operator's line for an alarm report, an address conflict, a make-up warning or the
 // inactivity record (word 0). Frames of no alarm kind give an empty text and no signal.
 // The names are looked up only for a line that carries them.
-AlarmTextResult AlarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names);
+AlarmTextResult alarmText(const TCanFrame& frame, UzelIdent uzel, const AlarmNames& names);
 
-QString InactivityAlarmText();
+QString inactivityAlarmText();
 
 } // namespace kelcon

@@ -31,7 +31,7 @@ constexpr std::uint8_t bcd(std::uint8_t b) {
 }
 
 // Name characters first+1 .. first+5 from data bytes 3-7, as far as the frame carries them.
-void putNameHalf(TName10& name, int first, const TCanFrame& f) {
+void putNameHalf(Name10& name, int first, const TCanFrame& f) {
     const int len = payloadLength(f);
     for (int i = 0; i < 5 && 3 + i < len; ++i)
         name.c[std::size_t(first + i)] = char(f.data[std::size_t(3 + i)]);
@@ -74,7 +74,7 @@ void applySniz(BaseKontur& k, int param, std::uint8_t v) {
 void decodeName(TUstr& u, const TCanFrame& f, bool secondHalf) {
     const unsigned s = (f.ident >> 8) & 0xF;
     const unsigned circuits = u.TypeUstr == 2 ? 2 : 4;
-    TName10* name = s == 0xF ? &u.Name : s < circuits ? &u.Kontur[s].Name : nullptr;
+    Name10* name = s == 0xF ? &u.Name : s < circuits ? &u.Kontur[s].Name : nullptr;
     if (!name)
         return;
     const int len = payloadLength(f);
@@ -92,7 +92,7 @@ void decodeName(TUstr& u, const TCanFrame& f, bool secondHalf) {
 }
 
 void decodeKonturStatus(TUstr& u, TKonturKel& k, std::uint8_t v) {
-    TKonturStatus& s = k.Status;
+    KonturStatus& s = k.Status;
     switch (u.TypeUstr) {
     case 2:
         (u.VersPO != 0 ? s.TipGVS : s.StaroePO) = bit(v, 0);
@@ -162,7 +162,7 @@ void decodeRezim(TUstr& u, std::uint8_t v) {
 }
 
 void decodeSostoyanie(TUstr& u, std::uint8_t v) {
-    TSostoyanie& s = u.Sostoyanie;
+    SostoyanieState& s = u.Sostoyanie;
     if (u.TypeUstr == 4) {
         s.Ogranich = bit(v, 0);
         return;
@@ -176,7 +176,7 @@ void decodeSostoyanie(TUstr& u, std::uint8_t v) {
 }
 
 void decodeKotelnaya(TUstr& u, std::uint8_t v) {
-    TKotelnaya& k = u.Kotelnaya;
+    KotelnayaState& k = u.Kotelnaya;
     if (u.TypeUstr == 4) {
         k.KolKotlov = bit(v, 2) ? 2 : 1;
         k.Rotacia = bit(v, 0);
@@ -413,7 +413,7 @@ std::uint8_t& alarmFlag(TUstr& u, int target) {
     if (target >= 200)
         return u.Kontur[std::size_t(target - 200)].Klap.Avar;
     if (target >= 100) {
-        TNasos& n = u.Kontur[std::size_t((target - 100) / 2)].Nasos;
+        NasosState& n = u.Kontur[std::size_t((target - 100) / 2)].Nasos;
         return (target - 100) % 2 == 0 ? n.Avar1 : n.Avar2;
     }
     return u.Avar[std::size_t(target)];
@@ -533,7 +533,7 @@ void decodeKel(TUstr& u, const TCanFrame& f) {
 
 void decodeNameKel06(TUstrKel06& u, const TCanFrame& f, bool secondHalf) {
     const unsigned s = (f.ident >> 8) & 0xF;
-    TName10* name = s == 0xF ? &u.Name : s == 0xE ? &u.NameEtaz : s < 6 ? &u.KonturZon[s].Name : nullptr;
+    Name10* name = s == 0xF ? &u.Name : s == 0xE ? &u.NameEtaz : s < 6 ? &u.KonturZon[s].Name : nullptr;
     if (!name)
         return;
     const int len = payloadLength(f);

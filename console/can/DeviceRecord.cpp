@@ -8,11 +8,11 @@
 
 namespace kelcon {
 
-QString TName10::text() const {
+QString Name10::text() const {
     return peerText(c.data(), qsizetype(strnlen(c.data(), c.size())));
 }
 
-std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan) {
+std::unique_ptr<TUstr> createDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan) {
     std::unique_ptr<TUstr> u = type == 6 ? std::make_unique<TUstrKel06>() : std::make_unique<TUstr>();
     u->TypeUstr = std::uint16_t(type);
     u->KeyUstr = makeDeviceKey(number, type);
@@ -22,19 +22,19 @@ std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, 
 }
 
 namespace {
-void takeName(TName10& name, QByteArrayView bytes) {
+void takeName(Name10& name, QByteArrayView bytes) {
     qsizetype n = qsizetype(strnlen(bytes.data(), std::size_t(std::min<qsizetype>(bytes.size(), 10))));
     while (n > 0 && bytes[n - 1] == ' ') // CHAR columns come back padded
         --n;
     if (n == 0)
         return;
-    name = TName10{};
+    name = Name10{};
     std::fill(name.c.begin(), name.c.end(), '\0');
     std::copy_n(bytes.data(), n, name.c.begin());
 }
 } // namespace
 
-void TakeRegisterNames(TUstr& device, const RegisterNames& names) {
+void takeRegisterNames(TUstr& device, const RegisterNames& names) {
     takeName(device.Name, names.zdan);
     auto* zone = dynamic_cast<TUstrKel06*>(&device);
     if (!zone)

@@ -19,7 +19,7 @@ constexpr bool isNoValue(int temperature) {
 
 // A name as the controllers send it: ten Windows-1251 characters and a terminating 0. The
 // controllers fill it in two halves of five, so the characters are kept as bytes until shown.
-struct TName10 {
+struct Name10 {
     std::array<char, 11> c{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\0'};
 
     // Characters up to the first 0, as a C string of the controller would read.
@@ -27,7 +27,7 @@ struct TName10 {
 };
 
 // One analog sensor reported by a GSM node (pressures and the like).
-struct TAnalogDatc {
+struct AnalogReading {
     std::uint8_t Kod = 0; // 0 = entry not used
     float Znac = 0.0f;
     QString Name;
@@ -35,7 +35,7 @@ struct TAnalogDatc {
 
 // Common part of every circuit: heating circuit, hot water, KEL-06 zone circuit.
 struct BaseKontur {
-    TName10 Name;
+    Name10 Name;
     std::int32_t Temp = kNoValue;    // supply temperature (zone temperature on KEL-06), °C
     std::uint8_t KrivPlus8 = 0;      // user heating curve: supply temperature at +8 °C outside, 0 = not set
     std::uint8_t KrivMinus8 = 0;     // the same at -8 °C outside
@@ -49,7 +49,7 @@ struct BaseKontur {
     std::uint8_t SnizNedDenKon = 0;  // weekly reduction last day
 };
 
-struct TKonturStatus {
+struct KonturStatus {
     std::uint8_t StaroePO = 0; // set by controllers with the first firmware
     std::uint8_t Otkl = 0;     // circuit switched off
     std::uint8_t Klap2Hod = 0; // two-way valve (else three-way)
@@ -60,13 +60,13 @@ struct TKonturStatus {
     std::uint8_t Recirc = 0;   // recirculation circuit
 };
 
-struct TKlap {
+struct KlapState {
     std::uint8_t Otkr = 0; // opening
     std::uint8_t Zakr = 0; // closing
     std::uint8_t Avar = 0;
 };
 
-struct TNasos {
+struct NasosState {
     std::uint8_t Rabota1 = 0; // pump 1 running
     std::uint8_t Rabota2 = 0; // pump 2 running
     std::uint8_t DvaNasosa = 0;
@@ -76,13 +76,13 @@ struct TNasos {
 
 // Heating circuit of KEL-02, KEL-04, KEL-08.
 struct TKonturKel : BaseKontur {
-    TKonturStatus Status;
+    KonturStatus Status;
     std::int32_t TempObrat = kNoValue; // return temperature
     std::uint8_t TempMin = 0;          // 0 = none
     std::uint8_t OgranObrat = 0;       // return limit (KEL-02)
     std::uint8_t Kriv = 0; // bit 7: curve by return; bits 0-6: curve number, 0 none, 11 user curve
-    TKlap Klap;
-    TNasos Nasos;
+    KlapState Klap;
+    NasosState Nasos;
 
     // The heating curve: its number (0 none, 11 the user curve) and whether it holds the return
     // temperature rather than the supply.
@@ -90,14 +90,14 @@ struct TKonturKel : BaseKontur {
     bool curveByReturn() const { return (Kriv & 0x80) != 0; }
 };
 
-struct TGVSStatus {
+struct GvsStatus {
     std::uint8_t Otkl = 0;
     std::uint8_t NeIspolz = 1;
 };
 
 // Hot water with recirculation; Temp is the hot-water temperature.
 struct TGVSKel08 : BaseKontur {
-    TGVSStatus Status;
+    GvsStatus Status;
     std::uint8_t Ustavka = 0;
     std::uint8_t TempRecirc = kNoValue;
     std::uint8_t RaznRecirc = 0;  // recirculation difference
@@ -105,7 +105,7 @@ struct TGVSKel08 : BaseKontur {
     std::uint8_t NasosRecirc = 0; // recirculation pump running
 };
 
-struct TKotelUnit {
+struct BoilerUnit {
     std::uint8_t Nasos = 0;
     std::uint8_t Gorelka = 0;    // burner on
     std::uint8_t Stup2 = 0;      // second stage on
@@ -114,7 +114,7 @@ struct TKotelUnit {
     std::uint8_t UrovModul = 0;  // modulation level
 };
 
-struct TKotelnaya {
+struct KotelnayaState {
     std::uint16_t KolKotlov = 0;
     std::uint8_t Rotacia = 1;
     std::uint8_t OdnoStup = 1; // single-stage burners
@@ -123,7 +123,7 @@ struct TKotelnaya {
     std::uint8_t NeIspolz = 1; // boiler room not used
 };
 
-struct TSostoyanie {
+struct SostoyanieState {
     std::uint8_t VseKotlyStop = 0; // all boilers stopped
     std::uint8_t VseStop = 0;      // all equipment stopped
     std::uint8_t Ogranich = 0;     // boilers in limitation mode
@@ -203,8 +203,8 @@ public:
     UzelIdent Uzel = 0;
     std::uint8_t NomZdan = 0;
     std::uint8_t VersPO = 0; // software version
-    TName10 Name;
-    std::array<TAnalogDatc, 3> AnalogDatc{};
+    Name10 Name;
+    std::array<AnalogReading, 3> AnalogDatc{};
     std::uint8_t KlapPodpit = 0;           // make-up valve open
     std::int8_t TempUlic = kNoValueSigned; // outside temperature, signed
     std::uint8_t KotUstavka = 0;           // boiler set-point, 0 = adaptive
@@ -215,14 +215,14 @@ public:
     std::uint8_t TempRezervKot = 0; // reserve boiler temperature
     std::uint32_t VremPodpit = 0;   // make-up time, seconds, at most kMaxVremPodpit
     std::uint32_t SchetPodpit = 0;  // make-up counter
-    std::array<TKotelUnit, 3> Kotel{};
-    TKotelnaya Kotelnaya;
+    std::array<BoilerUnit, 3> Kotel{};
+    KotelnayaState Kotelnaya;
     TGVSKel08 GVS;
     std::array<TKonturKel, 4> Kontur{};
     std::array<std::uint8_t, kAvarCount> Avar{};
     std::array<std::uint8_t, 5> Rezim{};
     std::uint8_t CurKontur = 0; // set by the windows
-    TSostoyanie Sostoyanie;
+    SostoyanieState Sostoyanie;
 
     static constexpr std::uint32_t kMaxVremPodpit = 59999;
 };
@@ -251,7 +251,7 @@ public:
     void Decode(const TCanFrame& frame) override;
 
     std::uint8_t NomEtaz = 0;
-    TName10 NameEtaz;
+    Name10 NameEtaz;
     std::array<std::uint8_t, 7> AvarKel06{}; // bits 0-6 of the controller's alarm word
     std::array<KonturKel06, 6> KonturZon{};
     std::uint8_t CurZona = 0;
@@ -259,7 +259,7 @@ public:
 
 // TUstrKel06 for type 6, TUstr for any other type. The key carries the extended-frame flag as
 // the bus does; the device number stays 0 until the first frame is decoded.
-std::unique_ptr<TUstr> CreateDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan);
+std::unique_ptr<TUstr> createDeviceRecord(int type, int number, UzelIdent uzel, std::uint8_t nomZdan);
 
 // Names from the controller's register row (Windows-1251 bytes, up to a 0), so a window opened
 // from a list is labelled before the controller's own name frames arrive. An empty name leaves
@@ -268,6 +268,6 @@ struct RegisterNames {
     QByteArrayView zdan, etaz, zon;
     int zone = 0;
 };
-void TakeRegisterNames(TUstr& device, const RegisterNames& names);
+void takeRegisterNames(TUstr& device, const RegisterNames& names);
 
 } // namespace kelcon

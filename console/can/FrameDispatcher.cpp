@@ -20,12 +20,12 @@ template <class Step> void FrameDispatcher::run(Step&& step) {
 
 AlarmTextResult FrameDispatcher::alarmTextOf(const TCanFrame& frame, UzelIdent node) {
     try {
-        return AlarmText(frame, node, names_);
+        return alarmText(frame, node, names_);
     } catch (const DbError& e) {
         d_.errors.report(e.text());
         AlarmNames withoutRegister = names_;
         withoutRegister.buildingName = nullptr;
-        return AlarmText(frame, node, withoutRegister);
+        return alarmText(frame, node, withoutRegister);
     }
 }
 

@@ -18,7 +18,7 @@ public:
     // A received frame to every console connected to this one.
     virtual void relayToConsoles(const TCanFrame& frame, UzelIdent node) = 0;
     // Empty for an unknown node.
-    virtual QString nodeName(UzelIdent node) const = 0;
+    virtual QString nameOfNode(UzelIdent node) const = 0;
 };
 
 // The link of remote mode to another console. Sends report whether the request was handed to the

@@ -36,7 +36,7 @@ int RequestSender::transmitRequest(UzelIdent node, std::uint32_t word) {
             return 1;
         return link_->sendDeviceRequest(node, word) ? 0 : 1;
     }
-    return sendLocal(node, MakeRequestFrame(word));
+    return sendLocal(node, makeRequestFrame(word));
 }
 
 int RequestSender::transmit(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
@@ -45,20 +45,20 @@ int RequestSender::transmit(UzelIdent node, std::uint32_t word, const std::uint8
             return 1;
         return link_->sendDeviceFrame(node, word, data, count) ? 0 : 1;
     }
-    return sendLocal(node, MakeDataFrame(word, data, count));
+    return sendLocal(node, makeDataFrame(word, data, count));
 }
 
-int RequestSender::ExecuteRemoteRequest(UzelIdent node, std::uint32_t word) {
-    if (!state_.settings().changesOverNetwork && IsStepChange(word))
+int RequestSender::executeRemoteRequest(UzelIdent node, std::uint32_t word) {
+    if (!state_.settings().changesOverNetwork && isStepChange(word))
         return 0;
-    return sendLocal(node, MakeRequestFrame(word));
+    return sendLocal(node, makeRequestFrame(word));
 }
 
-int RequestSender::ExecuteRemoteData(UzelIdent node, std::uint32_t word, const std::uint8_t* data,
+int RequestSender::executeRemoteData(UzelIdent node, std::uint32_t word, const std::uint8_t* data,
                                      int count) {
-    if (!state_.settings().changesOverNetwork && IsSettingsWrite(word))
+    if (!state_.settings().changesOverNetwork && isSettingsWrite(word))
         return 0;
-    return sendLocal(node, MakeDataFrame(word, data, count));
+    return sendLocal(node, makeDataFrame(word, data, count));
 }
 
 } // namespace kelcon

@@ -40,8 +40,8 @@ public:
 
     // Requests received from other nodes: step changes and settings writes pass only while
     // changes over the network are allowed; a refused one is dropped silently with result 0.
-    int ExecuteRemoteRequest(UzelIdent node, std::uint32_t word);
-    int ExecuteRemoteData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
+    int executeRemoteRequest(UzelIdent node, std::uint32_t word);
+    int executeRemoteData(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count);
 
 private:
     int sendLocal(UzelIdent node, const TCanFrame& frame);

@@ -26,43 +26,43 @@ constexpr int kSlotDevice = 7;
 
 // device key + 0x80000000 + (slot << 13) + (parameter << 8) + operation. Slot, parameter and
 // operation are kept to their 3, 5 and 4 bits so that no value can carry into the device key.
-constexpr std::uint32_t RequestWord(std::uint32_t deviceKey, int slot, int parameter, RequestOp op) {
+constexpr std::uint32_t requestWord(std::uint32_t deviceKey, int slot, int parameter, RequestOp op) {
     return (deviceKey & kDeviceKeyMask) + kServiceBit + (std::uint32_t(slot & 7) << 13) +
            (std::uint32_t(parameter & 0x1F) << 8) + std::uint32_t(std::uint8_t(op) & 0xF);
 }
 
-// The parts of a request word, as RequestWord put them together.
+// The parts of a request word, as requestWord put them together.
 struct RequestParts {
     std::uint32_t deviceKey = 0;
     int slot = 0;      // 0-7
     int parameter = 0; // 0-31
     int op = 0;        // RequestOp's values, 0-15
 };
-constexpr RequestParts DecodeRequestWord(std::uint32_t word) {
+constexpr RequestParts decodeRequestWord(std::uint32_t word) {
     return RequestParts{word & kDeviceKeyMask, int((word >> 13) & 7), int((word >> 8) & 0x1F),
                         int(word & 0xF)};
 }
 
-constexpr std::uint32_t PresencePollWord(int number, int type) {
-    return RequestWord(makeDeviceKey(number, type), 0, 0, RequestOp::Presence);
+constexpr std::uint32_t presencePollWord(int number, int type) {
+    return requestWord(makeDeviceKey(number, type), 0, 0, RequestOp::Presence);
 }
-constexpr std::uint32_t DeviceDataWord(std::uint32_t deviceKey) {
-    return RequestWord(deviceKey, kSlotDevice, 0, RequestOp::DeviceData);
+constexpr std::uint32_t deviceDataWord(std::uint32_t deviceKey) {
+    return requestWord(deviceKey, kSlotDevice, 0, RequestOp::DeviceData);
 }
-constexpr std::uint32_t SlotDataWord(std::uint32_t deviceKey, int slot) {
-    return RequestWord(deviceKey, slot, 0, RequestOp::SlotData);
+constexpr std::uint32_t slotDataWord(std::uint32_t deviceKey, int slot) {
+    return requestWord(deviceKey, slot, 0, RequestOp::SlotData);
 }
-constexpr std::uint32_t ResetAlarmsWord(std::uint32_t deviceKey) {
-    return RequestWord(deviceKey, kSlotDevice, 0, RequestOp::ResetAlarms);
+constexpr std::uint32_t resetAlarmsWord(std::uint32_t deviceKey) {
+    return requestWord(deviceKey, kSlotDevice, 0, RequestOp::ResetAlarms);
 }
 
 // Requests from other nodes that change a controller: a step up or down, an alarm reset.
-constexpr bool IsStepChange(std::uint32_t word) {
+constexpr bool isStepChange(std::uint32_t word) {
     const std::uint32_t op = word & 0x8000000Fu;
     return op == 0x80000001u || op == 0x80000002u || (word & 0x8000FF0Fu) == 0x8000E006u;
 }
 // Data frames from other nodes that write settings (the 0xA0 and 0xA6 commands).
-constexpr bool IsSettingsWrite(std::uint32_t word) {
+constexpr bool isSettingsWrite(std::uint32_t word) {
     return (word & 0x8000E00Fu) == 0x0000A000u;
 }
 
@@ -71,22 +71,22 @@ constexpr bool IsSettingsWrite(std::uint32_t word) {
 constexpr std::uint8_t kSendStatusNotSent = 1;
 
 // Remote-request frame of a word: extended-frame flag added, length byte 0x40, no data.
-TCanFrame MakeRequestFrame(std::uint32_t word);
-TCanFrame MakeRequestFrame(std::uint32_t deviceKey, int slot, int parameter, RequestOp op);
+TCanFrame makeRequestFrame(std::uint32_t word);
+TCanFrame makeRequestFrame(std::uint32_t deviceKey, int slot, int parameter, RequestOp op);
 
 // Data frame: extended-frame flag added, count (kept to 0-8) data bytes, zero beyond.
-TCanFrame MakeDataFrame(std::uint32_t word, const std::uint8_t* data, int count);
+TCanFrame makeDataFrame(std::uint32_t word, const std::uint8_t* data, int count);
 
 // Mode and settings commands: device key + subject, five bytes (parameter, value, building,
 // floor, zone; 0 = all), each sent as its low 8 bits. The subject is not a service request.
 constexpr std::uint32_t kCommandDop = 0xA000;   // one controller's mode
 constexpr std::uint32_t kCommandGroup = 0xA600; // zone settings of a group
-TCanFrame MakeCommandFrame(std::uint32_t deviceKey, std::uint32_t subject, int parameter, int value, int zdan,
+TCanFrame makeCommandFrame(std::uint32_t deviceKey, std::uint32_t subject, int parameter, int value, int zdan,
                            int etaz, int zon);
 
 // The daily clock broadcast: word 0x0000FF04 with minute and hour in packed BCD, the day of the
 // week (Monday 0), day, month and year modulo 100.
 constexpr std::uint32_t kTimeBroadcastWord = 0x0000FF04u;
-std::array<std::uint8_t, 6> TimeBroadcastData(const QDateTime& t);
+std::array<std::uint8_t, 6> timeBroadcastData(const QDateTime& t);
 
 } // namespace kelcon

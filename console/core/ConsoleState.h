@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/TSettings.h"
+#include "core/ConsoleSettings.h"
 
 #include <QString>
 
@@ -31,8 +31,8 @@ public:
     ConsoleState& operator=(const ConsoleState&) = delete;
 
     // Loaded at start, changed through Console::changeSettings.
-    const TSettings& settings() const { return f_.settings; }
-    void setSettings(OwnerKey<Console>, const TSettings& s) { f_.settings = s; }
+    const ConsoleSettings& settings() const { return f_.settings; }
+    void setSettings(OwnerKey<Console>, const ConsoleSettings& s) { f_.settings = s; }
 
     bool adapterReady() const { return f_.adapterReady; }
     void setAdapterReady(OwnerKey<Adapter>, bool on) { f_.adapterReady = on; }
@@ -70,7 +70,7 @@ public:
 
 private:
     struct Fields {
-        TSettings settings;
+        ConsoleSettings settings;
         bool adapterReady = false;
         bool adapterLibraryLoaded = false;
         bool remoteMode = false;
@@ -107,7 +107,7 @@ private:
 };
 
 // "Диспетчеризация KEL", or the node name when one is set.
-inline QString applicationTitle(const TSettings& settings) {
+inline QString applicationTitle(const ConsoleSettings& settings) {
     const QString name = settings.nodeName.trimmed();
     return name.isEmpty() ? QStringLiteral("Диспетчеризация KEL") : name;
 }

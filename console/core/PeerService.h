@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/TSettings.h"
+#include "core/ConsoleSettings.h"
 
 #include <QString>
 
@@ -12,7 +12,7 @@ class PeerService {
 public:
     virtual ~PeerService() = default;
     // True when it listens; the start-up then posts serviceStartedText().
-    virtual bool startService(const TSettings& settings) = 0;
+    virtual bool startService(const ConsoleSettings& settings) = 0;
     virtual QString serviceStartedText() const = 0;
     virtual void stopService() = 0;
 };

@@ -11,7 +11,7 @@ namespace kelcon {
 
 // ---- common part ----
 
-TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWidget* parent)
+CommWindowBase::CommWindowBase(DeviceContext& context, const QString& caption, QWidget* parent)
     : TVirtForm(context, parent) {
     setWindowTitle(context.remoteMode() ? caption + QStringLiteral(" на ") + context.remoteName() : caption);
     auto* top = new QHBoxLayout(this);
@@ -57,7 +57,7 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
         connect(LDavlZnac[i], &ClickLabel::doubleClicked, this, [this, i] {
             if (davlEntry_[i] < 0 || !device())
                 return;
-            const TAnalogDatc& d = device()->AnalogDatc[std::size_t(davlEntry_[i])];
+            const AnalogReading& d = device()->AnalogDatc[std::size_t(davlEntry_[i])];
             askTrend(QStringLiteral("график показаний датчика: ") + d.Name, d.Kod, 2);
         });
     }
@@ -70,17 +70,17 @@ TFormCommBase::TFormCommBase(DeviceContext& context, const QString& caption, QWi
     BtDopolnit = new QPushButton(QStringLiteral("дополнительно"), side_);
     BtDopolnit->setAutoDefault(false);
     s->addWidget(BtDopolnit);
-    connect(BtDopolnit, &QPushButton::clicked, this, &TFormCommBase::BtDopolnitClick);
+    connect(BtDopolnit, &QPushButton::clicked, this, &CommWindowBase::BtDopolnitClick);
     connect(LSoobs, &ClickLabel::doubleClicked, this,
             [this] { askTrend(QStringLiteral("график уличной температуры"), 256, 1); });
 }
 
-void TFormCommBase::showLastCommand(const QString& text) {
+void CommWindowBase::showLastCommand(const QString& text) {
     LLastCommand->setText(text);
     LLastCommand->setVisible(!text.isEmpty());
 }
 
-void TFormCommBase::RefreshOwn() {
+void CommWindowBase::refreshOwn() {
     TUstr* u = device();
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
     LNomSetUstr->setText(QStringLiteral("сетевой ID: ") + QString::number(u->NomerUstr));
@@ -91,15 +91,15 @@ void TFormCommBase::RefreshOwn() {
     if (lines.size() != 1 || lines.front() != kNoAvarLine)
         for (int i = 0; i < ListAvar->count(); ++i)
             ListAvar->item(i)->setForeground(QColor(0xb0, 0, 0));
-    const QString soobs = SoobsText(*u);
-    LTUlicy->setText(HasTemp(u->TempUlic) ? QStringLiteral("t° улицы =") : QString());
+    const QString soobs = soobsText(*u);
+    LTUlicy->setText(hasReading(u->TempUlic) ? QStringLiteral("t° улицы =") : QString());
     LSoobs->setText(soobs);
     refreshPlant();
     int pair = 0;
-    for (int entry : ConfiguredSensors(*u)) {
-        const TAnalogDatc& d = u->AnalogDatc[std::size_t(entry)];
+    for (int entry : configuredSensors(*u)) {
+        const AnalogReading& d = u->AnalogDatc[std::size_t(entry)];
         LDavlName[pair]->setText(d.Name + QStringLiteral(":"));
-        LDavlZnac[pair]->setText(SensorValueText(d.Znac));
+        LDavlZnac[pair]->setText(sensorValueText(d.Znac));
         LDavlName[pair]->show();
         LDavlZnac[pair]->show();
         davlEntry_[pair] = entry;
@@ -107,7 +107,7 @@ void TFormCommBase::RefreshOwn() {
     }
 }
 
-void TFormCommBase::PanelKonturClick(int n) {
+void CommWindowBase::PanelKonturClick(int n) {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || n < 1 || n > 4)
@@ -122,13 +122,13 @@ void TFormCommBase::PanelKonturClick(int n) {
     if (k.Status.Otkl) {
         if (ctx.ask(QStringLiteral("Внимание!"),
                     QStringLiteral("Вы действительно хотите включить контур?"))) {
-            int r = ctx.sendRequest(RequestWord(u->KeyUstr, n - 1, SwitchOnParam(*u), RequestOp::Increase));
+            int r = ctx.sendRequest(requestWord(u->KeyUstr, n - 1, switchOnParam(*u), RequestOp::Increase));
             if (r == 0)
-                r = ctx.sendRequest(DeviceDataWord(u->KeyUstr));
+                r = ctx.sendRequest(deviceDataWord(u->KeyUstr));
             if (r != 0)
                 ctx.showSendError();
         }
-    } else if (ctx.sendRequest(SlotDataWord(u->KeyUstr, n - 1)) != 0) {
+    } else if (ctx.sendRequest(slotDataWord(u->KeyUstr, n - 1)) != 0) {
         ctx.showSendError();
     } else {
         u->CurKontur = std::uint8_t(n - 1);
@@ -143,7 +143,7 @@ void TFormCommBase::PanelKonturClick(int n) {
         still->CurKontur = 0;
 }
 
-void TFormCommBase::PanelGVSClick() {
+void CommWindowBase::PanelGVSClick() {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || u->GVS.Status.NeIspolz)
@@ -156,13 +156,13 @@ void TFormCommBase::PanelGVSClick() {
         if (!ctx.ask(QStringLiteral("Внимание!"),
                      QStringLiteral("Вы действительно хотите включить контур ГВС?")))
             return;
-        if (ctx.sendRequest(StepWord(u->KeyUstr, GvsSwitchOnByte(*u), true)) != 0) {
+        if (ctx.sendRequest(stepWord(u->KeyUstr, gvsSwitchOnByte(*u), true)) != 0) {
             ctx.showSendError();
             return;
         }
         u->GVS.Status.Otkl = 0;
     }
-    if (ctx.sendRequest(SlotDataWord(u->KeyUstr, kSlotGVS)) != 0) {
+    if (ctx.sendRequest(slotDataWord(u->KeyUstr, kSlotGVS)) != 0) {
         ctx.showSendError();
         return;
     }
@@ -174,7 +174,7 @@ void TFormCommBase::PanelGVSClick() {
     showChildModal(std::move(child), &u->GVS);
 }
 
-void TFormCommBase::PanelKotlovClick() {
+void CommWindowBase::PanelKotlovClick() {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (!u || u->Kotelnaya.NeIspolz)
@@ -183,7 +183,7 @@ void TFormCommBase::PanelKotlovClick() {
         ctx.showNoLink();
         return;
     }
-    if (ctx.sendRequest(SlotDataWord(u->KeyUstr, kSlotKotly)) != 0) {
+    if (ctx.sendRequest(slotDataWord(u->KeyUstr, kSlotKotly)) != 0) {
         ctx.showSendError();
         return;
     }
@@ -195,7 +195,7 @@ void TFormCommBase::PanelKotlovClick() {
     showChildModal(std::move(child));
 }
 
-void TFormCommBase::BtDopolnitClick() {
+void CommWindowBase::BtDopolnitClick() {
     DeviceContext& ctx = context();
     if (ctx.linkDown()) {
         ctx.showNoLink();
@@ -228,7 +228,7 @@ ClickLabel* placedTemp(QWidget* parent, int x, int y, int w = 58) {
 } // namespace
 
 TFormCommKel08::TFormCommKel08(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-08"), parent) {
+    : CommWindowBase(context, QStringLiteral("KEL-08"), parent) {
     auto* grid = new QGridLayout(plantArea());
     for (int i = 0; i < 4; ++i) {
         KonturView& v = Kontur[i];
@@ -337,7 +337,7 @@ bool TFormCommKel08::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    return TFormCommBase::eventFilter(watched, event);
+    return CommWindowBase::eventFilter(watched, event);
 }
 
 void TFormCommKel08::Timer1Timer() {
@@ -359,17 +359,19 @@ void TFormCommKel08::refreshPlant() {
         v.ImKlap->move(panelPos(8, 16));
         if (k.Status.BezKlapa)
             v.ImKlap->move(panelPos(8, 36));
-        v.ImKlap->setPicture(ValvePicture(k.Status.BezKlapa, k.Status.Klap2Hod,
-                                          k.Klap.Otkr   ? ValveMove::Opening
-                                          : k.Klap.Zakr ? ValveMove::Closing
-                                                        : ValveMove::Still));
+        v.ImKlap->setPicture(valvePictureName(k.Status.BezKlapa, k.Status.Klap2Hod,
+                                              k.Klap.Otkr   ? ValveMove::Opening
+                                              : k.Klap.Zakr ? ValveMove::Closing
+                                                            : ValveMove::Still));
         v.ImKlap->show();
         v.ImNasos->move(panelPos(95, k.Nasos.DvaNasosa ? 17 : 32));
-        v.ImNasos->setPicture(PumpPicture(k.Nasos.DvaNasosa, k.Nasos.Rabota1 ? 1 : k.Nasos.Rabota2 ? 2 : 0));
+        v.ImNasos->setPicture(pumpPictureName(k.Nasos.DvaNasosa, k.Nasos.Rabota1   ? 1
+                                                                 : k.Nasos.Rabota2 ? 2
+                                                                                   : 0));
         v.ImNasos->show();
         // A sensor that stops reading must not leave its last number on screen.
-        v.LT->setText(HasTemp(k.Temp) ? TempText(k.Temp) : QString());
-        v.LT->setVisible(HasTemp(k.Temp));
+        v.LT->setText(hasReading(k.Temp) ? tempText(k.Temp) : QString());
+        v.LT->setVisible(hasReading(k.Temp));
         if (k.Status.NeIspolz || k.Status.Otkl) {
             v.LNazvKont->setText(k.Status.NeIspolz ? QStringLiteral("контур не используется")
                                                    : QStringLiteral("контур выключен"));
@@ -379,13 +381,13 @@ void TFormCommKel08::refreshPlant() {
         }
     }
 
-    const TKotelnaya& kot = u->Kotelnaya;
+    const KotelnayaState& kot = u->Kotelnaya;
     const bool used = !kot.NeIspolz;
     for (int i = 0; i < 3; ++i) {
-        const TKotelUnit& unit = u->Kotel[std::size_t(i)];
+        const BoilerUnit& unit = u->Kotel[std::size_t(i)];
         const bool present = (i == 0 && kot.KolKotlov >= 1) || (i == 1 && kot.KolKotlov >= 2) ||
                              (i == 2 && (kot.Rezerv || kot.KolKotlov > 2));
-        const bool show = HasTemp(u->KotTempPodac) && used && present;
+        const bool show = hasReading(u->KotTempPodac) && used && present;
         if (!show) {
             for (QWidget* w :
                  std::initializer_list<QWidget*>{ImKot[i], ImStup2Kot[i], ImNasKot[i], PBarKot[i]})
@@ -396,7 +398,7 @@ void TFormCommKel08::refreshPlant() {
         ImNasKot[i]->setPicture(unit.Nasos ? QStringLiteral("KOTNAS_ON") : QStringLiteral("KOTNAS_OFF"));
         ImNasKot[i]->show();
         PBarKot[i]->setVisible(kot.Modul && !reserveUnit);
-        PBarKot[i]->setValue(unit.Gorelka ? ModulPosition(unit.UrovModul, u->KolModul) : 0);
+        PBarKot[i]->setValue(unit.Gorelka ? modulPosition(unit.UrovModul, u->KolModul) : 0);
         const bool stup2 = !kot.OdnoStup && !kot.Modul && !reserveUnit;
         const bool stupOn = unit.Stup2 && !kot.Modul;
         ImStup2Kot[i]->setPicture(stupOn ? QStringLiteral("GOREL2_ON") : QStringLiteral("GOREL2_OFF"));
@@ -412,17 +414,17 @@ void TFormCommKel08::refreshPlant() {
     LReserv->setVisible(kot.Rezerv);
     LKontKotl->setText(used ? QStringLiteral("контур котлов:")
                             : QStringLiteral("контур котлов не используется"));
-    const bool podac = used && HasTemp(u->KotTempPodac);
-    const bool obrat = used && HasTemp(u->KotTempObrat);
-    LTPodacKot->setText(podac ? TempText(u->KotTempPodac) : QString());
+    const bool podac = used && hasReading(u->KotTempPodac);
+    const bool obrat = used && hasReading(u->KotTempObrat);
+    LTPodacKot->setText(podac ? tempText(u->KotTempPodac) : QString());
     LTPodacKot->setVisible(podac);
-    LTObrKot->setText(obrat ? TempText(u->KotTempObrat) : QString());
+    LTObrKot->setText(obrat ? tempText(u->KotTempObrat) : QString());
     LTObrKot->setVisible(obrat);
 
     ImPodpit->setPicture(u->KlapPodpit ? QStringLiteral("PODPIT_ON") : QStringLiteral("PODPIT_OFF"));
     ImPodpit->show();
     const TGVSKel08& g = u->GVS;
-    if (!HasTemp(g.Temp) || g.Status.Otkl || g.Status.NeIspolz) {
+    if (!hasReading(g.Temp) || g.Status.Otkl || g.Status.NeIspolz) {
         for (QWidget* w : std::initializer_list<QWidget*>{ImGVS, ImRecGVS, LTGVS, LTRec})
             w->hide();
         if (g.Status.Otkl)
@@ -431,21 +433,21 @@ void TFormCommKel08::refreshPlant() {
             LNazvGVS->setText(QStringLiteral("контур ГВС не используется"));
     } else {
         LNazvGVS->setText(QStringLiteral("контур ГВС и рециркуляции ГВС: "));
-        LTGVS->setText(TempText(g.Temp));
+        LTGVS->setText(tempText(g.Temp));
         LTGVS->show();
         ImGVS->setPicture(g.NasosGVS ? QStringLiteral("GVS_ON") : QStringLiteral("GVS_OFF"));
         ImGVS->show();
-        if (!HasTemp(g.TempRecirc)) {
+        if (!hasReading(g.TempRecirc)) {
             ImRecGVS->hide();
             LTRec->hide();
         } else {
-            LTRec->setText(TempText(g.TempRecirc));
+            LTRec->setText(tempText(g.TempRecirc));
             ImRecGVS->setPicture(g.NasosRecirc ? QStringLiteral("RECGVS_ON") : QStringLiteral("RECGVS_OFF"));
             ImRecGVS->show();
             LTRec->show();
         }
     }
-    LTPodpit->setText(PodpitText(u->VremPodpit, u->SchetPodpit));
+    LTPodpit->setText(podpitText(u->VremPodpit, u->SchetPodpit));
 }
 
 // ---- KEL-04 and KEL-02: the panels ----
@@ -464,7 +466,7 @@ void valveState(TKonturPanel* p, const TKonturKel& k) {
 } // namespace
 
 TFormCommKel04::TFormCommKel04(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-04"), parent) {
+    : CommWindowBase(context, QStringLiteral("KEL-04"), parent) {
     auto* grid = new QGridLayout(plantArea());
     for (int i = 0; i < 4; ++i) {
         KonturPanel[i] = new TKonturPanel(plantArea());
@@ -511,7 +513,7 @@ void TFormCommKel04::refreshPlant() {
             p->SetOffNasos();
         valveState(p, k);
     }
-    const TKotelnaya& kot = u->Kotelnaya;
+    const KotelnayaState& kot = u->Kotelnaya;
     if (!kot.NeIspolz) {
         Kotl2Panel->SetKolKotl(kot.KolKotlov);
         Kotl2Panel->SetReserv(kot.Rezerv);
@@ -537,7 +539,7 @@ void TFormCommKel04::refreshPlant() {
 }
 
 TFormCommKel02::TFormCommKel02(DeviceContext& context, QWidget* parent)
-    : TFormCommBase(context, QStringLiteral("KEL-02"), parent) {
+    : CommWindowBase(context, QStringLiteral("KEL-02"), parent) {
     auto* grid = new QVBoxLayout(plantArea());
     for (int i = 0; i < 2; ++i) {
         KonturPanel[i] = new TKonturPanel(plantArea());

@@ -17,7 +17,7 @@ bool weekendOrStopped(const TUstr& u) {
 
 int sendFrame(DeviceContext& ctx, std::uint32_t key, std::uint32_t subject, int param, int value, int zdan,
               int etaz, int zon) {
-    const TCanFrame f = MakeCommandFrame(key, subject, param, value, zdan, etaz, zon);
+    const TCanFrame f = makeCommandFrame(key, subject, param, value, zdan, etaz, zon);
     return ctx.sendCommand(f.ident, f.data.data(), f.dataLength());
 }
 
@@ -81,7 +81,7 @@ void TVFormDop::Button1Click() {
     } else if (RbSbrAvar->isChecked()) {
         if (!ctx.ask(QStringLiteral("Сброс аварий"), sure))
             return;
-        result = ctx.sendRequest(ResetAlarmsWord(u->KeyUstr));
+        result = ctx.sendRequest(resetAlarmsWord(u->KeyUstr));
     } else {
         return;
     }
@@ -152,7 +152,7 @@ TFormGrupUst::TFormGrupUst(DeviceContext& context, QWidget* parent) : TVirtForm(
             value = s.edit;
         } else {
             s.dayList = new QComboBox(this);
-            s.dayList->addItems(DayNames());
+            s.dayList->addItems(dayNames());
             s.dayList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
             value = s.dayList;
         }
@@ -251,15 +251,15 @@ void TFormGrupUst::BtOKClick() {
     accept();
 }
 
-void TFormGrupUst::ShowZoneSummary(int a, int b, int c) {
-    if (!HasTemp(a) || !HasTemp(b) || !HasTemp(c)) {
+void TFormGrupUst::showZoneSummary(int a, int b, int c) {
+    if (!hasReading(a) || !hasReading(b) || !hasReading(c)) {
         LTekTemp->clear();
         LTPod->clear();
     } else if (a == b && b == c) {
-        LTPod->setText(TempText(a));
+        LTPod->setText(tempText(a));
     } else {
-        LTPod->setText(TempText(a) + QStringLiteral("...") + TempText(b) + QStringLiteral("...") +
-                       TempText(c));
+        LTPod->setText(tempText(a) + QStringLiteral("...") + tempText(b) + QStringLiteral("...") +
+                       tempText(c));
     }
 }
 

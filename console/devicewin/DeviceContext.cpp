@@ -6,7 +6,6 @@
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
 #include "storage/Db.h"
-#include "system/KelconSystem.h"
 
 #include <QPointer>
 
@@ -24,7 +23,7 @@ DeviceContext::~DeviceContext() {
 }
 
 TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
-    setDevice(CreateDeviceRecord(type, number, node, nomZdan));
+    setDevice(createDeviceRecord(type, number, node, nomZdan));
     return *device_;
 }
 
@@ -121,21 +120,18 @@ std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int 
     return temps;
 }
 
-void wireOpenDevice(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server) {
-    context.setRegisterDb(&console.eventDb());
+void wireOpenDevice(FrameDispatcher& dispatcher, DbConnection& registerDb, DeviceContext& context,
+                    NodeClient* client, NodeServer* server) {
+    context.setRegisterDb(&registerDb);
     // The dispatcher emits this only outside remote mode; in remote mode the frames come relayed.
-    QObject::connect(&console.dispatcher(), &FrameDispatcher::frameForOpenDevice, &context,
-                     &DeviceContext::takeFrame, Qt::UniqueConnection);
+    QObject::connect(&dispatcher, &FrameDispatcher::frameForOpenDevice, &context, &DeviceContext::takeFrame,
+                     Qt::UniqueConnection);
     context.client_ = client;
     context.server_ = server;
     if (client)
         client->setOpenDevice(&context);
     if (server)
         server->setOpenDevice(&context);
-}
-
-void wireOpenDevice(KelconSystem& system, DeviceContext& context) {
-    wireOpenDevice(system.console(), context, &system.client(), &system.server());
 }
 
 } // namespace kelcon

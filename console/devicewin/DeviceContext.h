@@ -17,9 +17,8 @@
 namespace kelcon {
 
 class ChartWindows;
-class Console;
-class KelconSystem;
 class DbConnection;
+class FrameDispatcher;
 class NodeClient;
 class NodeServer;
 class RequestSender;
@@ -127,7 +126,7 @@ signals:
     void requestSent(std::uint32_t word, const QByteArray& data, int result);
 
 private:
-    friend void wireOpenDevice(Console&, DeviceContext&, NodeClient*, NodeServer*);
+    friend void wireOpenDevice(FrameDispatcher&, DbConnection&, DeviceContext&, NodeClient*, NodeServer*);
     int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
 
     const ConsoleState& state_;
@@ -148,10 +147,10 @@ private:
 };
 
 // The one place the open chain is fed: the dispatcher's step for the open window, the remote
-// client's relayed frames and sensor readings, the server's sensor readings from GSM nodes. The
-// program (through its KelconSystem) and the tests wire their chains here; the client and the
-// server forget the chain when it goes.
-void wireOpenDevice(Console& console, DeviceContext& context, NodeClient* client, NodeServer* server);
-void wireOpenDevice(KelconSystem& system, DeviceContext& context);
+// client's relayed frames and sensor readings, the server's sensor readings from GSM nodes;
+// `registerDb` answers the zone windows' temperatures. The program (DeviceWindows) and the tests
+// wire their chains here; the client and the server forget the chain when it goes.
+void wireOpenDevice(FrameDispatcher& dispatcher, DbConnection& registerDb, DeviceContext& context,
+                    NodeClient* client, NodeServer* server);
 
 } // namespace kelcon

@@ -6,23 +6,23 @@ namespace kelcon {
 
 const QString kNoAvarLine = QStringLiteral("   ---------------------");
 
-QString TempText(int t) {
+QString tempText(int t) {
     return QString::number(int(std::int8_t(t & 0xFF))) + QStringLiteral("°C");
 }
 
-QStringList DayNames() {
+QStringList dayNames() {
     return {QStringLiteral("понедельник"), QStringLiteral("вторник"), QStringLiteral("среда"),
             QStringLiteral("четверг"),     QStringLiteral("пятница"), QStringLiteral("суббота"),
             QStringLiteral("воскресенье")};
 }
 
-std::optional<QString> DayName(int day) {
+std::optional<QString> dayName(int day) {
     if (day < 0 || day > 6)
         return std::nullopt;
-    return DayNames().at(day);
+    return dayNames().at(day);
 }
 
-QString SnizText(int v) {
+QString snizText(int v) {
     return v == 0 ? QStringLiteral("oo") : QString::number(v);
 }
 
@@ -44,7 +44,7 @@ void finish(QStringList& out) {
 
 } // namespace
 
-QStringList AvarListKel08(const TUstr& u) {
+QStringList avarListKel08(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     for (int n = 1; n <= 4; ++n) {
@@ -78,7 +78,7 @@ QStringList AvarListKel08(const TUstr& u) {
     addIf(l, a[32], QStringLiteral("Авария насоса 3 котла"));
     addIf(l, a[15], QStringLiteral("Закончился сервисный интервал"));
     addIf(l, a[33], QStringLiteral("Авария - замыкание (КЗ) в линии датчиков температуры"));
-    const TSostoyanie& s = u.Sostoyanie;
+    const SostoyanieState& s = u.Sostoyanie;
     addIf(l, s.VseKotlyStop,
           u.Kotelnaya.Rezerv ? QStringLiteral("Остановлены все котлы (кроме резервного)")
                              : QStringLiteral("Остановлены все котлы"));
@@ -101,7 +101,7 @@ QStringList AvarListKel08(const TUstr& u) {
     return l;
 }
 
-QStringList AvarListKel04(const TUstr& u) {
+QStringList avarListKel04(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     for (int n = 1; n <= 4; ++n)
@@ -118,7 +118,7 @@ QStringList AvarListKel04(const TUstr& u) {
     return l;
 }
 
-QStringList AvarListKel02(const TUstr& u) {
+QStringList avarListKel02(const TUstr& u) {
     QStringList l;
     const auto& a = u.Avar;
     addIf(l, a[4], QStringLiteral("Авария датчика 1 контура"));
@@ -139,19 +139,19 @@ QStringList AvarListKel02(const TUstr& u) {
     return l;
 }
 
-QString SoobsText(const TUstr& u) {
+QString soobsText(const TUstr& u) {
     // The mode matters to the operator whether or not the controller has an outside sensor.
     QString mark;
     if (u.Rezim[kRezimStop])
         mark = QStringLiteral("\"остановлено\"");
     else if (u.Rezim[kRezimVyhodn])
         mark = QStringLiteral("\"выходные\"");
-    if (!HasTemp(u.TempUlic))
+    if (!hasReading(u.TempUlic))
         return mark;
-    return mark.isEmpty() ? TempText(u.TempUlic) : TempText(u.TempUlic) + QStringLiteral("       ") + mark;
+    return mark.isEmpty() ? tempText(u.TempUlic) : tempText(u.TempUlic) + QStringLiteral("       ") + mark;
 }
 
-QString PodpitText(std::uint32_t t, std::uint32_t c) {
+QString podpitText(std::uint32_t t, std::uint32_t c) {
     if (t < 1)
         return c < 1 ? QString() : QString::number(c / 4) + QStringLiteral("т.имп.");
     if (t > 60)
@@ -159,7 +159,7 @@ QString PodpitText(std::uint32_t t, std::uint32_t c) {
     return QString::number(t) + QStringLiteral("с");
 }
 
-int ModulPosition(int level, int levels) {
+int modulPosition(int level, int levels) {
     if (level == 0)
         return 0;
     if (level == 1 || levels <= 1)
@@ -167,36 +167,36 @@ int ModulPosition(int level, int levels) {
     return std::min(100, (level * 90 - 90) / (levels - 1) + 10);
 }
 
-int ReductionParam(int tag) {
+int reductionParam(int tag) {
     return tag >= 1 && tag <= 8 ? tag + 1 : 0;
 }
 
-std::uint32_t StepWord(std::uint32_t key, int paramByte, bool increase) {
-    return RequestWord(key, (paramByte >> 5) & 7, paramByte & 0x1F,
+std::uint32_t stepWord(std::uint32_t key, int paramByte, bool increase) {
+    return requestWord(key, (paramByte >> 5) & 7, paramByte & 0x1F,
                        increase ? RequestOp::Increase : RequestOp::Decrease);
 }
 
-SwitchOff Kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
+SwitchOff kel02SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
     const bool gvs = k.Status.TipGVS != 0;
     r.applies = (param == 11 && k.curveNumber() == 0 && !gvs) || (param == 1 && k.TempMin == 0 && gvs);
     r.alreadyOff = k.Status.Otkl != 0;
-    r.paramByte = ParamByte(index, u.VersPO < 3 ? 11 : 15);
+    r.paramByte = paramByteOf(index, u.VersPO < 3 ? 11 : 15);
     r.question = QStringLiteral("Вы действительно хотите выключить контур?");
     return r;
 }
 
-SwitchOff Kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
+SwitchOff kel08SwitchOff(const TUstr& u, const TKonturKel& k, int index, int param) {
     SwitchOff r;
     r.applies = param == 11 && k.curveNumber() == 0;
     r.alreadyOff = k.Status.Otkl != 0;
     const bool newer = (u.TypeUstr == 8 && u.VersPO > 2) || (u.TypeUstr == 4 && u.VersPO != 0);
-    r.paramByte = ParamByte(index, newer ? 15 : 11);
+    r.paramByte = paramByteOf(index, newer ? 15 : 11);
     r.question = QStringLiteral("Вы действительно хотите выключить контур?");
     return r;
 }
 
-SwitchOff GvsSwitchOff(const TUstr& u, int paramByte) {
+SwitchOff gvsSwitchOff(const TUstr& u, int paramByte) {
     SwitchOff r;
     r.applies = paramByte == 0x81 && u.GVS.Ustavka == 0;
     r.alreadyOff = u.GVS.Status.Otkl != 0;
@@ -205,17 +205,17 @@ SwitchOff GvsSwitchOff(const TUstr& u, int paramByte) {
     return r;
 }
 
-int SwitchOnParam(const TUstr& u) {
+int switchOnParam(const TUstr& u) {
     if (u.TypeUstr == 4)
         return u.VersPO != 0 ? 15 : 11;
     return u.VersPO >= 3 ? 15 : 11;
 }
 
-int GvsSwitchOnByte(const TUstr& u) {
+int gvsSwitchOnByte(const TUstr& u) {
     return u.TypeUstr == 8 && u.VersPO >= 3 ? 0x8F : 0x81;
 }
 
-QList<int> ConfiguredSensors(const TUstr& u) {
+QList<int> configuredSensors(const TUstr& u) {
     QList<int> out;
     for (int i = 0; i < int(u.AnalogDatc.size()); ++i)
         if (u.AnalogDatc[std::size_t(i)].Kod != 0)
@@ -223,11 +223,11 @@ QList<int> ConfiguredSensors(const TUstr& u) {
     return out;
 }
 
-QString SensorValueText(float v) {
+QString sensorValueText(float v) {
     return QString::number(double(v), 'f', 1);
 }
 
-QString PumpPicture(bool twoPumps, int running) {
+QString pumpPictureName(bool twoPumps, int running) {
     if (running == 1)
         return twoPumps ? QStringLiteral("NASOS1_OF2") : QStringLiteral("NASOS1_OF1");
     if (running == 2 && twoPumps)
@@ -235,7 +235,7 @@ QString PumpPicture(bool twoPumps, int running) {
     return twoPumps ? QStringLiteral("NASOS0_OF2") : QStringLiteral("NASOS0_OF1");
 }
 
-QString ValvePicture(bool noValve, bool twoWay, ValveMove move) {
+QString valvePictureName(bool noValve, bool twoWay, ValveMove move) {
     if (noValve)
         return QStringLiteral("KLAP_NO");
     if (twoWay)

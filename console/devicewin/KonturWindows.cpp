@@ -138,7 +138,7 @@ void TFormKontur::step(bool increase) {
     const int param = paramFor(tagOf(field_));
     if (param == 0)
         return;
-    int paramByte = ParamByte(slot(), param);
+    int paramByte = paramByteOf(slot(), param);
     if (!increase) {
         const SwitchOff off = switchOff(param);
         if (off.applies) {
@@ -149,14 +149,14 @@ void TFormKontur::step(bool increase) {
             paramByte = off.paramByte;
         }
     }
-    const int result = ctx.sendRequest(StepWord(u->KeyUstr, paramByte, increase));
+    const int result = ctx.sendRequest(stepWord(u->KeyUstr, paramByte, increase));
     if (result != 0)
         ctx.showSendError();
     if (!increase || result == 0)
         refocus();
 }
 
-void TFormKontur::RefreshOwn() {
+void TFormKontur::refreshOwn() {
     TUstr* u = device();
     LNomSetUstr->setText(QStringLiteral("сетевой ID: ") + QString::number(u->NomerUstr));
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
@@ -164,15 +164,15 @@ void TFormKontur::RefreshOwn() {
     const BaseKontur* k = circuit();
     if (!k)
         return;
-    ESutUm.edit->setText(SnizText(k->SnizSut));
-    ENedelUm.edit->setText(SnizText(k->SnizNed));
+    ESutUm.edit->setText(snizText(k->SnizSut));
+    ENedelUm.edit->setText(snizText(k->SnizNed));
     EBegSutUm.edit->setText(QString::number(k->SnizSutNach));
     EEndSutUm.edit->setText(QString::number(k->SnizSutKon));
     EBegTimeNedelUm.edit->setText(QString::number(k->SnizNedNach));
     EEndTimeNedelUm.edit->setText(QString::number(k->SnizNedKon));
-    if (const auto d = DayName(k->SnizNedDenNach))
+    if (const auto d = dayName(k->SnizNedDenNach))
         EBegDayNedel.edit->setText(*d);
-    if (const auto d = DayName(k->SnizNedDenKon))
+    if (const auto d = dayName(k->SnizNedDenKon))
         EEndDayNedel.edit->setText(*d);
 }
 
@@ -220,7 +220,7 @@ QPushButton* TFormKontur::addUserCurveButton(TaggedEdit& curve, std::function<vo
     button->hide();
     curve.row->layout()->addWidget(button);
     connect(button, &QPushButton::clicked, this, [this, &curve, &whileOpen] {
-        OpenUserCurve(context(), this, whileOpen);
+        showUserCurve(context(), this, whileOpen);
         field_ = curve.edit;
         curve.edit->setFocus();
     });
@@ -281,7 +281,7 @@ int TFormKontKel02::paramFor(int tag) const {
     case 11:
         return 13;
     default:
-        return ReductionParam(tag);
+        return reductionParam(tag);
     }
 }
 
@@ -291,11 +291,11 @@ int TFormKontKel02::slot() const {
 
 SwitchOff TFormKontKel02::switchOff(int param) const {
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
-    return k ? Kel02SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
+    return k ? kel02SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
-void TFormKontKel02::RefreshOwn() {
-    TFormKontur::RefreshOwn();
+void TFormKontKel02::refreshOwn() {
+    TFormKontur::refreshOwn();
     TUstr* u = device();
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
     if (!k)
@@ -329,19 +329,19 @@ void TFormKontKel02::RefreshOwn() {
         ENomCurve.row->show();
     }
     LNazvKont->setText(QStringLiteral("название: ") + k->Name.text());
-    if (!HasTemp(k->Temp)) {
+    if (!hasReading(k->Temp)) {
         LTekTemp->clear();
         LTPod->clear();
     } else {
         LTekTemp->setText(gvs ? QStringLiteral("t° гвс = ") : QStringLiteral("t° подачи = "));
-        LTPod->setText(TempText(k->Temp));
+        LTPod->setText(tempText(k->Temp));
     }
-    if (!HasTemp(k->TempObrat)) {
+    if (!hasReading(k->TempObrat)) {
         LObrTekTemp->clear();
         LTObr->clear();
     } else {
         LObrTekTemp->setText(gvs ? QStringLiteral("t° рец = ") : QStringLiteral("t° обратки = "));
-        LTObr->setText(TempText(k->TempObrat));
+        LTObr->setText(tempText(k->TempObrat));
     }
     if (k->Status.BezKlapa)
         LTypeUpr->setText(QStringLiteral("тип управления: насос"));
@@ -392,7 +392,7 @@ int TKontKel08::paramFor(int tag) const {
     case 10:
         return 1;
     default:
-        return ReductionParam(tag);
+        return reductionParam(tag);
     }
 }
 
@@ -402,14 +402,14 @@ int TKontKel08::slot() const {
 
 SwitchOff TKontKel08::switchOff(int param) const {
     const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
-    return k ? Kel08SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
+    return k ? kel08SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
-void TKontKel08::RefreshOwn() {
+void TKontKel08::refreshOwn() {
     TUstr* u = device();
     auto* k = static_cast<TKonturKel*>(context().CurrentCircuit);
     if (!k) {
-        TFormKontur::RefreshOwn();
+        TFormKontur::refreshOwn();
         return;
     }
     if (k->Status.Recirc) {
@@ -417,7 +417,7 @@ void TKontKel08::RefreshOwn() {
         k->SnizSut = 0;
         k->SnizNed = 0;
     }
-    TFormKontur::RefreshOwn();
+    TFormKontur::refreshOwn();
     if (k->Status.Otkl)
         reject();
     if (curveRefresh_)
@@ -426,12 +426,12 @@ void TKontKel08::RefreshOwn() {
     LNomKont->setText(QStringLiteral("контур №: ") + QString::number(n));
     EMinTemp.edit->setText(emptyOr(k->TempMin, QStringLiteral("--")));
     LZdanie->setText(QStringLiteral("здание ID: ") + QString::number(u->NomZdan));
-    if (!HasTemp(k->Temp)) {
+    if (!hasReading(k->Temp)) {
         LTekTemp->clear();
         LTPod->clear();
     } else {
         LTekTemp->setText(QStringLiteral("t° подачи = "));
-        LTPod->setText(TempText(k->Temp));
+        LTPod->setText(tempText(k->Temp));
     }
     const QString prefix = u->TypeUstr == 8 ? QStringLiteral("KEL-08:") : QStringLiteral("KEL-04:");
     if (k->Status.Recirc) {
@@ -512,8 +512,8 @@ int TFormKontKel06::slot() const {
     return u ? u->CurZona : 0;
 }
 
-void TFormKontKel06::RefreshOwn() {
-    TFormKontur::RefreshOwn();
+void TFormKontKel06::refreshOwn() {
+    TFormKontur::refreshOwn();
     TUstrKel06* u = kel06();
     if (!u)
         return;
@@ -528,13 +528,13 @@ void TFormKontKel06::RefreshOwn() {
         std::optional<ZoneTemps> t = context().zoneTemps(u->Uzel, u->NomZdan, u->NomEtaz, z.NomZon);
         if (!t && context().remoteMode())
             t = ZoneTemps{z.Temp, z.Temp, z.Temp}; // the remote zones are not in the local register
-        if (t && HasTemp(t->min) && HasTemp(t->avg) && HasTemp(t->max)) {
+        if (t && hasReading(t->min) && hasReading(t->avg) && hasReading(t->max)) {
             LTekTemp->setText(QStringLiteral("t°зоны = "));
             if (t->min == t->avg && t->avg == t->max)
-                LTPod->setText(TempText(t->min));
+                LTPod->setText(tempText(t->min));
             else
-                LTPod->setText(TempText(t->min) + QStringLiteral("...") + TempText(t->avg) +
-                               QStringLiteral("...") + TempText(t->max));
+                LTPod->setText(tempText(t->min) + QStringLiteral("...") + tempText(t->avg) +
+                               QStringLiteral("...") + tempText(t->max));
         } else {
             LTekTemp->clear();
             LTPod->clear();
@@ -556,19 +556,19 @@ void TFormKontKel06::RefreshOwn() {
         default:
             break;
         }
-        if (!HasTemp(z.Temp)) {
+        if (!hasReading(z.Temp)) {
             LTekTemp->clear();
             LTPod->clear();
         } else {
             LTekTemp->setText(QStringLiteral("t° контура = "));
-            LTPod->setText(TempText(z.Temp));
+            LTPod->setText(tempText(z.Temp));
         }
     }
     LZdanie->setText(QStringLiteral("здание ID: ") + QString::number(u->NomZdan));
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
     LEtazh->setText(QStringLiteral("этаж ID: ") + QString::number(u->NomEtaz));
     LNazvEtazh->setText(QStringLiteral("название: ") + u->NameEtaz.text());
-    EMinTemp.edit->setText(HasTemp(z.Ustavka) ? QString::number(z.Ustavka) : QStringLiteral("--"));
+    EMinTemp.edit->setText(hasReading(z.Ustavka) ? QString::number(z.Ustavka) : QStringLiteral("--"));
     if (z.Upr.Vyhodn) {
         LTPod->setText(LTPod->text() + QStringLiteral("  \"выходные\""));
         BtDopolnit->setText(QStringLiteral("включить нормальный режим"));
@@ -595,12 +595,12 @@ void TFormKontKel06::weekend() {
     if (ctx.ask(QStringLiteral("Внимание!"), question)) {
         int result = 0;
         if (z.NomZon != 0) {
-            const TCanFrame f = MakeCommandFrame(u->KeyUstr, kCommandGroup, i * 32 + 30, weekendOn ? 0 : 1,
+            const TCanFrame f = makeCommandFrame(u->KeyUstr, kCommandGroup, i * 32 + 30, weekendOn ? 0 : 1,
                                                  u->NomZdan, u->NomEtaz, z.NomZon);
             result = ctx.sendCommand(f.ident, f.data.data(), f.dataLength());
         } else {
             result = ctx.sendRequest(
-                RequestWord(u->KeyUstr, i, 30, weekendOn ? RequestOp::Decrease : RequestOp::Increase));
+                requestWord(u->KeyUstr, i, 30, weekendOn ? RequestOp::Decrease : RequestOp::Increase));
         }
         if (result != 0)
             ctx.showSendError();
@@ -610,7 +610,7 @@ void TFormKontKel06::weekend() {
 
 // ---- hot water ----
 
-TFormGVS::TFormGVS(DeviceContext& context, bool kel08, QWidget* parent)
+GvsWindowBase::GvsWindowBase(DeviceContext& context, bool kel08, QWidget* parent)
     : TFormKontur(context, parent), kel08_(kel08) {
     setWindowTitle(kel08 ? QStringLiteral("KEL-08: настройки контура ГВС")
                          : QStringLiteral("KEL-04: настройки контура ГВС"));
@@ -636,45 +636,45 @@ TFormGVS::TFormGVS(DeviceContext& context, bool kel08, QWidget* parent)
             [this] { askTrend(QStringLiteral("график температуры рециркуляции ГВС"), 140, 0); });
 }
 
-BaseKontur* TFormGVS::circuit() const {
+BaseKontur* GvsWindowBase::circuit() const {
     return device() ? &device()->GVS : nullptr;
 }
 
-int TFormGVS::paramFor(int tag) const {
+int GvsWindowBase::paramFor(int tag) const {
     if (tag == 9)
         return 1;
     if (tag == 10 && kel08_)
         return 11;
-    return ReductionParam(tag);
+    return reductionParam(tag);
 }
 
-SwitchOff TFormGVS::switchOff(int param) const {
-    SwitchOff r = GvsSwitchOff(*device(), ParamByte(kSlotGVS, param));
+SwitchOff GvsWindowBase::switchOff(int param) const {
+    SwitchOff r = gvsSwitchOff(*device(), paramByteOf(kSlotGVS, param));
     if (!kel08_)
         r.paramByte = 0x81;
     return r;
 }
 
-void TFormGVS::RefreshOwn() {
+void GvsWindowBase::refreshOwn() {
     TUstr* u = device();
     if (u->GVS.Status.Otkl)
         reject();
-    TFormKontur::RefreshOwn();
+    TFormKontur::refreshOwn();
     LZdanie->setText(QStringLiteral("здание ID: ") + QString::number(u->NomZdan));
     EGVS.edit->setText(emptyOr(u->GVS.Ustavka, QStringLiteral("--")));
-    const bool hasTemp = HasTemp(u->GVS.Temp);
+    const bool hasTemp = hasReading(u->GVS.Temp);
     if (kel08_) {
         ERecGVS.edit->setText(QString::number(u->GVS.RaznRecirc));
         if (hasTemp) {
             LTekTemp->setText(QStringLiteral("t° ГВС = "));
-            LTGVS->setText(TempText(u->GVS.Temp));
+            LTGVS->setText(tempText(u->GVS.Temp));
         } else {
             LTekTemp->clear();
             LTGVS->clear();
         }
-        const bool rec = HasTemp(u->GVS.TempRecirc);
+        const bool rec = hasReading(u->GVS.TempRecirc);
         LRecTekTemp->setVisible(rec);
-        LTRec->setText(rec ? TempText(u->GVS.TempRecirc) : QString());
+        LTRec->setText(rec ? tempText(u->GVS.TempRecirc) : QString());
         ERecGVS.row->setVisible(rec);
         return;
     }
@@ -691,7 +691,7 @@ void TFormGVS::RefreshOwn() {
     ENedelUm.unit->setText(unit);
     if (hasTemp) {
         LTekTemp->setText(QStringLiteral("t° ГВС = "));
-        LTGVS->setText(TempText(u->GVS.Temp));
+        LTGVS->setText(tempText(u->GVS.Temp));
     } else {
         LTekTemp->clear();
         LTGVS->clear();

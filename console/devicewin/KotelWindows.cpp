@@ -9,7 +9,7 @@
 
 namespace kelcon {
 
-TKontKotBase::TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent)
+KontKotWindowBase::KontKotWindowBase(DeviceContext& context, bool kel08, QWidget* parent)
     : TVirtForm(context, parent), kel08_(kel08) {
     setWindowTitle(kel08 ? QStringLiteral("KEL-08: настройки котлового контура")
                          : QStringLiteral("KEL-04: настройки котлового контура"));
@@ -89,7 +89,7 @@ TKontKotBase::TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent)
     }
 }
 
-QLineEdit* TKontKotBase::tagged(const QString& name, int tag, const QString& initial) {
+QLineEdit* KontKotWindowBase::tagged(const QString& name, int tag, const QString& initial) {
     auto* e = new QLineEdit(initial, this);
     e->setReadOnly(true);
     e->setProperty("tag", tag);
@@ -99,14 +99,14 @@ QLineEdit* TKontKotBase::tagged(const QString& name, int tag, const QString& ini
     return e;
 }
 
-bool TKontKotBase::eventFilter(QObject* watched, QEvent* event) {
+bool KontKotWindowBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn)
         if (auto* e = qobject_cast<QLineEdit*>(watched); e && e->property("tag").toInt() > 0)
             field_ = e;
     return TVirtForm::eventFilter(watched, event);
 }
 
-void TKontKotBase::step(bool increase) {
+void KontKotWindowBase::step(bool increase) {
     DeviceContext& ctx = context();
     TUstr* u = device();
     if (ctx.linkDown()) {
@@ -123,28 +123,28 @@ void TKontKotBase::step(bool increase) {
     if (param == 0)
         return;
     const int result = ctx.sendRequest(
-        RequestWord(u->KeyUstr, kSlotKotly, param, increase ? RequestOp::Increase : RequestOp::Decrease));
+        requestWord(u->KeyUstr, kSlotKotly, param, increase ? RequestOp::Increase : RequestOp::Decrease));
     if (result != 0)
         ctx.showSendError();
     if (!increase || result == 0)
         field_->setFocus();
 }
 
-void TKontKotBase::RefreshOwn() {
+void KontKotWindowBase::refreshOwn() {
     TUstr* u = device();
     LNomSetUstr->setText(QStringLiteral("сетевой номер №: ") + QString::number(u->NomerUstr));
     LNazvZdan->setText(QStringLiteral("название: ") + u->Name.text());
     LZdanie->setText(QStringLiteral("здание ID: ") + QString::number(u->NomZdan));
     ENomCurve->setText(u->KotUstavka == 0 ? QStringLiteral("адапт.") : QString::number(u->KotUstavka));
     ERotKotl->setText(u->Kotelnaya.Rotacia ? QStringLiteral("вкл") : QStringLiteral("выкл"));
-    if (!HasTemp(u->KotTempPodac)) {
+    if (!hasReading(u->KotTempPodac)) {
         LTekTemp->clear();
         LTPod->clear();
     } else {
         LTekTemp->setText(QStringLiteral("t° подачи = "));
-        LTPod->setText(TempText(u->KotTempPodac));
+        LTPod->setText(tempText(u->KotTempPodac));
     }
-    const TKotelnaya& k = u->Kotelnaya;
+    const KotelnayaState& k = u->Kotelnaya;
     QString kol;
     if (!kel08_) {
         LKolStup->setText(k.OdnoStup ? QStringLiteral("количество ступеней: 1")
@@ -153,14 +153,14 @@ void TKontKotBase::RefreshOwn() {
                                : QStringLiteral("количество котлов: 1");
     } else {
         EMinTemp->setText(QString::number(u->KotMinObrat));
-        if (!HasTemp(u->KotTempObrat)) {
+        if (!hasReading(u->KotTempObrat)) {
             LObrTekTemp->hide();
             LTObr->clear();
             EMinTemp->hide();
             LDeltaObr->hide();
         } else {
             LObrTekTemp->show();
-            LTObr->setText(TempText(u->KotTempObrat));
+            LTObr->setText(tempText(u->KotTempObrat));
             if (u->VersPO < 3) {
                 LDeltaObr->setText(QStringLiteral("макс.дельта t° обратки"));
                 EMinTemp->show();

@@ -29,8 +29,8 @@ private:
     bool owns_ = false;
 };
 
-TName10 nameFromText(const QString& text) {
-    TName10 n;
+Name10 nameFromText(const QString& text) {
+    Name10 n;
     const QByteArray b = toCp1251(text.left(10));
     std::fill(n.c.begin(), n.c.end(), '\0');
     std::copy(b.begin(), b.end(), n.c.begin());
@@ -38,13 +38,13 @@ TName10 nameFromText(const QString& text) {
 }
 
 void askForData(DeviceContext& ctx) {
-    if (ctx.sendRequest(DeviceDataWord(ctx.currentDevice()->KeyUstr)) != 0)
+    if (ctx.sendRequest(deviceDataWord(ctx.currentDevice()->KeyUstr)) != 0)
         ctx.showSendError();
 }
 
 } // namespace
 
-int OpenDeviceWindows(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, int type,
+int openDeviceWindows(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, int type,
                       std::uint8_t nomZdan) {
     if (type != 2 && type != 4 && type != 8)
         return -1;
@@ -65,7 +65,7 @@ int OpenDeviceWindows(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int n
     return list.showChildModal(std::move(window));
 }
 
-int OpenZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan,
+int openZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan,
                    int index) {
     if (ctx.linkDown()) {
         ctx.showNoLink();
@@ -79,9 +79,9 @@ int OpenZoneWindow(DeviceContext& ctx, TVirtForm& list, UzelIdent node, int numb
     return list.showChildModal(std::make_unique<TFormKontKel06>(ctx), &zone.KonturZon[zone.CurZona]);
 }
 
-int OpenGroupSettings(DeviceContext& ctx, TVirtForm& list, const GroupTarget& t) {
+int openGroupSettings(DeviceContext& ctx, TVirtForm& list, const GroupTarget& t) {
     ChainScope scope(ctx, list);
-    auto record = CreateDeviceRecord(6, 0, 0, std::uint8_t(t.zdan));
+    auto record = createDeviceRecord(6, 0, 0, std::uint8_t(t.zdan));
     auto* u = static_cast<TUstrKel06*>(record.get());
     u->KeyUstr = makeDeviceKey(0, 6);
     u->NomEtaz = std::uint8_t(t.etaz);

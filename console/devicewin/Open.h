@@ -20,15 +20,15 @@ class TFormGrupUst;
 // without a link: the no-link box was shown; a type without an overview).
 
 // The overview of a KEL-02, KEL-04 or KEL-08.
-int OpenDeviceWindows(DeviceContext& context, TVirtForm& list, UzelIdent node, int number, int type,
+int openDeviceWindows(DeviceContext& context, TVirtForm& list, UzelIdent node, int number, int type,
                       std::uint8_t nomZdan);
 
 // The circuit or zone window of zone circuit `index` (0-5) of a KEL-06.
-int OpenZoneWindow(DeviceContext& context, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan,
+int openZoneWindow(DeviceContext& context, TVirtForm& list, UzelIdent node, int number, std::uint8_t nomZdan,
                    int index);
 
 // Group settings for all buildings (zdan 0), a building, a floor or a zone. While it is open,
-// the list's ChildWindow() is the TFormGrupUst that takes the zone summary (ShowZoneSummary).
+// the list's ChildWindow() is the TFormGrupUst that takes the zone summary (showZoneSummary).
 struct GroupTarget {
     int zdan = 0;
     int etaz = 0;
@@ -36,6 +36,6 @@ struct GroupTarget {
     QString zdanName;
     QString etazName;
 };
-int OpenGroupSettings(DeviceContext& context, TVirtForm& list, const GroupTarget& target);
+int openGroupSettings(DeviceContext& context, TVirtForm& list, const GroupTarget& target);
 
 } // namespace kelcon

@@ -32,7 +32,7 @@ Picture* picture(QWidget* parent, const QString& name, int x, int y) {
 // The controllers send temperatures as bytes; the low byte read signed is the value. A reading
 // that turns into the no-value mark must not leave the last number standing.
 void setTempText(QLabel* label, int t) {
-    label->setText(HasTemp(t) ? TempText(t) : kNoTemp);
+    label->setText(hasReading(t) ? tempText(t) : kNoTemp);
 }
 
 } // namespace
@@ -101,24 +101,24 @@ void TKonturPanel::VklKontur() {
 }
 
 void TKonturPanel::SetDvaNasosa(bool b) {
-    setPump(PumpPicture(b, 0));
+    setPump(pumpPictureName(b, 0));
     pump_->move(panelPos(95, gvs_ ? (b ? 76 : 91) : (b ? 27 : 42)));
     dvaNasosa_ = b;
 }
 
 void TKonturPanel::SetVklNasos1() {
-    setPump(PumpPicture(dvaNasosa_, 1));
+    setPump(pumpPictureName(dvaNasosa_, 1));
 }
 void TKonturPanel::SetVklNasos2() {
-    setPump(PumpPicture(dvaNasosa_, 2));
+    setPump(pumpPictureName(dvaNasosa_, 2));
 }
 void TKonturPanel::SetOffNasos() {
-    setPump(PumpPicture(dvaNasosa_, 0));
+    setPump(pumpPictureName(dvaNasosa_, 0));
 }
 
 void TKonturPanel::SetDiskr(bool b) {
     valve_->move(panelPos(8, 26));
-    setValve(ValvePicture(false, b, ValveMove::Still));
+    setValve(valvePictureName(false, b, ValveMove::Still));
     diskr_ = b;
 }
 
@@ -126,7 +126,7 @@ void TKonturPanel::SetKlapNo(bool b) {
     if (gvs_)
         return;
     if (b) {
-        setValve(ValvePicture(true, false, ValveMove::Still));
+        setValve(valvePictureName(true, false, ValveMove::Still));
         valve_->move(panelPos(8, 46));
         klapNo_ = true;
         return;
@@ -138,17 +138,17 @@ void TKonturPanel::SetKlapNo(bool b) {
 
 void TKonturPanel::SetKlapOtkr() {
     if (!klapNo_)
-        setValve(ValvePicture(false, diskr_, ValveMove::Opening));
+        setValve(valvePictureName(false, diskr_, ValveMove::Opening));
 }
 
 void TKonturPanel::SetKlapZakr() {
     if (!klapNo_)
-        setValve(ValvePicture(false, diskr_, ValveMove::Closing));
+        setValve(valvePictureName(false, diskr_, ValveMove::Closing));
 }
 
 void TKonturPanel::SetKlapOff() {
     if (!klapNo_)
-        setValve(ValvePicture(false, diskr_, ValveMove::Still));
+        setValve(valvePictureName(false, diskr_, ValveMove::Still));
 }
 
 void TKonturPanel::SetZapusk(bool b) {
@@ -187,13 +187,13 @@ void TKonturPanel::SetTempPodac(int t) {
     if (t == tempPodac_)
         return;
     tempPodac_ = t;
-    if (!HasTemp(t) || !enable_) {
+    if (!hasReading(t) || !enable_) {
         podac_->hide();
         obrat_->hide();
         return;
     }
     podac_->show();
-    if (HasTemp(tempObrat_))
+    if (hasReading(tempObrat_))
         obrat_->show();
     setTempText(podac_, t);
 }
@@ -202,7 +202,7 @@ void TKonturPanel::SetTempObrat(int t) {
     if (t == tempObrat_)
         return;
     tempObrat_ = t;
-    if (HasTemp(t)) {
+    if (hasReading(t)) {
         setTempText(obrat_, t);
         obrat_->show();
     } else {
@@ -273,8 +273,8 @@ void TKotl2Panel::SetKonturEnable(bool b) {
     stup2_[1]->setVisible(second && !odnStup_ && !reserv_on_);
     setTitle(QStringLiteral("котловой контур"));
     reserv_->setVisible(reserv_on_);
-    podac_->setVisible(HasTemp(tempPodac_));
-    obrat_->setVisible(HasTemp(tempObrat_));
+    podac_->setVisible(hasReading(tempPodac_));
+    obrat_->setVisible(hasReading(tempObrat_));
 }
 
 void TKotl2Panel::SetVklKot1(bool b) {
@@ -375,7 +375,7 @@ void TKotl2Panel::SetTempPodac(int t) {
     setTempText(podac_, t);
     if (!enable_)
         SetKonturEnable(true);
-    podac_->setVisible(HasTemp(t));
+    podac_->setVisible(hasReading(t));
 }
 
 void TKotl2Panel::SetTempObrat(int t) {
@@ -384,7 +384,7 @@ void TKotl2Panel::SetTempObrat(int t) {
     tempObrat_ = t;
     setTempText(obrat_, t);
     if (enable_)
-        obrat_->setVisible(HasTemp(t));
+        obrat_->setVisible(hasReading(t));
 }
 
 // ---- TGVSPanel ----
@@ -399,7 +399,7 @@ TGVSPanel::TGVSPanel(QWidget* parent) : QGroupBox(parent) {
     connect(rec_, &Picture::doubleClicked, this, &TGVSPanel::OnPanelClick);
     connect(tGvs_, &ClickLabel::doubleClicked, this, &TGVSPanel::OnTempGVSClick);
     connect(tRec_, &ClickLabel::doubleClicked, this, &TGVSPanel::OnTempRecClick);
-    SetNotUsed();
+    setNotUsed();
 }
 
 void TGVSPanel::SetKonturEnable(bool b) {
@@ -408,8 +408,8 @@ void TGVSPanel::SetKonturEnable(bool b) {
         gvs_->show();
         rec_->show();
         setTitle(name_);
-        tGvs_->setVisible(HasTemp(tempGvs_));
-        tRec_->setVisible(HasTemp(tempRec_));
+        tGvs_->setVisible(hasReading(tempGvs_));
+        tRec_->setVisible(hasReading(tempRec_));
         return;
     }
     for (QWidget* w : std::initializer_list<QWidget*>{gvs_, rec_, tGvs_, tRec_})
@@ -417,7 +417,7 @@ void TGVSPanel::SetKonturEnable(bool b) {
     setTitle(QStringLiteral("контур выключен"));
 }
 
-void TGVSPanel::SetNotUsed() {
+void TGVSPanel::setNotUsed() {
     SetKonturEnable(false);
     setTitle(QStringLiteral("контур не используется"));
 }
@@ -443,7 +443,7 @@ void TGVSPanel::SetTempGVS(int t) {
     setTempText(tGvs_, t);
     if (!enable_)
         SetKonturEnable(true);
-    tGvs_->setVisible(enable_ && HasTemp(t));
+    tGvs_->setVisible(enable_ && hasReading(t));
 }
 
 void TGVSPanel::SetTempRec(int t) {
@@ -452,7 +452,7 @@ void TGVSPanel::SetTempRec(int t) {
     tempRec_ = t;
     setTempText(tRec_, t);
     if (enable_)
-        tRec_->setVisible(HasTemp(t));
+        tRec_->setVisible(hasReading(t));
 }
 
 } // namespace kelcon

@@ -150,7 +150,7 @@ public:
     void SetTempRec(int t);
     void SetNameKontur(const QString& s) { name_ = s; }
     // Switched off, with the caption of a circuit that is not fitted (the state at creation).
-    void SetNotUsed();
+    void setNotUsed();
 
     bool KonturEnable() const { return enable_; }
     Picture* gvsPicture() const { return gvs_; }

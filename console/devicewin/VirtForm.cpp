@@ -20,7 +20,7 @@ void TVirtForm::Refresh() {
     if (child_)
         child_->Refresh();
     if (ctx_.currentDevice())
-        RefreshOwn();
+        refreshOwn();
     emit refreshed();
 }
 
@@ -49,9 +49,9 @@ QString TVirtForm::helpSection() const {
         const char* className;
         const char* section;
     } sections[] = {
-        {"kelcon::TFormCommBase", "overview"}, {"kelcon::TFormGVS", "hotwater"},
-        {"kelcon::TFormKontKel06", "zone"},    {"kelcon::TFormKontur", "circuit"},
-        {"kelcon::TKontKotBase", "boilers"},   {"kelcon::TVFormDop", "modes"},
+        {"kelcon::CommWindowBase", "overview"},   {"kelcon::GvsWindowBase", "hotwater"},
+        {"kelcon::TFormKontKel06", "zone"},       {"kelcon::TFormKontur", "circuit"},
+        {"kelcon::KontKotWindowBase", "boilers"}, {"kelcon::TVFormDop", "modes"},
         {"kelcon::TFormGrupUst", "group"},
     };
     for (const auto& s : sections)
@@ -90,7 +90,7 @@ void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* paren
     box->open();
 }
 
-void OpenUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen) {
+void showUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen) {
     if (context.charts && context.currentDevice()) {
         context.charts->openUserCurve(*context.currentDevice(), context.currentDevice()->CurKontur, parent,
                                       whileOpen);

@@ -49,7 +49,7 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     // Rewrites the window's own controls from CurrentDevice / CurrentCircuit.
-    virtual void RefreshOwn() {}
+    virtual void refreshOwn() {}
     TUstr* device() const { return ctx_.currentDevice(); }
 
 private:
@@ -75,7 +75,7 @@ public:
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent);
 
 // Opens the user heating-curve window of the circuit being shown, modally.
-void OpenUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen);
+void showUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen);
 
 // The device windows' boxes: information with the application's title, Yes/No questions.
 class MessageBoxPrompt : public DevicePrompt {

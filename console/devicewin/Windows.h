@@ -37,24 +37,34 @@ public:
     QLineEdit* FieldBeingChanged() const { return field_; }
     void setFieldBeingChanged(QLineEdit* e);
 
-    QLabel *LNomSetUstr, *LZdanie, *LNazvZdan;
-    QGroupBox* GrBoxZapros;
-    QPushButton *BtZaprDec, *BtZaprInc;
-    QGroupBox *SutPanel, *NedelPanel;
-    TaggedEdit ESutUm, EBegSutUm, EEndSutUm, ENedelUm, EBegTimeNedelUm, EBegDayNedel, EEndTimeNedelUm,
-        EEndDayNedel;
-    QWidget* Panel3;
+    QLabel* LNomSetUstr;        // "сетевой ID: " and the device's number
+    QLabel* LZdanie;            // "здание ID: " and the building's number
+    QLabel* LNazvZdan;          // "название: " and the building's name
+    QGroupBox* GrBoxZapros;     // "запрос на изменение параметра"
+    QPushButton* BtZaprDec;     // "уменьшить"
+    QPushButton* BtZaprInc;     // "увеличить"
+    QGroupBox* SutPanel;        // "суточное понижение температуры"
+    QGroupBox* NedelPanel;      // "недельное понижение температуры"
+    TaggedEdit ESutUm;          // "понижение на" … "°C"
+    TaggedEdit EBegSutUm;       // "с" … "часов"
+    TaggedEdit EEndSutUm;       // "по" … "часов"
+    TaggedEdit ENedelUm;        // "понижение на" … "°C"
+    TaggedEdit EBegTimeNedelUm; // "с"
+    TaggedEdit EBegDayNedel;    // "часов"
+    TaggedEdit EEndTimeNedelUm; // "по"
+    TaggedEdit EEndDayNedel;    // "часов"
+    QWidget* Panel3;            // the circuit's own fields (per window)
 
 protected:
     // The circuit record the reduction fields show (CurrentCircuit unless the window says otherwise).
     virtual BaseKontur* circuit() const;
     // Tag -> parameter number; 0 for a tag the window does not know.
-    virtual int paramFor(int tag) const { return ReductionParam(tag); }
+    virtual int paramFor(int tag) const { return reductionParam(tag); }
     virtual int slot() const = 0;
     // A decrease of this parameter that switches the circuit off.
     virtual SwitchOff switchOff(int /*param*/) const { return {}; }
 
-    void RefreshOwn() override;
+    void refreshOwn() override;
     TaggedEdit addTagged(QWidget* parent, const QString& label, const QString& unit, int tag);
     // "кр" beside the curve field: opens the user-curve window, then leaves the curve to be stepped.
     QPushButton* addUserCurveButton(TaggedEdit& curve, std::function<void()>& whileOpen);
@@ -70,13 +80,21 @@ class TFormKontKel02 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TFormKontKel02(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit ENomCurve, EMinTemp, EUstObrat;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LObrTekTemp, *LTypeUpr, *LZapusk;
-    ClickLabel *LTPod, *LTObr;
-    QPushButton* btCurve;
+    TaggedEdit ENomCurve; // "кривая"
+    TaggedEdit EMinTemp;  // "t° min"
+    TaggedEdit EUstObrat; // "t°обр.max"
+    QLabel* LNomKont;     // "контур №: " and the circuit's number
+    QLabel* LNazvKont;    // "название: " and the circuit's name
+    QLabel* LTekTemp;     // "t° подачи = " or "t° гвс = " (set per circuit)
+    QLabel* LObrTekTemp;  // "t° обратки = " or "t° рец = " (set per circuit)
+    QLabel* LTypeUpr;     // "тип управления: …" (set per circuit)
+    QLabel* LZapusk;      // the start-up state (set per circuit)
+    ClickLabel* LTPod;    // the supply temperature (set per device)
+    ClickLabel* LTObr;    // the return temperature (set per device)
+    QPushButton* btCurve; // "кр"
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     int paramFor(int tag) const override;
     int slot() const override;
     SwitchOff switchOff(int param) const override;
@@ -91,13 +109,18 @@ class TKontKel08 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TKontKel08(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit ENomCurve, EMinTemp;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LTypeUpr, *LZapusk;
-    ClickLabel* LTPod;
-    QPushButton* btCurve;
+    TaggedEdit ENomCurve; // "кривая"
+    TaggedEdit EMinTemp;  // "t° min"
+    QLabel* LNomKont;     // "контур №: " and the circuit's number
+    QLabel* LNazvKont;    // "название: " and the name, or "рециркуляция"
+    QLabel* LTekTemp;     // "t° подачи = "
+    QLabel* LTypeUpr;     // "тип управления: …" (set per circuit)
+    QLabel* LZapusk;      // the start-up state (set per circuit)
+    ClickLabel* LTPod;    // the supply temperature (set per device)
+    QPushButton* btCurve; // "кр"
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     int paramFor(int tag) const override;
     int slot() const override;
     SwitchOff switchOff(int param) const override;
@@ -111,15 +134,20 @@ class TFormKontKel06 : public TFormKontur {
     Q_OBJECT
 public:
     explicit TFormKontKel06(DeviceContext& context, QWidget* parent = nullptr);
-    TaggedEdit EMinTemp;
-    QLabel *LNomKont, *LNazvKont, *LTekTemp, *LTypeUpr, *LEtazh, *LNazvEtazh;
-    ClickLabel* LTPod;
-    QPushButton* BtDopolnit;
+    TaggedEdit EMinTemp; // "t° поддерж"
+    QLabel* LNomKont;    // "тепл.зона ID: " or "контур №: " and the number
+    QLabel* LNazvKont;   // "название: " and the zone's or circuit's name
+    QLabel* LTekTemp;    // "t°зоны = " or "t° контура = " (set per circuit)
+    QLabel* LTypeUpr;    // "тип упр. контура: …" (set per circuit)
+    QLabel* LEtazh;      // "этаж ID: " and the floor's number
+    QLabel* LNazvEtazh;  // "название: " and the floor's name
+    ClickLabel* LTPod;   // the temperature (set per device)
+    QPushButton* BtDopolnit; // "включить режим "выходные"" or "включить нормальный режим"
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     BaseKontur* circuit() const override;
-    int paramFor(int tag) const override { return tag == 9 ? 1 : ReductionParam(tag); }
+    int paramFor(int tag) const override { return tag == 9 ? 1 : reductionParam(tag); }
     int slot() const override;
 
 private:
@@ -128,16 +156,19 @@ private:
 };
 
 // Hot water of a KEL-04 (set-point) and of a KEL-08 (set-point and recirculation difference).
-class TFormGVS : public TFormKontur {
+class GvsWindowBase : public TFormKontur {
     Q_OBJECT
 public:
-    TFormGVS(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
-    TaggedEdit EGVS, ERecGVS;
-    QLabel *LTekTemp, *LRecTekTemp;
-    ClickLabel *LTGVS, *LTRec;
+    GvsWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
+    TaggedEdit EGVS;     // "поддерж. t° ГВС"
+    TaggedEdit ERecGVS;  // "разница рец. и ГВС" (KEL-08)
+    QLabel* LTekTemp;    // "t° ГВС = "
+    QLabel* LRecTekTemp; // "t° рец = " (KEL-08)
+    ClickLabel* LTGVS;   // the hot-water temperature (set per device)
+    ClickLabel* LTRec;   // the recirculation temperature (set per device)
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     BaseKontur* circuit() const override;
     int paramFor(int tag) const override;
     int slot() const override { return kSlotGVS; }
@@ -147,32 +178,44 @@ private:
     bool kel08_;
 };
 
-class TFormGVSKel04 : public TFormGVS {
+class TFormGVSKel04 : public GvsWindowBase {
     Q_OBJECT
 public:
-    explicit TFormGVSKel04(DeviceContext& c, QWidget* p = nullptr) : TFormGVS(c, false, p) {}
+    explicit TFormGVSKel04(DeviceContext& c, QWidget* p = nullptr) : GvsWindowBase(c, false, p) {}
 };
-class TFormGVSKel08 : public TFormGVS {
+class TFormGVSKel08 : public GvsWindowBase {
     Q_OBJECT
 public:
-    explicit TFormGVSKel08(DeviceContext& c, QWidget* p = nullptr) : TFormGVS(c, true, p) {}
+    explicit TFormGVSKel08(DeviceContext& c, QWidget* p = nullptr) : GvsWindowBase(c, true, p) {}
 };
 
 // The boiler windows of a KEL-04 (TKontKot04) and a KEL-08 (TKontKot).
-class TKontKotBase : public TVirtForm {
+class KontKotWindowBase : public TVirtForm {
     Q_OBJECT
 public:
-    TKontKotBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
+    KontKotWindowBase(DeviceContext& context, bool kel08, QWidget* parent = nullptr);
     QLineEdit* FieldBeingChanged() const { return field_; }
 
-    QLabel *LNomSetUstr, *LNazvZdan, *LZdanie, *LTekTemp, *LObrTekTemp, *LDeltaObr, *LKolStup, *LKolKotl,
-        *LPoddReserv;
-    ClickLabel *LTPod, *LTObr;
-    QLineEdit *ENomCurve, *EMinTemp, *ERotKotl, *EPoddReserv;
-    QPushButton *BtZaprDec, *BtZaprInc;
+    QLabel* LNomSetUstr; // "сетевой номер №: " and the device's number
+    QLabel* LNazvZdan;   // "название: " and the building's name
+    QLabel* LZdanie;     // "здание ID: " and the building's number
+    QLabel* LTekTemp;    // "t° подачи = "
+    QLabel* LObrTekTemp; // "t° обратки = "
+    QLabel* LDeltaObr; // "макс.дельта t° обратки" or "минимальная t° обратки" (KEL-08)
+    QLabel* LKolStup;       // "количество ступеней: …" (set per device)
+    QLabel* LKolKotl;       // the number of boilers (set per device)
+    QLabel* LPoddReserv;    // "t°резерв. котла"
+    ClickLabel* LTPod;      // the supply temperature (set per device)
+    ClickLabel* LTObr;      // the return temperature (set per device)
+    QLineEdit* ENomCurve;   // "поддерживаемая t°" (a number or "адапт.")
+    QLineEdit* EMinTemp;    // "макс. дельта t° обратки" (KEL-08)
+    QLineEdit* ERotKotl;    // "ротация котлов" ("вкл" or "выкл")
+    QLineEdit* EPoddReserv; // "t°резерв. котла"
+    QPushButton* BtZaprDec; // "уменьшить"
+    QPushButton* BtZaprInc; // "увеличить"
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -183,30 +226,34 @@ private:
     QLineEdit* field_ = nullptr;
 };
 
-class TKontKot04 : public TKontKotBase {
+class TKontKot04 : public KontKotWindowBase {
     Q_OBJECT
 public:
-    explicit TKontKot04(DeviceContext& c, QWidget* p = nullptr) : TKontKotBase(c, false, p) {}
+    explicit TKontKot04(DeviceContext& c, QWidget* p = nullptr) : KontKotWindowBase(c, false, p) {}
 };
-class TKontKot : public TKontKotBase {
+class TKontKot : public KontKotWindowBase {
     Q_OBJECT
 public:
-    explicit TKontKot(DeviceContext& c, QWidget* p = nullptr) : TKontKotBase(c, true, p) {}
+    explicit TKontKot(DeviceContext& c, QWidget* p = nullptr) : KontKotWindowBase(c, true, p) {}
 };
 
 // Controller overviews.
-class TFormCommBase : public TVirtForm {
+class CommWindowBase : public TVirtForm {
     Q_OBJECT
 public:
-    TFormCommBase(DeviceContext& context, const QString& caption, QWidget* parent = nullptr);
+    CommWindowBase(DeviceContext& context, const QString& caption, QWidget* parent = nullptr);
 
-    QLabel *LNazvZdan, *LZdanie, *LNomSetUstr, *Label1, *LTUlicy;
-    ClickLabel* LSoobs;
-    QListWidget* ListAvar;
-    QPushButton* BtDopolnit;
-    QLabel* LDavlName[3];
-    ClickLabel* LDavlZnac[3];
-    QLabel* LLastCommand; // the state of the last command sent to this controller
+    QLabel* LNazvZdan;        // "название: " and the building's name
+    QLabel* LZdanie;          // "здание ID: " and the building's number
+    QLabel* LNomSetUstr;      // "сетевой ID: " and the device's number
+    QLabel* Label1;           // "сообщения:"
+    QLabel* LTUlicy;          // "t° улицы ="
+    ClickLabel* LSoobs;       // the outside temperature, with the weekend or stop mark (set per device)
+    QListWidget* ListAvar;    // the controller's alarms (set per device)
+    QPushButton* BtDopolnit;  // "дополнительно"
+    QLabel* LDavlName[3];     // a sensor's name and ":" (set per device)
+    ClickLabel* LDavlZnac[3]; // that sensor's value (set per device)
+    QLabel* LLastCommand;     // the state of the last command sent to this controller
 
     // Empty hides the line: no command was sent to this controller yet.
     void showLastCommand(const QString& text);
@@ -218,7 +265,7 @@ public:
     void BtDopolnitClick();
 
 protected:
-    void RefreshOwn() override;
+    void refreshOwn() override;
     virtual QStringList alarms() const = 0;
     virtual void refreshPlant() = 0;
     QWidget* plantArea() const { return plant_; }
@@ -230,34 +277,42 @@ private:
     int davlEntry_[3] = {-1, -1, -1}; // the sensor entry each label pair shows
 };
 
-class TFormCommKel08 : public TFormCommBase {
+class TFormCommKel08 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel08(DeviceContext& context, QWidget* parent = nullptr);
 
     struct KonturView {
         QGroupBox* panel;
-        Picture *ImNasos, *ImKlap;
-        QLabel *LZapusk, *LNazvKont;
-        ClickLabel* LT;
+        Picture* ImNasos;  // the pump (picture per state)
+        Picture* ImKlap;   // the valve (picture per state)
+        QLabel* LZapusk;   // the start-up state (set per circuit)
+        QLabel* LNazvKont; // "1 контур: " … "4 контур: " and the circuit's name
+        ClickLabel* LT;    // the circuit's temperature (set per device)
     };
     KonturView Kontur[4];
-    QLabel* LNazvGVS;
+    QLabel* LNazvGVS; // "контур ГВС и рециркуляции ГВС: ", or that it is off or not used
     QWidget* PanelGVS;
-    Picture *ImGVS, *ImRecGVS;
-    ClickLabel *LTGVS, *LTRec;
-    QLabel* LKontKotl;
+    Picture* ImGVS;    // the hot-water pump (picture per state)
+    Picture* ImRecGVS; // the recirculation pump (picture per state)
+    ClickLabel* LTGVS; // the hot-water temperature (set per device)
+    ClickLabel* LTRec; // the recirculation temperature (set per device)
+    QLabel* LKontKotl; // "контур котлов:"
     QWidget* PanelKotlov;
-    Picture *ImKot[3], *ImStup2Kot[3], *ImNasKot[3];
-    QProgressBar* PBarKot[3];
-    ClickLabel *LTPodacKot, *LTObrKot, *LReserv;
-    Picture* ImPodpit;
-    QLabel* LTPodpit;
+    Picture* ImKot[3];        // the boilers (picture per state)
+    Picture* ImStup2Kot[3];   // their second stages (picture per state)
+    Picture* ImNasKot[3];     // their pumps (picture per state)
+    QProgressBar* PBarKot[3]; // their modulation (set per device)
+    ClickLabel* LTPodacKot;   // the boilers' supply temperature (set per device)
+    ClickLabel* LTObrKot;     // the boilers' return temperature (set per device)
+    ClickLabel* LReserv;      // "резерв"
+    Picture* ImPodpit;        // the make-up valve (picture per state)
+    QLabel* LTPodpit;         // how long the make-up valve has been open (set per device)
 
     void Timer1Timer();
 
 protected:
-    QStringList alarms() const override { return AvarListKel08(*device()); }
+    QStringList alarms() const override { return avarListKel08(*device()); }
     void refreshPlant() override;
     // A double-click anywhere on a circuit's panel but its temperature is that circuit's.
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -266,7 +321,7 @@ private:
     QTimer timer_;
 };
 
-class TFormCommKel04 : public TFormCommBase {
+class TFormCommKel04 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel04(DeviceContext& context, QWidget* parent = nullptr);
@@ -275,18 +330,18 @@ public:
     TGVSPanel* GVSPanel;
 
 protected:
-    QStringList alarms() const override { return AvarListKel04(*device()); }
+    QStringList alarms() const override { return avarListKel04(*device()); }
     void refreshPlant() override;
 };
 
-class TFormCommKel02 : public TFormCommBase {
+class TFormCommKel02 : public CommWindowBase {
     Q_OBJECT
 public:
     explicit TFormCommKel02(DeviceContext& context, QWidget* parent = nullptr);
     TKonturPanel* KonturPanel[2];
 
 protected:
-    QStringList alarms() const override { return AvarListKel02(*device()); }
+    QStringList alarms() const override { return avarListKel02(*device()); }
     void refreshPlant() override;
 };
 
@@ -295,8 +350,11 @@ class TVFormDop : public TVirtForm {
     Q_OBJECT
 public:
     explicit TVFormDop(DeviceContext& context, QWidget* parent = nullptr);
-    QRadioButton *RbWeekEnd, *RbOstanov, *RbSbrAvar;
-    QPushButton *Button1, *Button2;
+    QRadioButton* RbWeekEnd; // "включить режим "выходные"" or "включить нормальный режим"
+    QRadioButton* RbOstanov; // ""остановить"" (hidden on a weekend or stop)
+    QRadioButton* RbSbrAvar; // "сбросить аварии"
+    QPushButton* Button1;    // "Выполнить"
+    QPushButton* Button2;    // "Отменить"
     void Button1Click();
 };
 
@@ -314,14 +372,22 @@ public:
         int fallback;
     };
     std::vector<Setting> Settings;
-    QRadioButton *RadioBtSet, *RadioBtSetHoliday, *RadioBtSetNormRegim;
-    QPushButton *BtOK, *BtCancel;
-    QLabel *LZdanie, *LNazvZdan, *LEtazh, *LNazvEtazh, *LTekTemp, *LTPod;
+    QRadioButton* RadioBtSet;          // "Установить значение"
+    QRadioButton* RadioBtSetHoliday;   // "Включить режим "выходные""
+    QRadioButton* RadioBtSetNormRegim; // "Вернуть нормальный режим"
+    QPushButton* BtOK;                 // "Выполнить"
+    QPushButton* BtCancel;             // "Отменить"
+    QLabel* LZdanie;                   // "здание № : " and the building's number
+    QLabel* LNazvZdan;                 // the building's name (set per group)
+    QLabel* LEtazh;                    // "этаж № : " and the floor's number
+    QLabel* LNazvEtazh;                // the floor's name (set per group)
+    QLabel* LTekTemp; // "t° на этаже =", "t° в здании = " or "t° в зданиях = "
+    QLabel* LTPod;    // "-- °C", then the floor's temperatures
 
     void BtOKClick();
     // The zone list's answer to the temperature-summary query.
-    void ShowZoneSummary(int minimum, int average, int maximum);
-    void takeZoneSummary(const ZoneSummary& s) override { ShowZoneSummary(s.minTemp, s.avgTemp, s.maxTemp); }
+    void showZoneSummary(int minimum, int average, int maximum);
+    void takeZoneSummary(const ZoneSummary& s) override { showZoneSummary(s.minTemp, s.avgTemp, s.maxTemp); }
 
 private:
     void radioClicked();

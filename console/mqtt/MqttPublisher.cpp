@@ -22,7 +22,7 @@ QJsonValue temperature(int t) {
     return isNoValue(t) ? QJsonValue() : QJsonValue(t);
 }
 
-QString trimmedName(const TName10& n) {
+QString trimmedName(const Name10& n) {
     return n.text().trimmed();
 }
 
@@ -297,7 +297,7 @@ void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
         d.node = node;
         d.type = type;
         d.number = deviceNumber(f.ident);
-        d.record = CreateDeviceRecord(type, d.number, node, 0);
+        d.record = createDeviceRecord(type, d.number, node, 0);
     }
     d.record->Decode(f);
     for (const RegisterItem& item : registerItems(f)) {

@@ -6,7 +6,7 @@
 
 namespace kelcon {
 
-bool ApplySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors) {
+bool applySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors) {
     if (node != device.Uzel)
         return false;
     bool changed = false;
@@ -27,7 +27,7 @@ bool ApplySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord
             slot = lastUsed + 1;
         if (slot >= int(device.AnalogDatc.size()))
             continue;
-        TAnalogDatc& entry = device.AnalogDatc[std::size_t(slot)];
+        AnalogReading& entry = device.AnalogDatc[std::size_t(slot)];
         entry.Kod = s.code();
         entry.Znac = s.value();
         entry.Name = peerText(s.name());

@@ -13,6 +13,6 @@ class TUstr;
 // node or another building is skipped, a code already shown overwrites its entry, a new code takes
 // the entry after the last one in use. A new code with all three entries taken has nowhere to go
 // and is left out. True when an entry changed.
-bool ApplySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors);
+bool applySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors);
 
 } // namespace kelcon

@@ -90,7 +90,7 @@ std::optional<std::array<int, 4>> dottedParts(const QString& text) {
     return parts;
 }
 
-QString CpmAction(const std::uint8_t* data, int count) {
+QString cpmAction(const std::uint8_t* data, int count) {
     const std::uint8_t v = byteOr0(data, count, 1);
     switch (byteOr0(data, count, 0) & 0x1F) {
     case 0x1E:
@@ -131,7 +131,7 @@ QString CpmAction(const std::uint8_t* data, int count) {
     }
 }
 
-QString CpmScope(const std::uint8_t* data, int count) {
+QString cpmScope(const std::uint8_t* data, int count) {
     const std::uint8_t zdan = byteOr0(data, count, 2);
     const std::uint8_t etaz = byteOr0(data, count, 3);
     const std::uint8_t zon = byteOr0(data, count, 4);
@@ -147,7 +147,7 @@ QString CpmScope(const std::uint8_t* data, int count) {
     return s;
 }
 
-QString GrtLine(int type, int s) {
+QString grtLine(int type, int s) {
     switch (s) {
     case 0:
     case 32:
@@ -170,7 +170,7 @@ QString GrtLine(int type, int s) {
     }
 }
 
-QString ZcnItem(int type, std::uint32_t word) {
+QString zcnItem(int type, std::uint32_t word) {
     switch (word & 0xFF0F) {
     case 0x0000:
         return QStringLiteral("название устройства");
@@ -195,10 +195,10 @@ QString ZcnItem(int type, std::uint32_t word) {
     }
 }
 
-QString ZpcPhrase(int type, std::uint32_t word) {
+QString zpcPhrase(int type, std::uint32_t word) {
     if ((word & 0xFF0F) == 0xE006)
         return QStringLiteral("сброс всех аварий");
-    const RequestParts r = DecodeRequestWord(word);
+    const RequestParts r = decodeRequestWord(word);
     const bool up = r.op == int(RequestOp::Increase);
     if (!up && r.op != int(RequestOp::Decrease))
         return {};
@@ -260,7 +260,7 @@ QString ZpcPhrase(int type, std::uint32_t word) {
     return {};
 }
 
-QString CommandText(const QString& displayName, const LoggedCommand& cmd) {
+QString commandText(const QString& displayName, const LoggedCommand& cmd) {
     const int type = deviceType(cmd.ident);
     const QString d = deviceTitle(type, deviceNumber(cmd.ident));
     QString t = QStringLiteral("Клиент (") + displayName;
@@ -270,7 +270,7 @@ QString CommandText(const QString& displayName, const LoggedCommand& cmd) {
     case Code::CPM:
         return t + QStringLiteral(") запросил ") +
                (type == 6 ? QStringLiteral("для устройств KEL-06 ") : QStringLiteral("для всех устройств ")) +
-               CpmAction(cmd.params.data(), cmd.paramCount) + CpmScope(cmd.params.data(), cmd.paramCount);
+               cpmAction(cmd.params.data(), cmd.paramCount) + cpmScope(cmd.params.data(), cmd.paramCount);
     case Code::GTT:
         t += QStringLiteral(") запросил список текущих температур зон");
         if (cmd.building != 0)
@@ -280,7 +280,7 @@ QString CommandText(const QString& displayName, const LoggedCommand& cmd) {
         return t;
     case Code::GRT:
         return t + QStringLiteral(") запросил у ") + d + QStringLiteral(" кривую температуры ") +
-               GrtLine(type, cmd.selector & 0xFF);
+               grtLine(type, cmd.selector & 0xFF);
     case Code::GDT: {
         const int sensor = cmd.selector & 0xFF;
         t += QStringLiteral(") запросил ");
@@ -293,9 +293,9 @@ QString CommandText(const QString& displayName, const LoggedCommand& cmd) {
     case Code::DNW:
         return t + QStringLiteral(") запросил удаление из списка неактивных устройств");
     case Code::ZCN:
-        return t + QStringLiteral(") запросил у ") + d + ZcnItem(type, cmd.ident);
+        return t + QStringLiteral(") запросил у ") + d + zcnItem(type, cmd.ident);
     case Code::ZPC:
-        return t + QStringLiteral(") запросил у ") + d + ZpcPhrase(type, cmd.ident);
+        return t + QStringLiteral(") запросил у ") + d + zpcPhrase(type, cmd.ident);
     case Code::GTP:
         return t + QStringLiteral(") запросил список т.пунктов");
     case Code::GTZ:

@@ -34,15 +34,15 @@ struct LoggedCommand {
 };
 
 // "Клиент (<name>) ..." for the event log; the name is the console's display name.
-QString CommandText(const QString& displayName, const LoggedCommand& cmd);
+QString commandText(const QString& displayName, const LoggedCommand& cmd);
 
 // The parts of the texts that depend on the controller: what a "CPM" sets, which line a "GRT"
 // asks for, what a "ZCN" asks for and what step a "ZPC" makes. Empty when the values name nothing.
-QString CpmAction(const std::uint8_t* data, int count);
-QString CpmScope(const std::uint8_t* data, int count);
-QString GrtLine(int type, int selector);
-QString ZcnItem(int type, std::uint32_t word);
-QString ZpcPhrase(int type, std::uint32_t word);
+QString cpmAction(const std::uint8_t* data, int count);
+QString cpmScope(const std::uint8_t* data, int count);
+QString grtLine(int type, int selector);
+QString zcnItem(int type, std::uint32_t word);
+QString zpcPhrase(int type, std::uint32_t word);
 
 // The SPISCMD row of a console known only by its address.
 void insertCommandRow(DbConnection& db, const QDateTime& time, const std::array<int, 4>& address,

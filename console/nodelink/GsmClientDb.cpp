@@ -65,7 +65,7 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
     return *entries_.back();
 }
 
-void TGSMClientDB::Load() {
+void TGSMClientDB::load() {
     std::vector<std::pair<UzelIdent, std::pair<QString, TunnelPorts>>> rows;
     db_.forEach(QStringLiteral("select * from SPISUZEL"), {}, [&](const DbRow& row) {
         const TunnelPorts ports{row.toInt(QStringLiteral("PORTCOM1")), row.toInt(QStringLiteral("PORTCOM2")),
@@ -79,16 +79,16 @@ void TGSMClientDB::Load() {
     loaded_ = true;
 }
 
-void TGSMClientDB::RefreshTunnelPorts() {
+void TGSMClientDB::refreshTunnelPorts() {
     highestPort_ = highestTunnelPort(db_);
 }
 
-bool TGSMClientDB::IsRegistered(UzelIdent ident) const {
+bool TGSMClientDB::isRegistered(UzelIdent ident) const {
     return ident != 0 && std::any_of(entries_.begin(), entries_.end(),
                                      [ident](const auto& e) { return e->UzelIdent == ident; });
 }
 
-int TGSMClientDB::GsmNodeCount() const {
+int TGSMClientDB::gsmNodeCount() const {
     return int(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->UzelIdent != 0; }));
 }
@@ -155,7 +155,7 @@ void TGSMClientDB::TouchNode(UzelIdent ident, QTcpSocket* link, bool data) {
     }
 }
 
-UzelIdent TGSMClientDB::NodeOfLink(const QTcpSocket* link) const {
+UzelIdent TGSMClientDB::nodeOfLink(const QTcpSocket* link) const {
     for (const auto& e : entries_) {
         if (e->link == link)
             return e->UzelIdent;
@@ -163,12 +163,12 @@ UzelIdent TGSMClientDB::NodeOfLink(const QTcpSocket* link) const {
     return 0;
 }
 
-bool TGSMClientDB::IsConsoleLink(const QTcpSocket* link) const {
+bool TGSMClientDB::isConsoleLink(const QTcpSocket* link) const {
     return std::any_of(entries_.begin(), entries_.end(),
                        [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
 }
 
-QString TGSMClientDB::NodeNameOfLink(const QTcpSocket* link) const {
+QString TGSMClientDB::nodeNameOfLink(const QTcpSocket* link) const {
     for (const auto& e : entries_) {
         if (e->link == link)
             return e->NameUzel;
@@ -241,7 +241,7 @@ void TGSMClientDB::removeDataless(UzelIdent ident) {
                        .arg(name));
 }
 
-void TGSMClientDB::Forget(const QTcpSocket* link) {
+void TGSMClientDB::forget(const QTcpSocket* link) {
     // A console's entry lives as long as its connection; a GSM node's for the run.
     std::erase_if(entries_, [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
     for (auto& e : entries_) {
@@ -250,7 +250,7 @@ void TGSMClientDB::Forget(const QTcpSocket* link) {
     }
 }
 
-void TGSMClientDB::Clear() {
+void TGSMClientDB::clear() {
     entries_.clear();
     highestPort_ = 0;
     loaded_ = false;

@@ -37,7 +37,7 @@ struct TablUzel {
 TunnelPorts chooseTunnelPorts(DbConnection& db);
 
 // The node registry of the server. Connections are closed through `closeLink`, so the server
-// decides what a close costs; the registry only forgets a connection when told by Forget.
+// decides what a close costs; the registry only forgets a connection when told by forget().
 class TGSMClientDB {
 public:
     using CloseLinkFn = std::function<void(QTcpSocket*)>;
@@ -46,24 +46,24 @@ public:
     ~TGSMClientDB();
 
     // The GSM nodes of SPISUZEL with their tunnel listeners.
-    void Load();
+    void load();
     // Tunnel listeners open on this address (the node link's bind address); Any by default.
     void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
     // Who may use the tunnels: the node link's allow-list.
     void setTunnelAdmission(AdmitClientFn admit) { admitTunnelClient_ = std::move(admit); }
     // The highest tunnel port is kept, not asked of SPISUZEL at every greeting; whoever rewrites
     // the table (the settings dialog) calls this afterwards.
-    void RefreshTunnelPorts();
-    bool IsRegistered(UzelIdent ident) const;
-    int GsmNodeCount() const;
+    void refreshTunnelPorts();
+    bool isRegistered(UzelIdent ident) const;
+    int gsmNodeCount() const;
     // A greeting: `peerName` is how a console is shown.
     void RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link, const QString& peerName);
     // `data`: a data message ("RDC", "SDP", "SAP", "SNM"), not only a sign of life.
     void TouchNode(UzelIdent ident, QTcpSocket* link, bool data = true);
 
-    UzelIdent NodeOfLink(const QTcpSocket* link) const;
-    bool IsConsoleLink(const QTcpSocket* link) const;
-    QString NodeNameOfLink(const QTcpSocket* link) const;
+    UzelIdent nodeOfLink(const QTcpSocket* link) const;
+    bool isConsoleLink(const QTcpSocket* link) const;
+    QString nodeNameOfLink(const QTcpSocket* link) const;
     QString NodeName(UzelIdent ident) const;
 
     // 0 sent, 1 the node has no connection.
@@ -77,9 +77,9 @@ public:
     static constexpr int kDatalessMinutes = 60;
 
     // A connection has gone; entries that pointed at it have none now.
-    void Forget(const QTcpSocket* link);
+    void forget(const QTcpSocket* link);
     // Closes every tunnel listener (the server stops).
-    void Clear();
+    void clear();
 
     const std::vector<std::unique_ptr<TablUzel>>& entries() const { return entries_; }
     bool isLoaded() const { return loaded_; }

@@ -22,8 +22,14 @@ QByteArray LocalLists::inactiveList() {
 }
 
 void LocalLists::forget(const std::vector<Device>& devices) {
-    for (const Device& d : devices)
-        remove_(d.node, d.number, d.type);
+    try {
+        for (const Device& d : devices)
+            remove_(d.node, d.number, d.type);
+    } catch (const DbError&) {
+        // Nothing half-deleted stays open on the window's attachment.
+        db_.rollback();
+        throw;
+    }
 }
 
 } // namespace kelcon

@@ -156,10 +156,10 @@ bool NodeClient::sendRequest(const QByteArray& message) {
 }
 
 bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::uint8_t* data, int count) {
-    const TSettings& s = d_.state.settings();
+    const ConsoleSettings& s = d_.state.settings();
     const auto bytes =
         std::span<const std::uint8_t>(data, data ? std::size_t(std::clamp(count, 0, kMaxFrameData)) : 0u);
-    if (IsSettingsWrite(word)) {
+    if (isSettingsWrite(word)) {
         // Without changes over the network this console keeps setting changes to itself, and the
         // window is told that nothing went out.
         return s.changesOverNetwork && write(buildCpm(node, word, bytes, toCp1251(s.networkPassword)));
@@ -168,8 +168,8 @@ bool NodeClient::SendRemoteFrame(UzelIdent node, std::uint32_t word, const std::
 }
 
 bool NodeClient::SendRemoteRequest(UzelIdent node, std::uint32_t word) {
-    const TSettings& s = d_.state.settings();
-    if (IsStepChange(word))
+    const ConsoleSettings& s = d_.state.settings();
+    if (isStepChange(word))
         return s.changesOverNetwork && write(buildZpc(node, word, toCp1251(s.networkPassword)));
     return write(buildZcn(node, word));
 }
@@ -271,7 +271,7 @@ void NodeClient::applySensors(QByteArrayView message) {
     if (!sdp)
         return;
     if (TUstr* device = open_ ? open_->currentDevice() : nullptr)
-        ApplySensorRecords(*device, sdp->node, sdp->sensors);
+        applySensorRecords(*device, sdp->node, sdp->sensors);
     if (activeList_)
         activeList_->showChanges();
 }

@@ -103,7 +103,7 @@ LoggedCommand commandOf(Code code, const FrameCommand& f) {
 
 } // namespace
 
-Alarm ForwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
+Alarm forwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
                      const QDateTime& arrival) {
     // A length past the eight data bytes (a peer's garbage) is cut to them.
     TCanFrame f;
@@ -158,7 +158,7 @@ bool NodeServer::start(quint16 port) {
     const QHostAddress address = applyAccessSettings();
     if (!registry_.isLoaded()) {
         try {
-            registry_.Load();
+            registry_.load();
         } catch (const DbError& e) {
             d_.errors.report(e.text());
         }
@@ -202,7 +202,7 @@ bool NodeServer::retryListen() {
 }
 
 QHostAddress NodeServer::applyAccessSettings() {
-    const TSettings& s = d_.state.settings();
+    const ConsoleSettings& s = d_.state.settings();
     GateLimits limits = gate_.limits();
     limits.maxConnections = s.maxConnections;
     limits.maxPerAddress = s.maxConnectionsPerAddress;
@@ -243,7 +243,7 @@ void NodeServer::sweep() {
         }
     }
     for (const SourceLine& line : gate_.dueLines(now))
-        d_.log.PostEvent(sourceLineText(peerName(line.address), line));
+        d_.log.PostEvent(sourceLineText(peerNameOf(line.address), line));
     for (const auto& [socket, c] : connections_)
         postRepeats(c->repeats.due(now));
 }
@@ -272,7 +272,7 @@ void NodeServer::onNewConnection() {
         const Admission admission = gate_.admit(address, nowMs(), &detail);
         if (admission != Admission::Accept) {
             if (detail.announce)
-                d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(address) +
+                d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerNameOf(address) +
                                  QStringLiteral("): подключение отклонено, ") + refusalText(admission));
             socket->abort();
             delete socket;
@@ -316,25 +316,25 @@ void NodeServer::closeConnection(QTcpSocket* socket, bool announce) {
     postRepeats(c->repeats.due(std::nullopt));
     // A GSM node's going is not news: it comes back by itself. Peers that never greeted are
     // summed into one line a minute per address.
-    if (announce && registry_.NodeOfLink(socket) == 0 && gate_.hasGreeted(linkId(socket)))
-        d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(*c) +
+    if (announce && registry_.nodeOfLink(socket) == 0 && gate_.hasGreeted(linkId(socket)))
+        d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerNameOf(*c) +
                          QStringLiteral(") разорвал соединение..."));
     gate_.closed(linkId(socket), nowMs());
-    registry_.Forget(socket);
+    registry_.forget(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
 }
 
-QString NodeServer::peerName(const QString& address) const {
+QString NodeServer::peerNameOf(const QString& address) const {
     QStringList lines;
     for (const auto& node : d_.remoteNodes)
         lines << node.entry();
     return PeerName(address, lines);
 }
 
-QString NodeServer::peerName(const Connection& c) const {
-    return peerName(c.address);
+QString NodeServer::peerNameOf(const Connection& c) const {
+    return peerNameOf(c.address);
 }
 
 void NodeServer::onReadyRead(QTcpSocket* socket) {
@@ -386,7 +386,7 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             return;
         case CutStatus::Unknown:
             gate_.dropped(linkId(socket), nowMs());
-            if (registry_.NodeOfLink(socket) == 0) {
+            if (registry_.nodeOfLink(socket) == 0) {
                 closeConnection(socket);
                 return;
             }
@@ -397,9 +397,9 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
                 closeConnection(socket);
                 return;
             }
-            const QString who = registry_.NodeOfLink(socket) != 0
-                                    ? QStringLiteral("Удаленный узел (") + registry_.NodeNameOfLink(socket)
-                                    : QStringLiteral("Удаленный клиент (") + peerName(*c);
+            const QString who = registry_.nodeOfLink(socket) != 0
+                                    ? QStringLiteral("Удаленный узел (") + registry_.nodeNameOfLink(socket)
+                                    : QStringLiteral("Удаленный клиент (") + peerNameOf(*c);
             d_.log.PostEvent(who +
                              QStringLiteral("): более 64 КБ необработанных данных, соединение закрыто"));
             closeConnection(socket);
@@ -454,23 +454,23 @@ void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {
 }
 
 void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg) {
-    const TSettings& settings = d_.state.settings();
+    const ConsoleSettings& settings = d_.state.settings();
     const QByteArray password = toCp1251(settings.networkPassword);
     RequestSender& requests = d_.requests;
     // Protected words travel only scrambled: a plain "CAN" or "ZCN" carrying one would let
     // anyone past the change password, so it is logged and not sent, whatever the setting.
-    const auto isProtected = [](std::uint32_t word) { return IsSettingsWrite(word) || IsStepChange(word); };
+    const auto isProtected = [](std::uint32_t word) { return isSettingsWrite(word) || isStepChange(word); };
     switch (code) {
     case Code::CAN:
         if (const auto f = parseCan(msg)) {
             if (!isProtected(f->ident))
-                requests.ExecuteRemoteData(f->node, f->ident, f->data.data(), f->count);
+                requests.executeRemoteData(f->node, f->ident, f->data.data(), f->count);
             logCommand(c, commandOf(code, *f));
         }
         return;
     case Code::CPM:
         if (const auto f = verifyCpm(msg, password, settings.changesOverNetwork)) {
-            const int result = requests.ExecuteRemoteData(f->node, f->ident, f->data.data(), f->count);
+            const int result = requests.executeRemoteData(f->node, f->ident, f->data.data(), f->count);
             logCommand(c, commandOf(code, *f));
             emit controllerCommand(c.address, f->node, f->ident,
                                    QByteArray(reinterpret_cast<const char*>(f->data.data()), f->count),
@@ -481,13 +481,13 @@ void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg
         if (const auto f = parseZcn(msg)) {
             logCommand(c, commandOf(code, *f));
             if (!isProtected(f->ident))
-                requests.ExecuteRemoteRequest(f->node, f->ident);
+                requests.executeRemoteRequest(f->node, f->ident);
         }
         return;
     case Code::ZPC:
         if (const auto f = verifyZpc(msg, password, settings.changesOverNetwork)) {
             logCommand(c, commandOf(code, *f));
-            const int result = requests.ExecuteRemoteRequest(f->node, f->ident);
+            const int result = requests.executeRemoteRequest(f->node, f->ident);
             emit controllerCommand(c.address, f->node, f->ident, QByteArray(), result);
         }
         return;
@@ -568,7 +568,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GNW: {
         logCommand(c, cmd);
-        const TSettings& s = d_.state.settings();
+        const ConsoleSettings& s = d_.state.settings();
         answer(c, [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
             return BuildInactiveList(db, now, neact02, neact06);
         });
@@ -576,7 +576,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
     }
     case Code::GSA:
         logCommand(c, cmd);
-        answerNow(c, BuildAlarmLogReply(d_.log.errorFile()));
+        answerNow(c, readAlarmLogReply(d_.log.errorFile()));
         return;
     default:
         return;
@@ -585,7 +585,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
 
 void NodeServer::handlePas(Connection& c, QByteArrayView msg) {
     if (const auto record = parsePas(msg))
-        d_.alarms.raise(ForwardedAlarm(d_.dispatcher, *record, peerName(c), d_.clock.now()));
+        d_.alarms.raise(forwardedAlarm(d_.dispatcher, *record, peerNameOf(c), d_.clock.now()));
 }
 
 void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
@@ -605,7 +605,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             registry_.TouchNode(m->node, link);
             Alarm a;
             a.source = AlarmSource::NodeMessage;
-            a.text = sapText(*m) + QStringLiteral(" на узле: \"") + registry_.NodeNameOfLink(link) +
+            a.text = sapText(*m) + QStringLiteral(" на узле: \"") + registry_.nodeNameOfLink(link) +
                      QLatin1Char('"');
             a.time = d_.clock.now();
             a.node = m->node;
@@ -622,7 +622,7 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
                 d_.dispatcher.dispatch(s.frame(), now, m->node);
             if (open_) {
                 if (TUstr* device = open_->currentDevice())
-                    ApplySensorRecords(*device, m->node, m->sensors);
+                    applySensorRecords(*device, m->node, m->sensors);
                 open_->showChanges();
             }
             sendToConsoles(msg.toByteArray());
@@ -639,13 +639,13 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             return;
         if (g->node == 0) {
             gate_.greetConsole(linkId(link));
-            registry_.RegisterNode(0, g->name, link, peerName(c));
+            registry_.RegisterNode(0, g->name, link, peerNameOf(c));
             return;
         }
-        const GreetingDecision d = gate_.greetGsm(linkId(link), g->node, registry_.IsRegistered(g->node),
-                                                  registry_.GsmNodeCount(), nowMs());
+        const GreetingDecision d = gate_.greetGsm(linkId(link), g->node, registry_.isRegistered(g->node),
+                                                  registry_.gsmNodeCount(), nowMs());
         if (d.verdict == GreetingVerdict::Accept)
-            registry_.RegisterNode(g->node, g->name, link, peerName(c));
+            registry_.RegisterNode(g->node, g->name, link, peerNameOf(c));
         else if (d.verdict == GreetingVerdict::HeldElsewhere)
             refuseTakeover(c, g->node, d.holderAddress);
         return;
@@ -677,9 +677,9 @@ void NodeServer::postRepeats(const std::vector<RepeatFolder::Repeat>& repeats) {
 }
 
 void NodeServer::logCommand(Connection& c, const LoggedCommand& cmd) {
-    const QString name = peerName(c);
+    const QString name = peerNameOf(c);
     // A command repeated within the second is one line and one row, with its count after it.
-    const QString text = CommandText(name, cmd);
+    const QString text = commandText(name, cmd);
     if (!c.repeats.first(text, nowMs()))
         return;
     // A console listed under a name is known; only address-only consoles get a row.
@@ -692,7 +692,7 @@ bool NodeServer::closeIfStalled(Connection& c) {
     if (c.closed || c.socket->bytesToWrite() <= kMaxConsoleBacklog ||
         c.lastProgress.secsTo(d_.clock.now()) < kStalledConsoleSeconds)
         return false;
-    d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerName(c) +
+    d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerNameOf(c) +
                      QStringLiteral(") не принимает данные, соединение закрыто"));
     closeConnection(c.socket);
     return true;
@@ -767,7 +767,7 @@ void NodeServer::sendToConsoles(const QByteArray& bytes) {
     // Gathered first: a console cut off for its backlog leaves the map.
     std::vector<std::shared_ptr<Connection>> consoles;
     for (const auto& [socket, c] : connections_) {
-        if (registry_.IsConsoleLink(socket))
+        if (registry_.isConsoleLink(socket))
             consoles.push_back(c);
     }
     for (const auto& c : consoles)
@@ -788,8 +788,8 @@ void NodeServer::ExpireIdleNodes() {
         closeIfStalled(*c);
 }
 
-void NodeServer::SendTimeBroadcast() {
-    const auto data = TimeBroadcastData(d_.clock.now());
+void NodeServer::sendTimeBroadcast() {
+    const auto data = timeBroadcastData(d_.clock.now());
     d_.requests.sendData(0, kTimeBroadcastWord, data.data(), int(data.size()));
     BroadcastRequest(kTimeBroadcastWord, data.data(), int(data.size()));
 }

@@ -42,7 +42,7 @@ class ConsoleState;
 
 // The alarm of a "PAS" record: its alarm line + " на: " + the sending console's name, at the
 // record's time (the arrival's when the record's is unreadable).
-Alarm ForwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
+Alarm forwardedAlarm(FrameDispatcher& dispatcher, const SpAvar& record, const QString& peerName,
                      const QDateTime& arrival);
 
 // The node-link server of a console: consoles and GSM nodes on the remote-link port. Every
@@ -108,16 +108,16 @@ public:
 
     void ExpireIdleNodes();
     // The daily clock: on the own bus (or the remote node), then to every peer connected.
-    void SendTimeBroadcast();
+    void sendTimeBroadcast();
     void BroadcastRequest(std::uint32_t word, const std::uint8_t* data, int count);
 
     // NodeRegistry
     int relayToNode(UzelIdent node, const TCanFrame& frame) override;
     void relayToConsoles(const TCanFrame& frame, UzelIdent node) override;
-    QString nodeName(UzelIdent node) const override { return registry_.NodeName(node); }
+    QString nameOfNode(UzelIdent node) const override { return registry_.NodeName(node); }
 
     // PeerService: listens on the remote-link port.
-    bool startService(const TSettings& settings) override { return start(settings.remotePort); }
+    bool startService(const ConsoleSettings& settings) override { return start(settings.remotePort); }
     QString serviceStartedText() const override;
     void stopService() override { stop(); }
 
@@ -168,8 +168,8 @@ private:
     void sendToConsoles(const QByteArray& bytes);
     // True when the console has been closed for taking nothing while backlogged.
     bool closeIfStalled(Connection& c);
-    QString peerName(const Connection& c) const;
-    QString peerName(const QString& address) const;
+    QString peerNameOf(const Connection& c) const;
+    QString peerNameOf(const QString& address) const;
     // Caps, allow-list and bind address from the settings; the listen address.
     QHostAddress applyAccessSettings();
     qint64 nowMs() const;

@@ -200,7 +200,7 @@ QByteArray BuildZoneSummary(DbConnection& db, std::uint8_t nomZdan, std::uint8_t
     return buildQtt(minT, avgT, maxT);
 }
 
-std::vector<TablNoActUstr> InactiveDevices(DbConnection& db, const QDateTime& neact02,
+std::vector<TablNoActUstr> inactiveDevices(DbConnection& db, const QDateTime& neact02,
                                            const QDateTime& neact06) {
     const QString sql =
         QStringList{
@@ -229,7 +229,7 @@ std::vector<TablNoActUstr> InactiveDevices(DbConnection& db, const QDateTime& ne
 
 QByteArray BuildInactiveList(DbConnection& db, const QDateTime& now, int neact02, int neact06) {
     const auto rows =
-        InactiveDevices(db, now.addSecs(-60 * qint64(neact02)), now.addSecs(-60 * qint64(neact06)));
+        inactiveDevices(db, now.addSecs(-60 * qint64(neact02)), now.addSecs(-60 * qint64(neact06)));
     return recordReply(Code::QNW, rows);
 }
 
@@ -286,7 +286,7 @@ QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int
     return recordReply(Code::QDT, out);
 }
 
-QByteArray BuildAlarmLogReply(const QString& errorLogFile) {
+QByteArray readAlarmLogReply(const QString& errorLogFile) {
     const auto lines = EventLog::readLines(errorLogFile);
     if (!lines)
         return buildAlarmLogReply(std::nullopt);

@@ -36,7 +36,7 @@ QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int
 // The inactive-device query: type-6 devices against `neact06`, all others against `neact02`
 // (both are "last heard before"). Type-6 devices of one building and node heard at the same
 // moment come as one row under their lowest device number.
-std::vector<TablNoActUstr> InactiveDevices(DbConnection& db, const QDateTime& neact02,
+std::vector<TablNoActUstr> inactiveDevices(DbConnection& db, const QDateTime& neact02,
                                            const QDateTime& neact06);
 
 // The frame log tables a period touches, joined with " UNION ALL ", each part followed by
@@ -51,6 +51,6 @@ bool isServableTrendPeriod(double begin, double end);
 
 // "QSA": the alarm log file converted from our UTF-8 to Windows-1251, or the "no alarms" text
 // when there is no such file.
-QByteArray BuildAlarmLogReply(const QString& errorLogFile);
+QByteArray readAlarmLogReply(const QString& errorLogFile);
 
 } // namespace kelcon

@@ -5,7 +5,6 @@
 #include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "overview/LineToolTip.h"
-#include "system/Console.h"
 
 #include <QApplication>
 #include <QDir>
@@ -136,7 +135,7 @@ void AlarmPopupWindow::playAlert() {
 
 AlarmLogWindow::AlarmLogWindow(ListContext& context, QWidget* parent) : ListWindow(context, parent) {
     setWindowTitle(QStringLiteral("Полный список аварий") +
-                   (remote() ? QStringLiteral(" - ") + nodeName() : QString()));
+                   (remote() ? QStringLiteral(" - ") + remoteName() : QString()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -162,7 +161,7 @@ bool AlarmLogWindow::start() {
     if (remote())
         return sendRemote(buildListRequest(Code::GSA));
     // Line by line: a log written by an older version holds Windows-1251 lines.
-    const auto lines = EventLog::readLines(QDir(console().folder()).filePath(QStringLiteral("KelError.log")));
+    const auto lines = EventLog::readLines(context_.errorLog);
     memo_->setPlainText(lines ? lines->join(u'\n') : kNoAlarms);
     return true;
 }

@@ -10,7 +10,7 @@ void DeviceCharts::openTrend(const TUstr& device, const QString& title, int code
 
 void DeviceCharts::openUserCurve(TUstr& device, int circuit, QWidget* parent,
                                  std::function<void()>& whileOpen) {
-    TFormUserCurve curve(trends_.console, trends_.client, device, circuit, parent);
+    TFormUserCurve curve(trends_.prompt, trends_.link, requests_, device, circuit, parent);
     whileOpen = [&curve] { curve.Refresh(); };
     curve.exec();
     whileOpen = nullptr;

@@ -5,10 +5,13 @@
 
 namespace kelcon {
 
+class RequestSender;
+
 // The trend and heating-curve windows as the device windows reach them (DeviceContext::charts).
 class DeviceCharts : public ChartWindows {
 public:
-    explicit DeviceCharts(TrendContext& trends) : trends_(trends) {}
+    // The heating curve's "+"/"-" requests go through `requests`.
+    DeviceCharts(TrendContext& trends, RequestSender& requests) : trends_(trends), requests_(requests) {}
 
     void openTrend(const TUstr& device, const QString& title, int code, int kind, QWidget* parent) override;
     void openUserCurve(TUstr& device, int circuit, QWidget* parent,
@@ -16,6 +19,7 @@ public:
 
 private:
     TrendContext& trends_;
+    RequestSender& requests_;
 };
 
 } // namespace kelcon

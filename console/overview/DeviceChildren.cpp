@@ -15,14 +15,15 @@ public:
     DeviceChild(DeviceContext& context, TUstr& device, std::unique_ptr<TVirtForm> window,
                 CommandTracker* commands = nullptr)
         : context_(context), device_(device), window_(std::move(window)) {
-        auto* overview = qobject_cast<TFormCommBase*>(window_.get());
+        auto* overview = qobject_cast<CommWindowBase*>(window_.get());
         if (!commands || !overview)
             return;
         // The number is known from the key before the first frame fills NomerUstr.
         watch_ = std::make_unique<LastCommandWatch>(*commands, device.Uzel, deviceNumber(device.KeyUstr),
                                                     device.TypeUstr);
         overview->showLastCommand(watch_->text());
-        QObject::connect(watch_.get(), &LastCommandWatch::changed, overview, &TFormCommBase::showLastCommand);
+        QObject::connect(watch_.get(), &LastCommandWatch::changed, overview,
+                         &CommWindowBase::showLastCommand);
     }
 
     int exec() override {

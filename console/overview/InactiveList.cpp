@@ -7,7 +7,7 @@
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
+#include "storage/Db.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -68,25 +68,25 @@ InactiveListWindow::InactiveListWindow(ListContext& context, QWidget* parent) : 
     connect(delete_, &QPushButton::clicked, this, &InactiveListWindow::deleteMarked);
     resize(view_->contentWidth() + 8 + 20, 420);
     setWindowTitle(QStringLiteral("Список неактивных устройств") +
-                   (remote() ? QStringLiteral(" - ") + nodeName() : QString()));
+                   (remote() ? QStringLiteral(" - ") + remoteName() : QString()));
 }
 
 bool InactiveListWindow::start() {
-    if (AlarmPopup* popup = console().popup())
+    if (AlarmPopup* popup = context_.popup)
         popup->hide();
     if (remote())
         return sendRemote(buildListRequest(Code::GNW));
     const QByteArray reply = context_.local->inactiveList();
-    Fill(readRecords<TablNoActUstr>(replyPayload(reply).value_or(QByteArrayView())));
+    fillRows(readRecords<TablNoActUstr>(replyPayload(reply).value_or(QByteArrayView())));
     return true;
 }
 
 void InactiveListWindow::takeReply(Code code, QByteArrayView message) {
     if (code == Code::QNW)
-        Fill(readRecords<TablNoActUstr>(replyPayload(message).value_or(QByteArrayView())));
+        fillRows(readRecords<TablNoActUstr>(replyPayload(message).value_or(QByteArrayView())));
 }
 
-void InactiveListWindow::Fill(const std::vector<TablNoActUstr>& records) {
+void InactiveListWindow::fillRows(const std::vector<TablNoActUstr>& records) {
     model_->setRows(inactiveRows(records));
 }
 
@@ -104,9 +104,8 @@ void InactiveListWindow::deleteMarked() {
     try {
         deleteRows();
     } catch (const DbError& e) {
-        if (OperatorPrompt* p = console().prompt())
-            p->error(e.text());
-        console().eventDb().rollback();
+        if (context_.prompt)
+            context_.prompt->error(e.text());
         return;
     }
     accept();

@@ -25,7 +25,7 @@ public:
     QString helpSection() const override { return QStringLiteral("inactive"); }
     void takeReply(Code code, QByteArrayView message) override;
 
-    void Fill(const std::vector<TablNoActUstr>& records);
+    void fillRows(const std::vector<TablNoActUstr>& records);
     GridView* grid() const { return view_; }
     QPushButton* deleteButton() const { return delete_; }
     void toggleMark(int row);

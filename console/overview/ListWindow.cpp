@@ -1,21 +1,22 @@
 #include "overview/ListWindow.h"
 
 #include "can/DeviceRecord.h"
+#include "can/RequestSender.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
+#include "storage/Db.h"
 
 #include <QKeyEvent>
 
 namespace kelcon {
 
 namespace {
-TName10 toName10(const QString& text) {
-    TName10 name;
+Name10 toName10(const QString& text) {
+    Name10 name;
     const QByteArray bytes = toCp1251(text.trimmed()).left(10);
     std::copy(bytes.begin(), bytes.end(), name.c.begin());
     return name;
@@ -38,23 +39,23 @@ void ListWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool ListWindow::remote() const {
-    return console().state().remoteMode();
+    return link().remote();
 }
 
-QString ListWindow::nodeName() const {
-    return console().state().remoteNodeName();
+QString ListWindow::remoteName() const {
+    return context_.state->remoteNodeName();
 }
 
 void ListWindow::inform(const QString& text) const {
-    if (OperatorPrompt* p = console().prompt())
-        p->information(text);
+    if (context_.prompt)
+        context_.prompt->information(text);
 }
 
 bool ListWindow::remoteLinkDown() const {
-    const LinkStatus link(console().state());
-    if (!link.isDown())
+    const LinkStatus status = link();
+    if (!status.isDown())
         return false;
-    inform(link.noLinkText());
+    inform(status.noLinkText());
     return true;
 }
 
@@ -65,7 +66,7 @@ bool ListWindow::sendRemote(const QByteArray& message) {
 }
 
 bool ListWindow::sendDeviceRequest(UzelIdent node, std::uint32_t word) {
-    if (console().requests().sendRequest(node, word) == 0)
+    if (context_.requests && context_.requests->sendRequest(node, word) == 0)
         return true;
     inform(QStringLiteral("Ошибка передачи запроса"));
     return false;
@@ -125,7 +126,7 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
     std::unique_ptr<ChildWindow> child = context_.children->groupWindow(*group, parentWidget());
     if (remote()) {
         // Without a link the window still opens, only without its summary.
-        if (!console().state().remoteLinkUp())
+        if (!context_.state->remoteLinkUp())
             inform(QStringLiteral("Нет связи с удаленным узлом"));
         else if (context_.client)
             context_.client->sendRequest(buildGtt(nomZdan, nomEtaz, 0));
@@ -135,15 +136,15 @@ void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::ui
                 child->takeZoneSummary(*summary);
         } catch (const DbError& e) {
             // The window opens without its summary; the operator is told why.
-            if (OperatorPrompt* p = console().prompt())
-                p->error(e.text());
+            if (context_.prompt)
+                context_.prompt->error(e.text());
         }
     }
     runChild(std::move(child));
 }
 
 void ListWindow::run(std::unique_ptr<ListWindow> window, QWidget* mainWindow, ListContext& context) {
-    ConsoleState& state = context.console->stateForOwners();
+    ConsoleState& state = *context.state;
     if (context.client)
         context.client->setActiveList(window.get());
     state.setListWindowOpen({}, true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ConsoleState.h"
 #include "devicewin/DeviceContext.h"
 #include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
@@ -12,12 +13,18 @@
 
 namespace kelcon {
 
-class Console;
+class AlarmPopup;
 class OperatorPrompt;
+class RequestSender;
 
 // What a list window reaches of the running console. Filled in one place by the program.
 struct ListContext {
-    Console* console = nullptr;
+    // Remote mode and its link as the windows read them; runListWindow marks a list open here.
+    ConsoleState* state = nullptr;
+    OperatorPrompt* prompt = nullptr;
+    AlarmPopup* popup = nullptr;       // hidden while the inactive list is open
+    RequestSender* requests = nullptr; // a double-click's request to a controller
+    QString errorLog;                  // the file the alarm log's "Ошибки" page shows
     NodeClient* client = nullptr;
     LocalLists* local = nullptr; // the lists outside remote mode
     ChildWindows* children = nullptr;
@@ -55,9 +62,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-    Console& console() const { return *context_.console; }
+    LinkStatus link() const { return LinkStatus(*context_.state); }
     bool remote() const;
-    QString nodeName() const;
+    QString remoteName() const;
     void inform(const QString& text) const;
     // In remote mode without a link: the no-link box and true.
     bool remoteLinkDown() const;

@@ -6,7 +6,7 @@
 #include "nodelink/NodeClient.h"
 #include "nodelink/RemoteQueries.h"
 #include "overview/Trendform.h"
-#include "system/Console.h"
+#include "storage/Db.h"
 
 #include <QDateEdit>
 #include <QGridLayout>
@@ -21,20 +21,24 @@ constexpr std::uint32_t kTemperatureTemplate = 0x8008FF09u;
 constexpr std::uint32_t kOutsideTemplate = 0x0008FF05u;
 constexpr std::int32_t kOutsideSelector = 256;
 
-void inform(Console& console, const QString& text) {
-    if (auto* prompt = console.prompt())
+} // namespace
+
+void TrendContext::inform(const QString& text) const {
+    if (prompt)
         prompt->information(text);
 }
 
-QString noLinkText(const TrendContext& trends) {
-    return LinkStatus(trends.console.state()).noLinkText();
+TrendReader eventDbTrends(DbConnection& db) {
+    return [&db](const TrendRequestState& asked, UzelIdent node, std::uint32_t ident) {
+        const double begin = toDayCount(asked.begin);
+        const double end = toDayCount(asked.end);
+        if (asked.selector == kOutsideSelector)
+            return BuildOutsideTrend(db, begin, end, ident, node);
+        if (asked.selector < kOutsideSelector)
+            return BuildTempTrend(db, begin, end, ident, std::uint8_t(asked.selector & 0xFF), node);
+        return BuildSensorTrend(db, begin, end, asked.selector, node);
+    };
 }
-
-bool linkDown(const TrendContext& trends) {
-    return LinkStatus(trends.console.state()).isDown();
-}
-
-} // namespace
 
 std::uint32_t trendIdentWord(std::uint32_t identTemplate, int number, int type) {
     // The device's number and type bits; whether the frame is extended is the template's.
@@ -43,7 +47,7 @@ std::uint32_t trendIdentWord(std::uint32_t identTemplate, int number, int type) 
 
 TFormZapros::TFormZapros(TrendContext& trends, QWidget* parent) : QDialog(parent), trends_(trends) {
     setWindowTitle(QStringLiteral("Формирование запроса"));
-    const QDateTime now = trends.console.clock().now();
+    const QDateTime now = trends.clock.now();
     beginTime_ = QTime(0, 0);
     endTime_ = now.time();
 
@@ -73,14 +77,14 @@ TFormZapros::TFormZapros(TrendContext& trends, QWidget* parent) : QDialog(parent
 }
 
 void TFormZapros::BtZaprClick() {
-    if (linkDown(trends_)) {
-        inform(trends_.console, noLinkText(trends_));
+    if (trends_.link.isDown()) {
+        trends_.inform(trends_.link.noLinkText());
         return;
     }
     const QDateTime begin(DateBegin->date(), beginTime_);
     const QDateTime end(DateEnd->date(), endTime_);
     if (begin >= end) {
-        inform(trends_.console, QStringLiteral("Дата начала должна быть меньше даты окончания"));
+        trends_.inform(QStringLiteral("Дата начала должна быть меньше даты окончания"));
         return;
     }
     trends_.state.begin = begin;
@@ -97,10 +101,9 @@ std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std
     const double begin = toDayCount(s.begin);
     const double end = toDayCount(s.end);
     auto chart = std::make_unique<TFormTrend>(s, parent);
-    Console& console = trends.console;
-    if (console.state().remoteMode()) {
-        if (!trends.client || linkDown(trends)) {
-            inform(console, noLinkText(trends));
+    if (trends.link.remote()) {
+        if (!trends.client || trends.link.isDown()) {
+            trends.inform(trends.link.noLinkText());
             return nullptr;
         }
         QByteArray request;
@@ -117,17 +120,14 @@ std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std
         return chart;
     }
     try {
-        DbConnection& db = console.eventDb();
-        if (s.selector == kOutsideSelector)
-            chart->FillTempTrend(BuildOutsideTrend(db, begin, end, ident, node));
-        else if (s.selector < kOutsideSelector)
-            chart->FillTempTrend(
-                BuildTempTrend(db, begin, end, ident, std::uint8_t(s.selector & 0xFF), node));
+        const QByteArray values = trends.read ? trends.read(s, node, ident) : QByteArray();
+        if (s.selector > kOutsideSelector)
+            chart->FillSensorTrend(values);
         else
-            chart->FillSensorTrend(BuildSensorTrend(db, begin, end, s.selector, node));
+            chart->FillTempTrend(values);
     } catch (const DbError& e) {
-        if (auto* prompt = console.prompt())
-            prompt->error(e.text());
+        if (trends.prompt)
+            trends.prompt->error(e.text());
         return nullptr;
     }
     return chart;

@@ -21,9 +21,9 @@ class TFormZapros : public QDialog {
 public:
     TFormZapros(TrendContext& trends, QWidget* parent = nullptr);
 
-    QDateEdit* DateBegin = nullptr;
-    QDateEdit* DateEnd = nullptr;
-    QPushButton* BtZapr = nullptr;
+    QDateEdit* DateBegin = nullptr; // "начиная с"
+    QDateEdit* DateEnd = nullptr;   // "заканчивая по"
+    QPushButton* BtZapr = nullptr;  // "Вывести"
 
     void BtZaprClick();
     // What "Вывести" opens over this window, which stays open beneath it for another period.

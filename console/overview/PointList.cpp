@@ -6,7 +6,6 @@
 #include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
 
 #include <QSet>
 #include <QTimer>
@@ -85,11 +84,11 @@ PointListWindow::PointListWindow(ListContext& context, QWidget* parent) : ListWi
 void PointListWindow::updateCaption() {
     QString caption;
     if (remote() && !filled_)
-        caption = (QStringLiteral(" Подключены к ") + nodeName()).trimmed();
+        caption = (QStringLiteral(" Подключены к ") + remoteName()).trimmed();
     else
         caption = QStringLiteral("Тепловые пункты");
-    if (filled_ && remote() && console().state().remoteLinkUp())
-        caption += QStringLiteral(" - ") + nodeName();
+    if (filled_ && remote() && !link().isDown())
+        caption += QStringLiteral(" - ") + remoteName();
     setWindowTitle(caption);
 }
 
@@ -153,15 +152,15 @@ void PointListWindow::activate(int row) {
         return;
     const UzelIdent node = model_->text(row, 7).trimmed().toInt();
     const auto zdan = std::uint8_t(model_->text(row, 3).trimmed().toUInt());
-    std::unique_ptr<TUstr> device = CreateDeviceRecord(type, number.toInt(), node, zdan);
+    std::unique_ptr<TUstr> device = createDeviceRecord(type, number.toInt(), node, zdan);
     for (const TablIPTP& r : records_) {
         if (r.uzelIdent != node || r.priborNo != number.toInt() || r.typeNo != type)
             continue;
         RegisterNames names;
         names.zdan = QByteArrayView(r.nameZdan, sizeof r.nameZdan);
-        TakeRegisterNames(*device, names);
+        takeRegisterNames(*device, names);
     }
-    if (!sendDeviceRequest(node, DeviceDataWord(device->KeyUstr)))
+    if (!sendDeviceRequest(node, deviceDataWord(device->KeyUstr)))
         return;
     runDevice(std::move(device));
 }

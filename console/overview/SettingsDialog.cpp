@@ -368,7 +368,7 @@ void SettingsDialog::load() {
         ChBoxUpdate->setChecked(false);
     mqtt.setValues(e.mqtt);
     for (int n = 0; n < 2; ++n) {
-        const TComParam& p = e.com[std::size_t(n)].param;
+        const ComPortParams& p = e.com[std::size_t(n)].param;
         ComControls& c = com[n];
         c.on->setChecked(p.on);
         c.speed->setCurrentIndex(std::clamp(p.baudIndex, kMinBaudIndex, kMaxBaudIndex) - 1);
@@ -434,9 +434,9 @@ void SettingsDialog::deleteRow(QTableWidget* g, int columns) {
         g->removeRow(row);
 }
 
-TComParam SettingsDialog::comParam(int n) const {
+ComPortParams SettingsDialog::comParam(int n) const {
     const ComControls& c = com[n - 1];
-    TComParam p;
+    ComPortParams p;
     p.on = c.on->isChecked();
     p.baudIndex = c.speed->currentIndex() + 1;
     p.dataBitsIndex = c.bits->currentIndex();

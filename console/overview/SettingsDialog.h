@@ -43,15 +43,48 @@ public:
 
     // The controls, by their names.
     QTabWidget* tabs = nullptr;
-    QLineEdit* LETrailDays = nullptr;
-    QLabel* LUpdateOff = nullptr; // the reason the update box is off, when it is
-    QLineEdit *EIP, *LENeact02, *LENeact06, *LEPort, *LENazv, *IzmPassw, *EAlert, *LEBindIp, *LEAllowIp;
-    QCheckBox *ChBoxUpdate, *ChBoxOnlyRemote, *ChBoxTimeSync, *ChBoxRazrIzmen, *ChBoxSendAlert,
-        *ChBoxSendEmail, *ChBoxNeedSSL;
-    QLineEdit *LEdSMTP, *LEdPort, *LEdLogin, *LEdPassword, *LEdTo, *LEdFrom, *LEdIdent;
-    QTableWidget *SGAdr, *SGUzel;
-    QPushButton *BtAdd, *BtEdit, *BtDelete, *BtUzelEdit, *BtUzelDelete, *BtUzelAdd, *BtTest, *BtApply,
-        *BtCancel;
+    QLineEdit* LETrailDays = nullptr; // "хранить журнал команд, дней"
+    QLabel* LUpdateOff = nullptr;     // why the update box is off, when it is (set at start)
+    // "Общие"
+    QCheckBox* ChBoxUpdate; // "автоматическое обновление"
+    QLineEdit* EIP;         // "адрес сервера обновления:"
+    QCheckBox* ChBoxOnlyRemote; // "только удаленное управление оборудованием"
+    QCheckBox* ChBoxTimeSync; // "синхронизировать время с компьютером"
+    QLineEdit* LEPort;        // "номер порта удаленной связи"
+    QLineEdit* LENazv;        // "Заголовок программы "
+    QLineEdit* LENeact02; // "KEL-02, KEL-04, KEL-08" under "максимальное время неактивности, в минутах"
+    QLineEdit* LENeact06; // "KEL-06" under the same
+    // "Подключения"
+    QTableWidget* SGAdr;   // "Список адресов для подключения"
+    QPushButton* BtAdd;    // "Добавить"
+    QPushButton* BtEdit;   // "Изменить"
+    QPushButton* BtDelete; // "Удалить"
+    QLineEdit* LEBindIp;   // "адрес приема:" under "прием подключений"
+    QLineEdit* LEAllowIp;  // "разрешенные адреса:"
+    // "Управление"
+    QCheckBox* ChBoxRazrIzmen; // "разрешить изменения по сети"
+    QLineEdit* IzmPassw;       // "пароль  для изменения"
+    // "Аварии"
+    QCheckBox* ChBoxSendAlert; // "передавать сигналы аварий диспетчеру"
+    QLineEdit* EAlert;         // "адрес компьютера диспетчера:"
+    QCheckBox* ChBoxSendEmail; // "передавать сигналы аварий по E-mail"
+    QLineEdit* LEdSMTP;        // "адрес SMTP сервера:"
+    QLineEdit* LEdPort;        // "порт:"
+    QLineEdit* LEdLogin;       // "логин:"
+    QLineEdit* LEdPassword;    // "пароль:"
+    QLineEdit* LEdTo;          // "получатели:"
+    QLineEdit* LEdFrom;        // "от кого:"
+    QLineEdit* LEdIdent;       // "тема:"
+    QCheckBox* ChBoxNeedSSL;   // "сервер требует SSL/TLS-авторизацию"
+    QPushButton* BtTest;       // "тест"
+    // "Данные"
+    QTableWidget* SGUzel;      // "Передача данных через удаленные узлы"
+    QPushButton* BtUzelEdit;   // "Изменить"
+    QPushButton* BtUzelDelete; // "Удалить"
+    QPushButton* BtUzelAdd;    // "Добавить"
+    // Below the tabs
+    QPushButton* BtApply;  // "Сохранить"
+    QPushButton* BtCancel; // "Отменить"
     struct ComControls {
         QCheckBox* on;
         QComboBox *speed, *bits, *stop, *parity;
@@ -78,7 +111,7 @@ private:
     void enableDependents();
     void addAddress();
     void deleteRow(QTableWidget* grid, int columns);
-    TComParam comParam(int n) const;
+    ComPortParams comParam(int n) const;
     MailSettings typedMail() const;
     // The controls as the settings service takes them.
     SettingsEdit edited() const;

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "core/ConsoleState.h"
+#include "core/DateTime.h"
 
 #include <QDateTime>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 class QWidget;
 
 namespace kelcon {
 
-class Console;
+class DbConnection;
 class NodeClient;
+class OperatorPrompt;
 class TUstr;
 
 // What the last trend request asked for; kept between requests for the life of the console.
@@ -30,12 +34,24 @@ enum TrendKind : int {
     kTrendSensor = 2,      // an analog sensor: `code` is its sensor code
 };
 
-// What the trend windows use of the running console: its database and prompts, and in remote
-// mode the client whose "QRT"/"QDT" replies fill the chart.
+// A local trend's values: what `asked` names about the controller at `node` with the identifier
+// word `ident`, as the reply bytes a remote console gets for the same question. Throws DbError.
+using TrendReader =
+    std::function<QByteArray(const TrendRequestState& asked, UzelIdent node, std::uint32_t ident)>;
+// Reads the trends from the event database `db`.
+TrendReader eventDbTrends(DbConnection& db);
+
+// What the trend windows use of the running console: its prompts, clock and link, the local
+// trends, and in remote mode the client whose "QRT"/"QDT" replies fill the chart.
 struct TrendContext {
-    Console& console;
+    OperatorPrompt* prompt = nullptr;
+    LinkStatus link;
+    const Clock& clock;
+    TrendReader read;
     NodeClient* client = nullptr;
     TrendRequestState state;
+
+    void inform(const QString& text) const;
 };
 
 // Where the device windows hand over: stores the title and what to chart, asks for the period

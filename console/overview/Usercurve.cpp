@@ -1,11 +1,10 @@
 #include "overview/Usercurve.h"
 
 #include "can/DeviceRecord.h"
+#include "can/RequestSender.h"
 #include "can/Requests.h"
 #include "core/Views.h"
-#include "nodelink/NodeClient.h"
 #include "overview/TrendModel.h"
-#include "system/Console.h"
 
 #include <QChartView>
 #include <QGridLayout>
@@ -30,9 +29,9 @@ QString valueText(int v) {
 
 } // namespace
 
-TFormUserCurve::TFormUserCurve(Console& console, NodeClient* client, TUstr& device, int circuit,
-                               QWidget* parent)
-    : QDialog(parent), console_(console), client_(client), device_(device),
+TFormUserCurve::TFormUserCurve(OperatorPrompt* prompt, LinkStatus link, RequestSender& requests,
+                               TUstr& device, int circuit, QWidget* parent)
+    : QDialog(parent), prompt_(prompt), link_(link), requests_(requests), device_(device),
       circuit_(std::clamp(circuit, 0, 3)) {
     chart_ = new QChart;
     chart_->legend()->hide();
@@ -148,15 +147,15 @@ void TFormUserCurve::Refresh() {
 }
 
 void TFormUserCurve::step(int parameter, int operation) {
-    if (const LinkStatus link(console_.state()); link.isDown()) {
-        if (auto* prompt = console_.prompt())
-            prompt->information(link.noLinkText());
+    if (link_.isDown()) {
+        if (prompt_)
+            prompt_->information(link_.noLinkText());
         return;
     }
-    const std::uint32_t word = RequestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
-    if (console_.requests().sendRequest(device_.Uzel, word) != 0) {
-        if (auto* prompt = console_.prompt())
-            prompt->information(QStringLiteral("Ошибка передачи запроса"));
+    const std::uint32_t word = requestWord(device_.KeyUstr, circuit_, parameter, RequestOp(operation));
+    if (requests_.sendRequest(device_.Uzel, word) != 0) {
+        if (prompt_)
+            prompt_->information(QStringLiteral("Ошибка передачи запроса"));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ConsoleState.h"
+
 #include <QDialog>
 
 #include <optional>
@@ -13,8 +15,8 @@ class QChartView;
 
 namespace kelcon {
 
-class Console;
-class NodeClient;
+class OperatorPrompt;
+class RequestSender;
 class TUstr;
 
 // The heating curve of one circuit of a KEL-02 or KEL-08: one of the ten standard curves, or the
@@ -23,19 +25,20 @@ class TUstr;
 class TFormUserCurve : public QDialog {
     Q_OBJECT
 public:
-    // `circuit` indexes device.Kontur (0-3).
-    TFormUserCurve(Console& console, NodeClient* client, TUstr& device, int circuit,
-                   QWidget* parent = nullptr);
+    // `circuit` indexes device.Kontur (0-3). The "+"/"-" requests go through `requests` unless
+    // `link` is down; `prompt` shows why one did not go.
+    TFormUserCurve(OperatorPrompt* prompt, LinkStatus link, RequestSender& requests, TUstr& device,
+                   int circuit, QWidget* parent = nullptr);
 
     void Refresh();
 
-    QLineEdit* EPlus8 = nullptr;
-    QLineEdit* EMinus8 = nullptr;
-    QPushButton* BtPlus8Inc = nullptr;
-    QPushButton* BtPlus8Dec = nullptr;
-    QPushButton* BtMinus8Inc = nullptr;
-    QPushButton* BtMinus8Dec = nullptr;
-    QLabel* LNote = nullptr;
+    QLineEdit* EPlus8 = nullptr;        // "при +8°C " (the curve's value, per device)
+    QLineEdit* EMinus8 = nullptr;       // "при -8°C " (the curve's value, per device)
+    QPushButton* BtPlus8Inc = nullptr;  // "+"
+    QPushButton* BtPlus8Dec = nullptr;  // "-"
+    QPushButton* BtMinus8Inc = nullptr; // "+"
+    QPushButton* BtMinus8Dec = nullptr; // "-"
+    QLabel* LNote = nullptr; // "Графики действительны для приборов с 10 кривыми"
 
     QChart* chart() const { return chart_; }
     QLineSeries* curve() const { return curve_; }
@@ -44,8 +47,9 @@ public:
 private:
     void step(int parameter, int operation);
 
-    Console& console_;
-    NodeClient* client_;
+    OperatorPrompt* prompt_;
+    LinkStatus link_;
+    RequestSender& requests_;
     TUstr& device_;
     int circuit_;
     QChart* chart_ = nullptr;

@@ -6,7 +6,6 @@
 #include "core/PeerText.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
-#include "system/Console.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -121,11 +120,11 @@ ZoneListWindow::ZoneListWindow(ListContext& context, QWidget* parent) : ListWind
 
 void ZoneListWindow::updateCaption() {
     if (!filled_) {
-        setWindowTitle(remote() ? (QStringLiteral(" Подключены к ") + nodeName()).trimmed()
+        setWindowTitle(remote() ? (QStringLiteral(" Подключены к ") + remoteName()).trimmed()
                                 : QStringLiteral("Тепловые зоны"));
         return;
     }
-    setWindowTitle(remote() ? QStringLiteral("Тепловые зоны - ") + nodeName()
+    setWindowTitle(remote() ? QStringLiteral("Тепловые зоны - ") + remoteName()
                             : QStringLiteral("Тепловые зоны"));
 }
 
@@ -175,18 +174,18 @@ void ZoneListWindow::activate(int row) {
     const UzelIdent node = model_->text(row, 2).trimmed().toInt();
     const int circuit = model_->text(row, 9).trimmed().toInt();
     std::unique_ptr<TUstr> device =
-        CreateDeviceRecord(6, model_->text(row, 10).trimmed().toInt(), node, zdan);
+        createDeviceRecord(6, model_->text(row, 10).trimmed().toInt(), node, zdan);
     device->CurKontur = std::uint8_t(circuit);
     const int number = model_->text(row, 10).trimmed().toInt();
     for (const TablIPTZ& r : records_)
         if (r.uzelIdent == node && r.priborNo == number && r.nomKont == circuit)
-            TakeRegisterNames(*device, {QByteArrayView(r.nameZdan, sizeof r.nameZdan),
+            takeRegisterNames(*device, {QByteArrayView(r.nameZdan, sizeof r.nameZdan),
                                         QByteArrayView(r.nameEtaz, sizeof r.nameEtaz),
                                         QByteArrayView(r.nameZon, sizeof r.nameZon), circuit % 6});
     if (auto* kel06 = dynamic_cast<TUstrKel06*>(device.get()))
         kel06->CurZona = std::uint8_t(circuit);
-    if (!sendDeviceRequest(node, SlotDataWord(device->KeyUstr, circuit)) ||
-        !sendDeviceRequest(node, DeviceDataWord(device->KeyUstr)))
+    if (!sendDeviceRequest(node, slotDataWord(device->KeyUstr, circuit)) ||
+        !sendDeviceRequest(node, deviceDataWord(device->KeyUstr)))
         return;
     runDevice(std::move(device));
 }

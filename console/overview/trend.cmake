@@ -11,5 +11,5 @@ add_library(kelcon_trendwindows STATIC
   Trendform.cpp
   Usercurve.cpp
 )
-target_link_libraries(kelcon_trendwindows PUBLIC kelcon_trendmodel kelcon_nodelink kelcon_nodeclient kelcon_console
+target_link_libraries(kelcon_trendwindows PUBLIC kelcon_trendmodel kelcon_nodelink kelcon_nodeclient kelcon_can kelcon_storage
                                                  Qt6::Widgets Qt6::Charts Qt6::PrintSupport)

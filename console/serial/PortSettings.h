@@ -4,7 +4,7 @@
 
 namespace kelcon {
 
-// The serial-port values behind the indexes of a bridge setting (TComParam of the settings store).
+// The serial-port values behind the indexes of a bridge setting (ComPortParams of the settings store).
 // The indexes are positions in the lists of the settings dialog, which is why they are stored as
 // indexes and not as values.
 qint32 baudRateOfIndex(int index); // 0 for an index outside 1..15

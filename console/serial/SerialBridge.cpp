@@ -51,13 +51,13 @@ SerialBridge::~SerialBridge() {
     stopListening();
 }
 
-void SerialBridge::load(const TComParam& p) {
+void SerialBridge::load(const ComPortParams& p) {
     apply(p);
     if (p.on)
         startListening();
 }
 
-void SerialBridge::reconfigure(const TComParam& p) {
+void SerialBridge::reconfigure(const ComPortParams& p) {
     apply(p);
     if (p.on && !isListening()) {
         if (startListening())
@@ -68,7 +68,7 @@ void SerialBridge::reconfigure(const TComParam& p) {
     }
 }
 
-void SerialBridge::apply(const TComParam& p) {
+void SerialBridge::apply(const ComPortParams& p) {
     serial_.setBaudRate(baudRateOfIndex(p.baudIndex));
     serial_.setDataBits(dataBitsOfIndex(p.dataBitsIndex));
     serial_.setStopBits(stopBitsOfIndex(p.stopBitsIndex));

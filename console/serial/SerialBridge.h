@@ -41,18 +41,18 @@ public:
 
     // Start-up (the console's configureBridge): serial settings and TCP port, listening when on.
     // The console posts the start line once every bridge is configured.
-    void load(const TComParam& p);
+    void load(const ComPortParams& p);
 
     // The settings dialog: apply everything, start or stop the listener, post what changed.
-    void reconfigure(const TComParam& p);
+    void reconfigure(const ComPortParams& p);
 
     // Serial settings and TCP port only; a listener running on another port is stopped.
-    void apply(const TComParam& p);
+    void apply(const ComPortParams& p);
     bool startListening(); // posts a line when the TCP port cannot be opened
     void stopListening();
 
     // PeerService: the bridge listens from its loading on; the start-up only announces it.
-    bool startService(const TSettings&) override { return isListening(); }
+    bool startService(const ConsoleSettings&) override { return isListening(); }
     QString serviceStartedText() const override;
     void stopService() override {}
 

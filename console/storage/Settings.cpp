@@ -100,7 +100,7 @@ QList<SettingsStore::RemoteNode> SettingsStore::remoteNodes() {
     });
 }
 
-QString formatComParam(const TComParam& p) {
+QString formatComParam(const ComPortParams& p) {
     const auto inList = [](int i, int first, int last) { return i >= first && i <= last; };
     if (!inList(p.baudIndex, kMinBaudIndex, kMaxBaudIndex) ||
         !inList(p.dataBitsIndex, 0, kMaxDataBitsIndex) || !inList(p.stopBitsIndex, 0, kMaxStopBitsIndex) ||
@@ -111,11 +111,11 @@ QString formatComParam(const TComParam& p) {
            digit(p.stopBitsIndex) + digit(p.parityIndex) + QString::number(p.port);
 }
 
-TComParam parseComParam(const QString& stored, quint16 defaultPort, QString* error) {
+ComPortParams parseComParam(const QString& stored, quint16 defaultPort, QString* error) {
     QString value = stored;
     while (!value.isEmpty() && value.back().isSpace())
         value.chop(1);
-    TComParam p;
+    ComPortParams p;
     p.on = value.startsWith(u'1');
     p.port = defaultPort;
     QStringList bad;
@@ -164,11 +164,11 @@ int minutesSetting(SettingsStore& store, const QString& name, int fallback) {
     return fallback;
 }
 
-std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, quint16 defaultPort,
-                                    const EventSink& postEvent) {
+std::optional<ComPortParams> comSetting(SettingsStore& store, const QString& name, quint16 defaultPort,
+                                        const EventSink& postEvent) {
     const QString value = store.read(name);
     if (value.trimmed().isEmpty()) {
-        TComParam p;
+        ComPortParams p;
         p.port = defaultPort;
         store.write(name, formatComParam(p));
         return p;
@@ -176,7 +176,7 @@ std::optional<TComParam> comSetting(SettingsStore& store, const QString& name, q
     if (!value.startsWith(u'1'))
         return std::nullopt;
     QString error;
-    TComParam p = parseComParam(value, defaultPort, &error);
+    ComPortParams p = parseComParam(value, defaultPort, &error);
     if (!error.isEmpty() && postEvent)
         postEvent(QStringLiteral("Параметр %1 = \"%2\": неверно указано (%3), взято значение по умолчанию")
                       .arg(name, value, error));
@@ -209,9 +209,9 @@ void writeMqttSettings(SettingsStore& store, const MqttSettings& m) {
     store.write(QStringLiteral("mqtt_id"), m.id.trimmed());
 }
 
-TSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
+ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     SettingsStore::Batch batch(store);
-    TSettings s;
+    ConsoleSettings s;
 
     if (isTrue(store.read(QStringLiteral("passw_vkl")))) {
         s.networkPassword = store.read(QStringLiteral("passw_upr")).trimmed();

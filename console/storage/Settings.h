@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/ConsoleSettings.h"
 #include "core/EventSink.h"
-#include "core/TSettings.h"
 #include "storage/Db.h"
 
 #include <QList>
@@ -74,15 +74,15 @@ constexpr int kMaxParityIndex = 2;
 // Character 1 is "1" for on; characters 2-5 the four indexes; the rest the TCP port. Baud indexes
 // 10-15 are written as one hex digit "A"-"F" so the later fields keep their places. A parameter
 // outside the lists, or port 0, gives empty text: nothing unreadable gets stored.
-QString formatComParam(const TComParam& p);
+QString formatComParam(const ComPortParams& p);
 // A field that is not of that form, or an index outside its list, takes its default (the port:
 // `defaultPort`) and `error`, when given, names the fields that were wrong; it is left empty for a
 // good value. Trailing blanks of a stored value do not count.
-TComParam parseComParam(const QString& value, quint16 defaultPort, QString* error = nullptr);
+ComPortParams parseComParam(const QString& value, quint16 defaultPort, QString* error = nullptr);
 
 // Reads every setting start-up needs, writing back the defaults of empty ones. A malformed port
 // is reported through `postEvent` (naming the key) and its default is used.
-TSettings loadSettings(SettingsStore& store, const EventSink& postEvent);
+ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent);
 // The mqtt_* rows as stored, unchecked.
 MqttSettings readMqttSettings(SettingsStore& store);
 void writeMqttSettings(SettingsStore& store, const MqttSettings& m);

@@ -24,12 +24,12 @@ Console::Console(ConsoleEnv env, QObject* parent)
     adapter_.setFrameSink([this](const TCanFrame& f, const QDateTime& t) { dispatcher_.dispatch(f, t, 0); });
     log_.setMainView(env_.view);
     errors_.setPrompt(env_.prompt);
-    register_.setNodeName([this](UzelIdent node) { return nodeName(node); });
+    register_.setNodeName([this](UzelIdent node) { return nameOfNode(node); });
     AlarmNames names;
     names.buildingName = [this](UzelIdent node, int number, int type) {
         return mirror_.buildingName(node, number, type);
     };
-    names.nodeName = [this](UzelIdent node) { return nodeName(node); };
+    names.nodeName = [this](UzelIdent node) { return nameOfNode(node); };
     dispatcher_.setAlarmNames(names);
     wireEventWriter();
     eventDb_.setTransactionStarted([this] { commits_.markDirty(); });
@@ -105,11 +105,11 @@ void Console::setRemoteLink(RemoteLink* link) {
     requests_.setRemoteLink(link);
 }
 
-QString Console::nodeName(UzelIdent node) const {
-    return registry_ ? registry_->nodeName(node) : QString();
+QString Console::nameOfNode(UzelIdent node) const {
+    return registry_ ? registry_->nameOfNode(node) : QString();
 }
 
-void Console::changeSettings(const TSettings& settings) {
+void Console::changeSettings(const ConsoleSettings& settings) {
     state_.setSettings({}, settings);
     emit settingsChanged(state_.settings());
 }
@@ -124,7 +124,7 @@ void Console::deleteRegisterRows(UzelIdent node, int number, int type) {
 }
 
 void Console::wireEventWriter() {
-    mirror_.setNodeName([this](UzelIdent node) { return nodeName(node); });
+    mirror_.setNodeName([this](UzelIdent node) { return nameOfNode(node); });
     dispatcher_.setStore(&store_);
     alarms_.setTableWriter([this](const QDateTime& time, UzelIdent node, const QString& text) {
         writer_.postAlarm(time, node, text);

@@ -88,7 +88,7 @@ public:
 
     // New settings (start-up's loading, the settings dialog): kept in the state, then
     // settingsChanged() tells every subsystem that applies them.
-    void changeSettings(const TSettings& settings);
+    void changeSettings(const ConsoleSettings& settings);
 
     const ConsoleState& state() const { return state_; }
     // For the flags' owners (adapter, node client, alarm recorder, forwarder, inactivity check,
@@ -123,7 +123,7 @@ public:
     QString applicationTitle() const { return kelcon::applicationTitle(state_.settings()); }
 
 signals:
-    void settingsChanged(const kelcon::TSettings& settings);
+    void settingsChanged(const kelcon::ConsoleSettings& settings);
     void stopped();
 
 private:
@@ -132,7 +132,7 @@ private:
     void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
     void reopenEventDatabase(bool hourly);
-    QString nodeName(UzelIdent node) const;
+    QString nameOfNode(UzelIdent node) const;
 
     ConsoleEnv env_;
     ConsoleState state_;

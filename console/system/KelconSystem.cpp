@@ -76,7 +76,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     console_.addPeerService(bridge1_.get());
     console_.addPeerService(bridge2_.get());
     for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
-        b->setPeerName([this](const QHostAddress& a) { return peerName(a); });
+        b->setPeerName([this](const QHostAddress& a) { return peerNameOf(a); });
         // The same allow_ip as the node link and the tunnels: a serial line is no back door.
         b->setAdmission([this](const QHostAddress& a) { return server_->gate().filter().allows(a); });
     }
@@ -101,7 +101,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     hour.add(QStringLiteral("update"), [this](const QDateTime& now) { update_->hourTick(now); });
     hour.add(QStringLiteral("time"), [this](const QDateTime& now) {
         if (now.time().hour() == 3 && console_.state().settings().timeSync)
-            server_->SendTimeBroadcast();
+            server_->sendTimeBroadcast();
     });
 
     attachCommandTrail();
@@ -159,14 +159,14 @@ void KelconSystem::attachCommandTrail() {
             });
 }
 
-QString KelconSystem::peerName(const QHostAddress& address) const {
+QString KelconSystem::peerNameOf(const QHostAddress& address) const {
     QStringList lines;
     for (const auto& node : console_.remoteNodes())
         lines << node.entry();
     return PeerName(dottedAddress(address), lines);
 }
 
-void KelconSystem::applyMqtt(const TSettings& s) {
+void KelconSystem::applyMqtt(const ConsoleSettings& s) {
     mqtt_->apply(s.mqtt, s.nodeName, s.neact02, s.neact06);
     if (mqtt_->enabled() && !nodeTimer_.isActive())
         nodeTimer_.start(1000);
@@ -185,8 +185,8 @@ void KelconSystem::publishNodes() {
     }
 }
 
-void KelconSystem::applySettings(const TSettings& s) {
-    const TSettings before = std::exchange(applied_, s);
+void KelconSystem::applySettings(const ConsoleSettings& s) {
+    const ConsoleSettings before = std::exchange(applied_, s);
     applyMailAndUpdate(s);
     applyMqtt(s);
     if (s.trailDays != before.trailDays && commands_)
@@ -206,7 +206,7 @@ void KelconSystem::applySettings(const TSettings& s) {
     restartListeners(s, before);
     // The node table may have been rewritten with the settings.
     try {
-        server_->registry().RefreshTunnelPorts();
+        server_->registry().refreshTunnelPorts();
     } catch (const DbError& e) {
         console_.errors().report(e.text());
     }
@@ -216,7 +216,7 @@ void KelconSystem::applySettings(const TSettings& s) {
         console_.view()->setTitle(applicationTitle(s));
 }
 
-void KelconSystem::restartListeners(const TSettings& s, const TSettings& before) {
+void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSettings& before) {
     const bool bindChanged = s.bindIp != before.bindIp;
     // A new port, bind address or allow-list holds at once: the server listens anew and the peers
     // it still lets in reconnect. The client takes a new port at its next connection.
@@ -231,8 +231,8 @@ void KelconSystem::restartListeners(const TSettings& s, const TSettings& before)
     }
     for (int n = 1; n <= 2; ++n) {
         SerialBridge* bridge = n == 1 ? bridge1_.get() : bridge2_.get();
-        const std::optional<TComParam>& now = n == 1 ? s.com1 : s.com2;
-        const std::optional<TComParam>& was = n == 1 ? before.com1 : before.com2;
+        const std::optional<ComPortParams>& now = n == 1 ? s.com1 : s.com2;
+        const std::optional<ComPortParams>& was = n == 1 ? before.com1 : before.com2;
         if (now && now != was)
             bridge->reconfigure(*now);
         if (bindChanged && bridge->isListening()) {
@@ -242,7 +242,7 @@ void KelconSystem::restartListeners(const TSettings& s, const TSettings& before)
     }
 }
 
-void KelconSystem::applyMailAndUpdate(const TSettings& s) {
+void KelconSystem::applyMailAndUpdate(const ConsoleSettings& s) {
     MailSettings m;
     m.sendMail = s.sendMail;
     m.smtpAddr = s.smtpAddr;

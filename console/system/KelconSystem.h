@@ -78,12 +78,12 @@ private:
 
     // Console::settingsChanged: start-up's loading, then every change the settings service
     // applied. Compared with what was applied before, so only what changed is restarted.
-    void applySettings(const TSettings& s);
-    void restartListeners(const TSettings& s, const TSettings& before);
-    void applyMailAndUpdate(const TSettings& s);
-    void applyMqtt(const TSettings& s);
+    void applySettings(const ConsoleSettings& s);
+    void restartListeners(const ConsoleSettings& s, const ConsoleSettings& before);
+    void applyMailAndUpdate(const ConsoleSettings& s);
+    void applyMqtt(const ConsoleSettings& s);
     void publishNodes();
-    QString peerName(const QHostAddress& address) const;
+    QString peerNameOf(const QHostAddress& address) const;
 
     Console console_;
     bool selfUpdate_ = true;
@@ -101,7 +101,7 @@ private:
     QTimer nodeTimer_;
     std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<LocalLists> localLists_;
-    TSettings applied_;
+    ConsoleSettings applied_;
 };
 
 } // namespace kelcon

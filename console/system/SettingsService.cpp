@@ -56,7 +56,7 @@ SettingsService::SettingsService(Console& console, std::array<SerialBridge*, 2> 
 SettingsEdit SettingsService::current() {
     SettingsEdit e;
     SettingsStore& store = console_.settings();
-    const TSettings& state = console_.state().settings();
+    const ConsoleSettings& state = console_.state().settings();
     {
         SettingsStore::Batch batch(store);
         e.nodeName = store.read(QStringLiteral("name_serv"));
@@ -81,11 +81,11 @@ SettingsEdit SettingsService::current() {
         for (int n = 0; n < 2; ++n) {
             const QString stored = store.read(QStringLiteral("com%1_param").arg(n + 1));
             const quint16 defaultPort = n == 0 ? kDefaultCom1Port : kDefaultCom2Port;
-            TComParam p;
+            ComPortParams p;
             if (SerialBridge* bridge = bridges_[std::size_t(n)]) {
                 // What the bridge runs with: the state's parameters on the port it has.
                 const auto& loaded = n == 0 ? state.com1 : state.com2;
-                p = loaded ? *loaded : TComParam{};
+                p = loaded ? *loaded : ComPortParams{};
                 p.port = bridge->tcpPort() ? bridge->tcpPort() : defaultPort;
             } else {
                 p = parseComParam(stored, defaultPort);
@@ -238,7 +238,7 @@ QString SettingsService::save(SettingsEdit& e) {
         return problem;
     SettingsStore& store = console_.settings();
     DbConnection& db = console_.eventDb();
-    TSettings s = console_.state().settings();
+    ConsoleSettings s = console_.state().settings();
 
     // Whatever the event database holds uncommitted (the frame log) is its own; the node table
     // goes whole or not at all, and only once the settings file took every value.
@@ -319,7 +319,7 @@ QString SettingsService::save(SettingsEdit& e) {
         for (int n = 1; n <= 2; ++n) {
             if (!e.changed.contains(QStringLiteral("com%1").arg(n)))
                 continue;
-            TComParam p = e.com[std::size_t(n - 1)].param;
+            ComPortParams p = e.com[std::size_t(n - 1)].param;
             p.port = quint16(e.com[std::size_t(n - 1)].portText.trimmed().toUInt());
             (n == 1 ? s.com1 : s.com2) = p;
             store.write(QStringLiteral("com%1_param").arg(n), formatComParam(p));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "alarms/MailMessage.h"
-#include "core/TSettings.h"
+#include "core/ConsoleSettings.h"
 
 #include <QList>
 #include <QSet>
@@ -35,7 +35,7 @@ struct SettingsEdit {
     QString trailDays; // trail_days: days the command trail keeps, empty: the default
     MqttSettings mqtt;
     struct Com {
-        TComParam param; // its port is taken from portText
+        ComPortParams param; // its port is taken from portText
         QString portText;
     };
     std::array<Com, 2> com;

@@ -108,7 +108,7 @@ std::optional<TrailEntry> trailEntryOf(UzelIdent node, std::uint32_t word, const
             return std::nullopt;
         return e;
     }
-    if (!IsSettingsWrite(word))
+    if (!isSettingsWrite(word))
         return std::nullopt;
     e.op = (word & 0xFF00u) == kCommandGroup ? TrailOp::GroupCommand : TrailOp::ModeCommand;
     e.data = QByteArray(reinterpret_cast<const char*>(data), std::clamp(count, 0, 8));
@@ -350,7 +350,7 @@ TUstr* CommandTracker::deviceRecord(UzelIdent node, std::uint32_t key, bool crea
         return it->second.get();
     if (!create)
         return nullptr;
-    auto rec = CreateDeviceRecord(deviceType(key), deviceNumber(key), node, 0);
+    auto rec = createDeviceRecord(deviceType(key), deviceNumber(key), node, 0);
     TUstr* raw = rec.get();
     records_.emplace(k, std::move(rec));
     return raw;
@@ -377,7 +377,7 @@ void CommandTracker::requestSent(UzelIdent node, std::uint32_t word, const std::
     if (!timer_.isActive())
         timer_.start();
     // Controllers report their settings only when asked.
-    sender_.sendRequest(node, SlotDataWord(deviceKey(word), e->slot));
+    sender_.sendRequest(node, slotDataWord(deviceKey(word), e->slot));
 }
 
 void CommandTracker::commandReceived(const QString& address, UzelIdent node, std::uint32_t word,

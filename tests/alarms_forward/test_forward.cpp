@@ -105,7 +105,7 @@ TEST_F(ForwardTest, AlarmsRaisedTogetherTravelInOneConnectionInOrder) {
     // The dispatcher's side of one of them.
     views.events.clear();
     console->alarms().raise(
-        ForwardedAlarm(console->dispatcher(), *first, QStringLiteral("Котельная 5"), clock.now()));
+        forwardedAlarm(console->dispatcher(), *first, QStringLiteral("Котельная 5"), clock.now()));
     EXPECT_EQ(views.events.value(0),
               QStringLiteral("01.04.2030 12:00:05 ->Конфликт адресов KEL-04 адрес № 0017 на: "
                              "Котельная 5"));

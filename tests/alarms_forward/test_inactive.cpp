@@ -49,14 +49,14 @@ protected:
         check->CheckInactiveDevices();
         std::set<std::pair<int, int>> polled;
         for (const TCanFrame& f : fake::script().sent) {
-            EXPECT_EQ(f.ident, PresencePollWord(deviceNumber(f.ident), deviceType(f.ident)));
+            EXPECT_EQ(f.ident, presencePollWord(deviceNumber(f.ident), deviceType(f.ident)));
             EXPECT_TRUE(f.isRemoteRequest());
             polled.insert({deviceNumber(f.ident), deviceType(f.ident)});
         }
         return polled;
     }
 
-    bool alarmed() const { return views.texts().contains(InactivityAlarmText()); }
+    bool alarmed() const { return views.texts().contains(inactivityAlarmText()); }
 
     struct Forwarded {
         std::uint32_t ident;
@@ -150,7 +150,7 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
             return 0;
         }
         void relayToConsoles(const TCanFrame&, UzelIdent) override {}
-        QString nodeName(UzelIdent) const override { return {}; }
+        QString nameOfNode(UzelIdent) const override { return {}; }
     } links(remoteRequests, toNodes);
     console->setRemoteLink(&links);
     console->setNodeRegistry(&links);
@@ -158,7 +158,7 @@ TEST_F(InactiveTest, TheAlarmWantsTheThresholdAndOneMoreMinute) {
     EXPECT_EQ(remoteRequests, 0);
     ASSERT_EQ(toNodes.size(), 1);
     EXPECT_EQ(toNodes[0].first, 9);
-    EXPECT_EQ(toNodes[0].second, buildSrc(MakeRequestFrame(PresencePollWord(12, 2))));
+    EXPECT_EQ(toNodes[0].second, buildSrc(makeRequestFrame(presencePollWord(12, 2))));
     stateForTest(*console).remoteMode = false;
 
     // A console without its own bus checks nothing.

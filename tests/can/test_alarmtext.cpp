@@ -80,45 +80,45 @@ const AlarmCase kCases[] = {
 
 } // namespace
 
-TEST(AlarmText, Lines) {
+TEST(alarmText, Lines) {
     const AlarmNames names = registerNames();
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const AlarmTextResult r = AlarmText(c.frame, c.uzel, names);
+        const AlarmTextResult r = alarmText(c.frame, c.uzel, names);
         EXPECT_EQ(r.text, QString::fromUtf8(c.text));
         EXPECT_EQ(r.flag, c.signal ? 1 : 0);
     }
 }
 
-TEST(AlarmText, InactivityRecord) {
-    const AlarmTextResult r = AlarmText(TCanFrame{}, 0, {});
+TEST(alarmText, InactivityRecord) {
+    const AlarmTextResult r = alarmText(TCanFrame{}, 0, {});
     EXPECT_EQ(r.text, QStringLiteral("Авария - есть неактивные устройства"));
     EXPECT_EQ(r.flag, 1);
 }
 
-TEST(AlarmText, TypeTextsOfEveryBitAndHostileCodes) {
-    EXPECT_EQ(TypeAlarmText(8, 2, 0x81),
+TEST(alarmText, TypeTextsOfEveryBitAndHostileCodes) {
+    EXPECT_EQ(typeAlarmText(8, 2, 0x81),
               QStringLiteral("Авария 1 насоса 1 контура, Авария 2 насоса 4 контура "));
     EXPECT_EQ(
-        TypeAlarmText(8, 6, 0xFF),
+        typeAlarmText(8, 6, 0xFF),
         QStringLiteral("Авария СО - уровень 1, Авария - сработала охрана, Авария котла(ов), "
                        "Авария - слишком долгое подпитывание, Авария - достигнут максимум объема подпитки, "
                        "Авария клапана подпитки "));
-    EXPECT_EQ(TypeAlarmText(6, 0, 0x20), QStringLiteral("Авария датчика температуры 6 контура "));
+    EXPECT_EQ(typeAlarmText(6, 0, 0x20), QStringLiteral("Авария датчика температуры 6 контура "));
     for (int type : {2, 4, 6, 8}) {
-        EXPECT_EQ(TypeAlarmText(type, 7, 0xFF), QStringLiteral(" "));
-        EXPECT_EQ(TypeAlarmText(type, 255, 0xFF), QStringLiteral(" "));
-        EXPECT_EQ(TypeAlarmText(type, -1, 0xFF), QStringLiteral(" "));
+        EXPECT_EQ(typeAlarmText(type, 7, 0xFF), QStringLiteral(" "));
+        EXPECT_EQ(typeAlarmText(type, 255, 0xFF), QStringLiteral(" "));
+        EXPECT_EQ(typeAlarmText(type, -1, 0xFF), QStringLiteral(" "));
     }
-    EXPECT_EQ(TypeAlarmText(24, 0, 0xFF), QStringLiteral(" "));
+    EXPECT_EQ(typeAlarmText(24, 0, 0xFF), QStringLiteral(" "));
 
     // A length nibble above 8 reads no further than data byte 7: four words, none lost, none made up.
     TCanFrame f = frame(8, kAlarmReport, {0, 0x01, 1, 0x01, 2, 0x01, 3, 0x01});
     f.len = 0x0F;
-    EXPECT_EQ(AlarmText(f, 0, {}).text.count(QStringLiteral("Авария")), 4);
+    EXPECT_EQ(alarmText(f, 0, {}).text.count(QStringLiteral("Авария")), 4);
 }
 
-TEST(AlarmText, RegisterIsAskedOnlyForAnAlarmLine) {
+TEST(alarmText, RegisterIsAskedOnlyForAnAlarmLine) {
     int lookups = 0;
     AlarmNames names;
     names.buildingName = [&](UzelIdent, int, int) {
@@ -129,11 +129,11 @@ TEST(AlarmText, RegisterIsAskedOnlyForAnAlarmLine) {
         ++lookups;
         return QString();
     };
-    AlarmText(frame(8, kParameterReport, {0xE1, 1}), 3, names);
-    AlarmText(frame(8, kStateReport, {0, 1}), 3, names);
-    AlarmText(frame(8, kAlarmReport, {0, 0}), 3, names);
-    AlarmText(frame(8, kAddressConflict, {}), 3, names);
+    alarmText(frame(8, kParameterReport, {0xE1, 1}), 3, names);
+    alarmText(frame(8, kStateReport, {0, 1}), 3, names);
+    alarmText(frame(8, kAlarmReport, {0, 0}), 3, names);
+    alarmText(frame(8, kAddressConflict, {}), 3, names);
     EXPECT_EQ(lookups, 0);
-    AlarmText(frame(8, kAlarmReport, {0, 1}), 3, names);
+    alarmText(frame(8, kAlarmReport, {0, 1}), 3, names);
     EXPECT_EQ(lookups, 2);
 }

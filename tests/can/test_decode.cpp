@@ -348,7 +348,7 @@ const std::vector<DecodeCase>& decodeCases() {
 TEST(Decode, FramesFillTheRecord) {
     for (const auto& c : decodeCases()) {
         SCOPED_TRACE(c.name);
-        auto u = CreateDeviceRecord(c.type, kNomer, 0, kZdan);
+        auto u = createDeviceRecord(c.type, kNomer, 0, kZdan);
         for (const auto& f : c.frames)
             u->Decode(f);
         c.check(*u);
@@ -356,12 +356,12 @@ TEST(Decode, FramesFillTheRecord) {
 }
 
 TEST(Decode, EveryFrameSetsKeyAndNumber) {
-    auto u = CreateDeviceRecord(8, 0, 0, 0);
+    auto u = createDeviceRecord(8, 0, 0, 0);
     u->Decode(frame(8, kStateReport, {}));
     EXPECT_EQ(u->NomerUstr, kNomer);
     EXPECT_EQ(u->KeyUstr, makeDeviceKey(kNomer, 8));
 
-    auto other = CreateDeviceRecord(5, 0, 0, 0);
+    auto other = createDeviceRecord(5, 0, 0, 0);
     other->Decode(frame(5, kParameterReport, {0x00, 40}));
     EXPECT_EQ(other->NomerUstr, kNomer);
     EXPECT_EQ(other->Kontur[0].Temp, kNoValue);
@@ -373,7 +373,7 @@ TEST(Decode, HostileCodesNeverLeaveTheRecord) {
                                      kNameSecondHalf,  kKel06Settings,    kStateReport,
                                      kParameterReport, kAlarmStatus,      kOutsideTempBroadcast};
     for (int type : {2, 4, 6, 8}) {
-        auto u = CreateDeviceRecord(type, kNomer, 0, kZdan);
+        auto u = createDeviceRecord(type, kNomer, 0, kZdan);
         for (std::uint32_t cls : classes)
             for (std::uint32_t subject = 0; subject < 16; ++subject)
                 for (int code = 0; code < 256; code += 4) {

@@ -5,7 +5,7 @@
 using namespace kelcon;
 
 TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState) {
-    const auto u = CreateDeviceRecord(8, 5, 3, 17);
+    const auto u = createDeviceRecord(8, 5, 3, 17);
     EXPECT_EQ(dynamic_cast<TUstrKel06*>(u.get()), nullptr);
     EXPECT_EQ(u->TypeUstr, 8);
     EXPECT_EQ(u->KeyUstr, (5u << 21) | 0x80000u | 0x80u);
@@ -24,7 +24,7 @@ TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState) {
     EXPECT_EQ(u->Kotelnaya.KolKotlov, 0);
     EXPECT_EQ(u->Name.text(), QStringLiteral("          "));
 
-    const auto z = CreateDeviceRecord(6, 1023, 0, 2);
+    const auto z = createDeviceRecord(6, 1023, 0, 2);
     auto* k06 = dynamic_cast<TUstrKel06*>(z.get());
     ASSERT_NE(k06, nullptr);
     EXPECT_EQ(k06->KeyUstr, 0x7FE80060u);
@@ -41,7 +41,7 @@ TEST(DeviceRecord, NoValueInBothByteForms) {
 }
 
 TEST(DeviceRecord, NameStopsAtTheFirstZero) {
-    TName10 n;
+    Name10 n;
     const char k[] = "\xCA\xEE\xF2\xE5\xEB"; // Котел in Windows-1251
     std::copy(k, k + 5, n.c.begin());
     EXPECT_EQ(n.text(), QStringLiteral("Котел     "));

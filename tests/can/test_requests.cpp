@@ -17,21 +17,21 @@ struct WordCase {
 };
 
 const WordCase kWords[] = {
-    {"device data of KEL-08 no 5", DeviceDataWord(kKel08No5), (5u << 21) + 0x80 + 0x00080000 + 0x8000E003,
+    {"device data of KEL-08 no 5", deviceDataWord(kKel08No5), (5u << 21) + 0x80 + 0x00080000 + 0x8000E003,
      false},
-    {"presence poll of KEL-02 no 1023", PresencePollWord(1023, 2), (1023u << 21) + 0x20 + 0x80080000, false},
-    {"increase parameter 14 of circuit 2", RequestWord(kKel04No7, 1, 14, RequestOp::Increase),
+    {"presence poll of KEL-02 no 1023", presencePollWord(1023, 2), (1023u << 21) + 0x20 + 0x80080000, false},
+    {"increase parameter 14 of circuit 2", requestWord(kKel04No7, 1, 14, RequestOp::Increase),
      kKel04No7 + 0x80000000 + 0x2000 + 0x0E00 + 1, true},
-    {"decrease hot-water set-point", RequestWord(kKel04No7, kSlotGVS, 1, RequestOp::Decrease),
+    {"decrease hot-water set-point", requestWord(kKel04No7, kSlotGVS, 1, RequestOp::Decrease),
      kKel04No7 + 0x80008102, true},
-    {"hot-water data", SlotDataWord(kKel08No5, kSlotGVS), kKel08No5 + 0x80008004, false},
-    {"boiler data", SlotDataWord(kKel08No5, kSlotKotly), kKel08No5 + 0x8000A004, false},
-    {"reset alarms", ResetAlarmsWord(kKel08No5), kKel08No5 + 0x8000E006, true},
+    {"hot-water data", slotDataWord(kKel08No5, kSlotGVS), kKel08No5 + 0x80008004, false},
+    {"boiler data", slotDataWord(kKel08No5, kSlotKotly), kKel08No5 + 0x8000A004, false},
+    {"reset alarms", resetAlarmsWord(kKel08No5), kKel08No5 + 0x8000E006, true},
     {"weekend on for zone circuit 6 of a KEL-06",
-     RequestWord(makeDeviceKey(9, 6), 5, 30, RequestOp::Increase),
+     requestWord(makeDeviceKey(9, 6), 5, 30, RequestOp::Increase),
      makeDeviceKey(9, 6) + 0x80000000 + 0xA000 + 0x1E00 + 1, true},
     {"bits outside the key, and out-of-range slot, parameter and operation, stay out of the key",
-     RequestWord(kKel08No5 | 0x8016FF0F, 9, 40, RequestOp(0x13)),
+     requestWord(kKel08No5 | 0x8016FF0F, 9, 40, RequestOp(0x13)),
      kKel08No5 + 0x80000000 + 0x2000 + 0x0800 + 3, false},
 };
 
@@ -41,8 +41,8 @@ TEST(Requests, WordsOfEveryOperation) {
     for (const auto& c : kWords) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.word, c.expected);
-        EXPECT_EQ(IsStepChange(c.word), c.stepChange);
-        EXPECT_FALSE(IsSettingsWrite(c.word));
+        EXPECT_EQ(isStepChange(c.word), c.stepChange);
+        EXPECT_FALSE(isSettingsWrite(c.word));
     }
 }
 
@@ -63,7 +63,7 @@ TEST(Requests, DecodedWordsGiveBackTheirParts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RequestParts r = DecodeRequestWord(RequestWord(c.key, c.slot, c.parameter, c.op));
+        const RequestParts r = decodeRequestWord(requestWord(c.key, c.slot, c.parameter, c.op));
         EXPECT_EQ(r.deviceKey, deviceKey(c.key));
         EXPECT_EQ(r.slot, c.slot);
         EXPECT_EQ(r.parameter, c.parameter);
@@ -72,41 +72,41 @@ TEST(Requests, DecodedWordsGiveBackTheirParts) {
 }
 
 TEST(Requests, RequestFrameIsARemoteRequestWithTheExtendedFlag) {
-    const TCanFrame f = MakeRequestFrame(kKel08No5, kSlotDevice, 0, RequestOp::DeviceData);
-    EXPECT_EQ(f.ident, DeviceDataWord(kKel08No5));
+    const TCanFrame f = makeRequestFrame(kKel08No5, kSlotDevice, 0, RequestOp::DeviceData);
+    EXPECT_EQ(f.ident, deviceDataWord(kKel08No5));
     EXPECT_EQ(f.len, 0x40);
     EXPECT_TRUE(f.isRemoteRequest());
     EXPECT_EQ(f.data, (std::array<std::uint8_t, 8>{}));
     EXPECT_EQ(f.reserved, (std::array<std::uint8_t, 3>{}));
 
     // A word built without the flag (the list windows' own keys) gets it on the way out.
-    EXPECT_EQ(MakeRequestFrame((5u << 21) | 0x80u | 0x8000E003u).ident, DeviceDataWord(kKel08No5));
+    EXPECT_EQ(makeRequestFrame((5u << 21) | 0x80u | 0x8000E003u).ident, deviceDataWord(kKel08No5));
 }
 
 TEST(Requests, DataFramesCarryAtMostEightBytes) {
     const std::uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const TCanFrame three = MakeDataFrame(kTimeBroadcastWord, bytes, 3);
+    const TCanFrame three = makeDataFrame(kTimeBroadcastWord, bytes, 3);
     EXPECT_EQ(three.ident, 0x0008FF04u);
     EXPECT_EQ(three.len, 3);
     EXPECT_EQ(three.data, (std::array<std::uint8_t, 8>{1, 2, 3, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(MakeDataFrame(0, bytes, 12).len, 8);
-    EXPECT_EQ(MakeDataFrame(0, bytes, -1).len, 0);
-    EXPECT_EQ(MakeDataFrame(0, nullptr, 5).len, 0);
+    EXPECT_EQ(makeDataFrame(0, bytes, 12).len, 8);
+    EXPECT_EQ(makeDataFrame(0, bytes, -1).len, 0);
+    EXPECT_EQ(makeDataFrame(0, nullptr, 5).len, 0);
 }
 
 TEST(Requests, CommandFrames) {
     // Weekend for all buildings from the group window: a KEL-06 key of device 0.
-    const TCanFrame all = MakeCommandFrame(makeDeviceKey(0, 6), kCommandGroup, 30, 1, 0, 0, 0);
+    const TCanFrame all = makeCommandFrame(makeDeviceKey(0, 6), kCommandGroup, 30, 1, 0, 0, 0);
     EXPECT_EQ(all.ident, 0x80060u + 0xA600u);
     EXPECT_EQ(all.len, 5);
     EXPECT_EQ(all.data, (std::array<std::uint8_t, 8>{30, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(IsSettingsWrite(all.ident));
-    EXPECT_FALSE(IsStepChange(all.ident));
+    EXPECT_TRUE(isSettingsWrite(all.ident));
+    EXPECT_FALSE(isStepChange(all.ident));
 
-    const TCanFrame stop = MakeCommandFrame(kKel08No5, kCommandDop, 30, 2 + 256, 17, 0, 0);
+    const TCanFrame stop = makeCommandFrame(kKel08No5, kCommandDop, 30, 2 + 256, 17, 0, 0);
     EXPECT_EQ(stop.ident, kKel08No5 + 0xA000u);
     EXPECT_EQ(stop.data, (std::array<std::uint8_t, 8>{30, 2, 17, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(IsSettingsWrite(stop.ident));
+    EXPECT_TRUE(isSettingsWrite(stop.ident));
 }
 
 TEST(Requests, TimeBroadcast) {
@@ -129,7 +129,7 @@ TEST(Requests, TimeBroadcast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TimeBroadcastData(c.time), c.data);
+        EXPECT_EQ(timeBroadcastData(c.time), c.data);
     }
 }
 
@@ -155,7 +155,7 @@ TEST(Requests, ProtectedClasses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(IsSettingsWrite(c.word), c.settingsWrite);
-        EXPECT_EQ(IsStepChange(c.word), c.stepChange);
+        EXPECT_EQ(isSettingsWrite(c.word), c.settingsWrite);
+        EXPECT_EQ(isStepChange(c.word), c.stepChange);
     }
 }

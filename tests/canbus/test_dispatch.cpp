@@ -62,7 +62,7 @@ protected:
             if (relayed)
                 relayed(f, node);
         }
-        QString nodeName(UzelIdent node) const override {
+        QString nameOfNode(UzelIdent node) const override {
             return node == 3 ? QStringLiteral("Поселок") : QString();
         }
     } registry;

@@ -37,7 +37,7 @@ protected:
             return t.relayResult;
         }
         void relayToConsoles(const TCanFrame&, UzelIdent) override {}
-        QString nodeName(UzelIdent) const override { return {}; }
+        QString nameOfNode(UzelIdent) const override { return {}; }
     } registry{*this};
 
     bool bringUp() { return adapter.setUp(); }
@@ -57,7 +57,7 @@ const std::uint32_t kKel08No5 = makeDeviceKey(5, 8);
 
 TEST_F(Requests, DeviceDataRequestOnTheOwnBus) {
     ASSERT_TRUE(bringUp());
-    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 0);
+    EXPECT_EQ(sender.sendRequest(0, deviceDataWord(kKel08No5)), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].ident, (5u << 21) + 0x80u + 0x00080000u + 0x8000E003u);
     EXPECT_EQ(sent()[0].len, 0x40);
@@ -66,13 +66,13 @@ TEST_F(Requests, DeviceDataRequestOnTheOwnBus) {
 
     // The driver did not report the frame as transmitted.
     fake::script().sendStatus = 1;
-    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendRequest(0, deviceDataWord(kKel08No5)), 1);
 }
 
 TEST_F(Requests, WithoutAReadyAdapterNothingIsHandedOver) {
     stateForTest(state).settings.remoteControlOnly = true;
     EXPECT_FALSE(bringUp());
-    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendRequest(0, deviceDataWord(kKel08No5)), 1);
     const std::uint8_t data[2] = {1, 2};
     EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 2), 1);
     EXPECT_TRUE(sent().empty());
@@ -81,7 +81,7 @@ TEST_F(Requests, WithoutAReadyAdapterNothingIsHandedOver) {
 
 TEST_F(Requests, ControllerBehindANodeGetsTheFrameAndSrc) {
     ASSERT_TRUE(bringUp());
-    const std::uint32_t w = DeviceDataWord(makeDeviceKey(9, 2));
+    const std::uint32_t w = deviceDataWord(makeDeviceKey(9, 2));
     for (int result : {0, 1}) {
         relayResult = result;
         relayed.clear();
@@ -122,11 +122,11 @@ TEST_F(Requests, GatesForRequestsFromOtherNodes) {
         bool protectedWord;
     };
     const Case cases[] = {
-        {"step up", false, RequestWord(key, 0, 3, RequestOp::Increase), true},
-        {"step down", false, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease), true},
-        {"alarm reset", false, ResetAlarmsWord(key), true},
-        {"device data", false, DeviceDataWord(key), false},
-        {"slot data", false, SlotDataWord(key, kSlotKotly), false},
+        {"step up", false, requestWord(key, 0, 3, RequestOp::Increase), true},
+        {"step down", false, requestWord(key, kSlotGVS, 1, RequestOp::Decrease), true},
+        {"alarm reset", false, resetAlarmsWord(key), true},
+        {"device data", false, deviceDataWord(key), false},
+        {"slot data", false, slotDataWord(key, kSlotKotly), false},
         {"mode command", true, key | kCommandDop, true},
         {"zone group command", true, key | kCommandGroup, true},
         {"time broadcast", true, kTimeBroadcastWord, false},
@@ -135,8 +135,8 @@ TEST_F(Requests, GatesForRequestsFromOtherNodes) {
         stateForTest(state).settings.changesOverNetwork = allowed;
         for (const Case& c : cases) {
             fake::script().sent.clear();
-            const int result = c.data ? sender.ExecuteRemoteData(0, c.word, mode, 5)
-                                      : sender.ExecuteRemoteRequest(0, c.word);
+            const int result = c.data ? sender.executeRemoteData(0, c.word, mode, 5)
+                                      : sender.executeRemoteRequest(0, c.word);
             EXPECT_EQ(result, 0) << c.name;
             const bool goes = allowed || !c.protectedWord;
             ASSERT_EQ(sent().size(), goes ? 1u : 0u) << c.name << (allowed ? " allowed" : " refused");
@@ -148,7 +148,7 @@ TEST_F(Requests, GatesForRequestsFromOtherNodes) {
 
     // A step change that passes the gate still reports a failed transmission.
     fake::script().sendStatus = 1;
-    EXPECT_EQ(sender.ExecuteRemoteRequest(0, cases[0].word), 1);
+    EXPECT_EQ(sender.executeRemoteRequest(0, cases[0].word), 1);
 }
 
 TEST_F(Requests, RemoteModeHandsTheRequestToTheClient) {
@@ -175,14 +175,14 @@ TEST_F(Requests, RemoteModeHandsTheRequestToTheClient) {
     const std::uint8_t data[2] = {1, 2};
 
     stateForTest(state).remoteLinkUp = false;
-    EXPECT_EQ(sender.sendRequest(0, DeviceDataWord(kKel08No5)), 1);
+    EXPECT_EQ(sender.sendRequest(0, deviceDataWord(kKel08No5)), 1);
     EXPECT_EQ(sender.sendData(0, kKel08No5 | 0xA000u, data, 2), 1);
     EXPECT_TRUE(requests.empty() && counts.empty());
 
     stateForTest(state).remoteLinkUp = true;
-    EXPECT_EQ(sender.sendRequest(3, DeviceDataWord(kKel08No5)), 0);
+    EXPECT_EQ(sender.sendRequest(3, deviceDataWord(kKel08No5)), 0);
     EXPECT_EQ(sender.sendData(3, kKel08No5 | 0xA000u, data, 2), 0);
-    EXPECT_EQ(requests, std::vector<std::uint32_t>{DeviceDataWord(kKel08No5)});
+    EXPECT_EQ(requests, std::vector<std::uint32_t>{deviceDataWord(kKel08No5)});
     EXPECT_EQ(counts, std::vector<int>{2});
     EXPECT_TRUE(sent().empty()) << "nothing goes on the own bus in remote mode";
     EXPECT_TRUE(relayed.empty());

@@ -128,11 +128,11 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
     // The bus knows both ends once a frame has gone through; until then it may drop frames.
     std::optional<QCanBusFrame> poll;
     for (int i = 0; i < 50 && !poll; ++i) {
-        EXPECT_EQ(console->requests().sendRequest(0, PresencePollWord(5, 8)), 0);
+        EXPECT_EQ(console->requests().sendRequest(0, presencePollWord(5, 8)), 0);
         poll = heard(100);
     }
     ASSERT_TRUE(poll) << "the virtual bus does not carry the console's frames";
-    EXPECT_EQ(poll->frameId(), identifierFromWord(PresencePollWord(5, 8)));
+    EXPECT_EQ(poll->frameId(), identifierFromWord(presencePollWord(5, 8)));
     while (controller->framesAvailable() > 0)
         controller->readFrame();
 
@@ -192,7 +192,7 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
     EXPECT_TRUE(console->state().alarmIndicatorOn());
 
     // The operator asks the controller for all its data.
-    EXPECT_EQ(console->requests().sendRequest(0, DeviceDataWord(key)), 0);
+    EXPECT_EQ(console->requests().sendRequest(0, deviceDataWord(key)), 0);
     const auto request = heard();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->frameId(), identifierFromWord((5u << 21) + 0x80u + 0x00080000u + 0x8000E003u));

@@ -127,7 +127,7 @@ TEST_F(ConsoleTest, SettingsReachTheSubsystemsBeforeTheAdapterComesUp) {
     auto c = make();
     std::size_t adapterCallsThen = 99;
     QObject::connect(c.get(), &Console::settingsChanged,
-                     [&](const TSettings&) { adapterCallsThen = fake::script().calls.size(); });
+                     [&](const ConsoleSettings&) { adapterCallsThen = fake::script().calls.size(); });
     ASSERT_TRUE(c->start());
     EXPECT_EQ(adapterCallsThen, 0u);
     EXPECT_TRUE(c->state().adapterReady());
@@ -211,27 +211,27 @@ TEST_F(ConsoleTest, RemoteControlOnlyNeverTouchesTheAdapter) {
     auto c = make();
     // The server and two bridges as peer services; bridge 1 is on, bridge 2, stored off, is left alone.
     struct Service : PeerService {
-        Service(QString t, std::function<bool(const TSettings&)> l)
+        Service(QString t, std::function<bool(const ConsoleSettings&)> l)
             : text(std::move(t)), listens(std::move(l)) {}
         QString text;
-        std::function<bool(const TSettings&)> listens;
-        bool startService(const TSettings& s) override { return listens(s); }
+        std::function<bool(const ConsoleSettings&)> listens;
+        bool startService(const ConsoleSettings& s) override { return listens(s); }
         QString serviceStartedText() const override { return text; }
         void stopService() override {}
     };
     bool serverStarted = false;
-    Service server{QStringLiteral("Старт сервиса удаленного управления"), [&](const TSettings& s) {
+    Service server{QStringLiteral("Старт сервиса удаленного управления"), [&](const ConsoleSettings& s) {
                        serverStarted = s.remotePort == 4462;
                        return true;
                    }};
-    QList<std::pair<int, TComParam>> bridges;
+    QList<std::pair<int, ComPortParams>> bridges;
     Service com1{QStringLiteral("COM1: Старт сервиса удаленного доступа"),
-                 [&](const TSettings&) { return !bridges.isEmpty() && bridges[0].first == 1; }};
+                 [&](const ConsoleSettings&) { return !bridges.isEmpty() && bridges[0].first == 1; }};
     Service com2{QStringLiteral("COM2: Старт сервиса удаленного доступа"),
-                 [](const TSettings&) { return false; }};
+                 [](const ConsoleSettings&) { return false; }};
     for (PeerService* s : std::initializer_list<PeerService*>{&server, &com1, &com2})
         c->addPeerService(s);
-    QObject::connect(c.get(), &Console::settingsChanged, [&](const TSettings& s) {
+    QObject::connect(c.get(), &Console::settingsChanged, [&](const ConsoleSettings& s) {
         for (auto [n, p] : {std::pair{1, s.com1}, std::pair{2, s.com2}}) {
             if (p)
                 bridges.append({n, *p});
@@ -240,7 +240,7 @@ TEST_F(ConsoleTest, RemoteControlOnlyNeverTouchesTheAdapter) {
     ASSERT_TRUE(c->start());
     EXPECT_EQ(loads, 0);
     EXPECT_TRUE(serverStarted);
-    EXPECT_EQ(bridges, (QList<std::pair<int, TComParam>>{{1, TComParam{true, 13, 3, 0, 0, 5123}}}));
+    EXPECT_EQ(bridges, (QList<std::pair<int, ComPortParams>>{{1, ComPortParams{true, 13, 3, 0, 0, 5123}}}));
     EXPECT_EQ(views.texts(), (QStringList{QStringLiteral("Старт сервиса удаленного управления"),
                                           QStringLiteral("COM1: Старт сервиса удаленного доступа")}));
     c->tick();

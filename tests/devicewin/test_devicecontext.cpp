@@ -77,15 +77,15 @@ TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode) {
     std::vector<std::uint32_t> seen;
     QObject::connect(context.get(), &DeviceContext::requestSent,
                      [&seen](std::uint32_t w, const QByteArray&, int) { seen.push_back(w); });
-    EXPECT_EQ(context->sendRequest(DeviceDataWord(kKey5)), 0);
+    EXPECT_EQ(context->sendRequest(deviceDataWord(kKey5)), 0);
     ASSERT_EQ(sentWords().size(), 1u);
     EXPECT_EQ(sentWords()[0], 0x80000000u | kKey5 | 0xE003u);
-    EXPECT_EQ(seen, std::vector<std::uint32_t>{DeviceDataWord(kKey5)});
+    EXPECT_EQ(seen, std::vector<std::uint32_t>{deviceDataWord(kKey5)});
 
     // Remote mode without a link: nothing is sent, the window is told to show its box.
     stateForTest(*console).remoteMode = true;
     EXPECT_TRUE(context->linkDown());
-    EXPECT_NE(context->sendRequest(DeviceDataWord(kKey5)), 0);
+    EXPECT_NE(context->sendRequest(deviceDataWord(kKey5)), 0);
     EXPECT_EQ(sentWords().size(), 1u);
     context->showNoLink();
     ASSERT_EQ(prompt.infos.size(), 1);
@@ -94,48 +94,48 @@ TEST_F(ChainTest, RequestsGoOutThroughTheContextWithTheDeviceNode) {
 }
 
 TEST(DeviceTexts, Kel08AlarmListInItsOrderFromDecodedFrames) {
-    auto u = CreateDeviceRecord(8, 5, 0, 1);
+    auto u = createDeviceRecord(8, 5, 0, 1);
     for (const auto& f : frames::kel08(kKey5))
         u->Decode(f);
     EXPECT_EQ(
-        AvarListKel08(*u),
+        avarListKel08(*u),
         (QStringList{QStringLiteral("Авария 1 насоса 1 контура"), QStringLiteral("Авария датчика улицы"),
                      QStringLiteral("4 контур выключен"), QStringLiteral("Запуск 3 контура")}));
-    auto quiet = CreateDeviceRecord(8, 5, 0, 1);
-    EXPECT_EQ(AvarListKel08(*quiet), QStringList{kNoAvarLine});
+    auto quiet = createDeviceRecord(8, 5, 0, 1);
+    EXPECT_EQ(avarListKel08(*quiet), QStringList{kNoAvarLine});
     // All boilers stopped names the reserve boiler when there is one.
     quiet->Sostoyanie.VseKotlyStop = 1;
     quiet->Kotelnaya.Rezerv = 1;
-    EXPECT_EQ(AvarListKel08(*quiet), QStringList{QStringLiteral("Остановлены все котлы (кроме резервного)")});
+    EXPECT_EQ(avarListKel08(*quiet), QStringList{QStringLiteral("Остановлены все котлы (кроме резервного)")});
 }
 
 TEST(DeviceTexts, MakeUpOutsideAndModulation) {
-    EXPECT_EQ(PodpitText(125, 0), QStringLiteral("2м 5с"));
-    EXPECT_EQ(PodpitText(60, 0), QStringLiteral("60с"));
-    EXPECT_EQ(PodpitText(0, 10), QStringLiteral("2т.имп."));
-    EXPECT_EQ(PodpitText(0, 0), QString());
+    EXPECT_EQ(podpitText(125, 0), QStringLiteral("2м 5с"));
+    EXPECT_EQ(podpitText(60, 0), QStringLiteral("60с"));
+    EXPECT_EQ(podpitText(0, 10), QStringLiteral("2т.имп."));
+    EXPECT_EQ(podpitText(0, 0), QString());
 
-    auto u = CreateDeviceRecord(8, 5, 0, 1);
-    EXPECT_EQ(SoobsText(*u), QString()); // no reading yet
+    auto u = createDeviceRecord(8, 5, 0, 1);
+    EXPECT_EQ(soobsText(*u), QString()); // no reading yet
     u->Rezim[kRezimVyhodn] = 1;
-    EXPECT_EQ(SoobsText(*u), QStringLiteral("\"выходные\"")) << "the mode without an outside sensor";
+    EXPECT_EQ(soobsText(*u), QStringLiteral("\"выходные\"")) << "the mode without an outside sensor";
     u->TempUlic = -7;
     u->Rezim[kRezimStop] = 1;
-    EXPECT_EQ(SoobsText(*u), QStringLiteral("-7°C       \"остановлено\""));
+    EXPECT_EQ(soobsText(*u), QStringLiteral("-7°C       \"остановлено\""));
     u->Rezim = {};
-    EXPECT_EQ(SoobsText(*u), QStringLiteral("-7°C"));
+    EXPECT_EQ(soobsText(*u), QStringLiteral("-7°C"));
 
-    EXPECT_EQ(ModulPosition(0, 5), 0);
-    EXPECT_EQ(ModulPosition(1, 5), 10);
-    EXPECT_EQ(ModulPosition(3, 5), 55);
-    EXPECT_EQ(ModulPosition(5, 5), 100);
+    EXPECT_EQ(modulPosition(0, 5), 0);
+    EXPECT_EQ(modulPosition(1, 5), 10);
+    EXPECT_EQ(modulPosition(3, 5), 55);
+    EXPECT_EQ(modulPosition(5, 5), 100);
     // A controller reporting one level (or none) must not divide by zero.
-    EXPECT_EQ(ModulPosition(2, 1), 10);
-    EXPECT_EQ(ModulPosition(2, 0), 10);
+    EXPECT_EQ(modulPosition(2, 1), 10);
+    EXPECT_EQ(modulPosition(2, 0), 10);
 
-    EXPECT_EQ(TempText(250), QStringLiteral("-6°C"));
-    EXPECT_FALSE(HasTemp(150));
-    EXPECT_FALSE(HasTemp(-106));
+    EXPECT_EQ(tempText(250), QStringLiteral("-6°C"));
+    EXPECT_FALSE(hasReading(150));
+    EXPECT_FALSE(hasReading(-106));
 }
 
 TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware) {
@@ -153,22 +153,22 @@ TEST(DeviceTexts, SwitchOffAndSwitchOnFollowTheFirmware) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto u = CreateDeviceRecord(c.type, 5, 0, 1);
+        auto u = createDeviceRecord(c.type, 5, 0, 1);
         u->VersPO = std::uint8_t(c.version);
         TKonturKel& k = u->Kontur[1];
         k.Kriv = 0;
-        const SwitchOff off = c.type == 2 ? Kel02SwitchOff(*u, k, 1, 11) : Kel08SwitchOff(*u, k, 1, 11);
+        const SwitchOff off = c.type == 2 ? kel02SwitchOff(*u, k, 1, 11) : kel08SwitchOff(*u, k, 1, 11);
         EXPECT_TRUE(off.applies);
         EXPECT_FALSE(off.alreadyOff);
         EXPECT_EQ(off.paramByte, 32 + c.offParam);
-        EXPECT_EQ(SwitchOnParam(*u), c.onParam);
+        EXPECT_EQ(switchOnParam(*u), c.onParam);
         k.Kriv = 4;
-        EXPECT_FALSE((c.type == 2 ? Kel02SwitchOff(*u, k, 1, 11) : Kel08SwitchOff(*u, k, 1, 11)).applies);
+        EXPECT_FALSE((c.type == 2 ? kel02SwitchOff(*u, k, 1, 11) : kel08SwitchOff(*u, k, 1, 11)).applies);
     }
-    auto u = CreateDeviceRecord(2, 5, 0, 1);
+    auto u = createDeviceRecord(2, 5, 0, 1);
     u->Kontur[0].Status.TipGVS = 1;
-    EXPECT_FALSE(Kel02SwitchOff(*u, u->Kontur[0], 0, 11).applies); // a hot-water circuit has no curve
-    EXPECT_TRUE(Kel02SwitchOff(*u, u->Kontur[0], 0, 1).applies);   // its minimum at 0 switches it off
+    EXPECT_FALSE(kel02SwitchOff(*u, u->Kontur[0], 0, 11).applies); // a hot-water circuit has no curve
+    EXPECT_TRUE(kel02SwitchOff(*u, u->Kontur[0], 0, 1).applies);   // its minimum at 0 switches it off
 }
 
 } // namespace
@@ -188,7 +188,8 @@ TEST(PicturesTest, PumpAndValvePicturesOfACircuit) {
     for (const Pump& p :
          {Pump{false, 0, "NASOS0_OF1"}, Pump{false, 1, "NASOS1_OF1"}, Pump{false, 2, "NASOS0_OF1"},
           Pump{true, 0, "NASOS0_OF2"}, Pump{true, 1, "NASOS1_OF2"}, Pump{true, 2, "NASOS2_OF2"}})
-        EXPECT_EQ(PumpPicture(p.two, p.running), QString::fromLatin1(p.picture)) << p.two << " " << p.running;
+        EXPECT_EQ(pumpPictureName(p.two, p.running), QString::fromLatin1(p.picture))
+            << p.two << " " << p.running;
     struct Valve {
         bool none, twoWay;
         ValveMove move;
@@ -202,5 +203,5 @@ TEST(PicturesTest, PumpAndValvePicturesOfACircuit) {
           Valve{false, false, ValveMove::Opening, "KLAP3H_OTKR"},
           Valve{false, false, ValveMove::Closing, "KLAP3H_ZAKR"},
           Valve{false, false, ValveMove::Still, "KLAP3H_OFF"}})
-        EXPECT_EQ(ValvePicture(v.none, v.twoWay, v.move), QString::fromLatin1(v.picture)) << v.picture;
+        EXPECT_EQ(valvePictureName(v.none, v.twoWay, v.move), QString::fromLatin1(v.picture)) << v.picture;
 }

@@ -260,8 +260,10 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
 TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
-    TrendContext trends{*console, nullptr, {}};
-    DeviceCharts charts(trends);
+    TrendContext trends{console->prompt(), LinkStatus(console->state()),
+                        console->clock(),  eventDbTrends(console->eventDb()),
+                        nullptr,           {}};
+    DeviceCharts charts(trends, console->requests());
     context->charts = &charts;
     u.CurKontur = 0;
     context->CurrentCircuit = &u.Kontur[0];
@@ -296,7 +298,7 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
 TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     context->ActiveListWindow = nullptr;
     DeviceChildren children(*context);
-    auto record = CreateDeviceRecord(8, 5, 0, 1);
+    auto record = createDeviceRecord(8, 5, 0, 1);
     std::unique_ptr<ChildWindow> child = children.deviceWindow(*record, nullptr);
     // The frames reach the record through the chain the fixture wired, as in the program.
     QString shown;
@@ -350,7 +352,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
         EXPECT_EQ(context->currentDevice()->CurKontur, 0);
         overview->reject();
     });
-    EXPECT_EQ(OpenDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
+    EXPECT_EQ(openDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
     EXPECT_TRUE(checked);
     EXPECT_TRUE(list.isVisible());
     EXPECT_EQ(list.width(), 150);
@@ -359,7 +361,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
     EXPECT_EQ(context->currentDevice(), nullptr);
     EXPECT_EQ(context->ActiveListWindow, nullptr);
     EXPECT_EQ(sentWords(),
-              (std::vector<std::uint32_t>{onBus(DeviceDataWord(kKey5)), onBus(SlotDataWord(kKey5, 0))}));
+              (std::vector<std::uint32_t>{onBus(deviceDataWord(kKey5)), onBus(slotDataWord(kKey5, 0))}));
 }
 
 TEST_F(WindowTest, SwitchedOffCircuitIsSwitchedOnAfterConfirmationAndOpensNothing) {
@@ -374,8 +376,8 @@ TEST_F(WindowTest, SwitchedOffCircuitIsSwitchedOnAfterConfirmationAndOpensNothin
     QTest::mouseDClick(w.Kontur[3].panel, Qt::LeftButton);
     EXPECT_EQ(prompt.questions,
               (QStringList(2, QStringLiteral("Внимание!|Вы действительно хотите включить контур?"))));
-    EXPECT_EQ(sentWords(), (std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 3, 15, RequestOp::Increase)),
-                                                       onBus(DeviceDataWord(kKey5))}));
+    EXPECT_EQ(sentWords(), (std::vector<std::uint32_t>{onBus(requestWord(kKey5, 3, 15, RequestOp::Increase)),
+                                                       onBus(deviceDataWord(kKey5))}));
     EXPECT_EQ(w.ChildWindow(), nullptr);
 }
 
@@ -394,9 +396,9 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     focus(w.EMinTemp.edit);
     QTest::mouseClick(w.BtZaprDec, Qt::LeftButton);
     EXPECT_EQ(sentWords(),
-              (std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 1, 2, RequestOp::Increase)),
-                                          onBus(RequestWord(kKey5, 1, 9, RequestOp::Increase)),
-                                          onBus(RequestWord(kKey5, 1, 1, RequestOp::Decrease))}));
+              (std::vector<std::uint32_t>{onBus(requestWord(kKey5, 1, 2, RequestOp::Increase)),
+                                          onBus(requestWord(kKey5, 1, 9, RequestOp::Increase)),
+                                          onBus(requestWord(kKey5, 1, 1, RequestOp::Decrease))}));
     // The shown value waits for the controller's report.
     EXPECT_EQ(w.EMinTemp.edit->text(), QStringLiteral("--"));
     EXPECT_EQ(w.EEndDayNedel.edit->text(), QStringLiteral("понедельник"));
@@ -512,8 +514,8 @@ TEST_F(WindowTest, Kel02SwitchOffAsksAndSendsTheCodeOfItsFirmware) {
         std::vector<std::uint32_t> sent;
     };
     const Case cases[] = {
-        {"version 2 confirmed", 2, false, true, {onBus(RequestWord(kKey21, 1, 11, RequestOp::Decrease))}},
-        {"version 3 confirmed", 3, false, true, {onBus(RequestWord(kKey21, 1, 15, RequestOp::Decrease))}},
+        {"version 2 confirmed", 2, false, true, {onBus(requestWord(kKey21, 1, 11, RequestOp::Decrease))}},
+        {"version 3 confirmed", 3, false, true, {onBus(requestWord(kKey21, 1, 15, RequestOp::Decrease))}},
         {"declined", 3, false, false, {}},
         {"already off", 3, true, true, {}},
     };
@@ -550,7 +552,7 @@ TEST_F(WindowTest, BoilerWindowStartsOnTheSetPointAndShowsAdaptive) {
     EXPECT_EQ(w.LKolKotl->text(), QStringLiteral("количество котлов: 2"));
     EXPECT_EQ(w.LKolStup->text(), QStringLiteral("количество ступеней: 2"));
     QTest::mouseClick(w.BtZaprInc, Qt::LeftButton);
-    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(RequestWord(kKey5, 5, 2, RequestOp::Increase))});
+    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(requestWord(kKey5, 5, 2, RequestOp::Increase))});
     u.Kotelnaya.Rezerv = 1;
     w.Refresh();
     EXPECT_EQ(w.LKolKotl->text(), QStringLiteral("количество котлов: 2+1 резервный"));
@@ -573,7 +575,7 @@ TEST_F(WindowTest, ModeWindowOnAStoppedControllerOffersNormalMode) {
         EXPECT_FALSE(w.isVisible());
         EXPECT_EQ(prompt.questions, QStringList(2, QStringLiteral("Включение|Вы уверены ?")));
     }
-    const TCanFrame expected = MakeCommandFrame(kKey5, kCommandDop, 30, 0, 1, 0, 0);
+    const TCanFrame expected = makeCommandFrame(kKey5, kCommandDop, 30, 0, 1, 0, 0);
     ASSERT_EQ(fake::script().sent.size(), 1u);
     const TCanFrame& f = fake::script().sent[0];
     EXPECT_EQ(f.ident, kKey5 + 0xA000u);
@@ -586,7 +588,7 @@ TEST_F(WindowTest, ModeWindowOnAStoppedControllerOffersNormalMode) {
     TVFormDop reset(*context);
     reset.RbSbrAvar->setChecked(true);
     QTest::mouseClick(reset.Button1, Qt::LeftButton);
-    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(ResetAlarmsWord(kKey5))});
+    EXPECT_EQ(sentWords(), std::vector<std::uint32_t>{onBus(resetAlarmsWord(kKey5))});
 }
 
 TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
@@ -643,7 +645,7 @@ TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
             for (const auto& s : g->Settings)
                 EXPECT_FALSE(s.box->isChecked());
         });
-        EXPECT_EQ(OpenGroupSettings(*context, list, c.target), int(QDialog::Accepted));
+        EXPECT_EQ(openGroupSettings(*context, list, c.target), int(QDialog::Accepted));
         EXPECT_EQ(caption, c.caption);
         const auto& sent = fake::script().sent;
         ASSERT_EQ(sent.size(), c.frames.size());
@@ -657,13 +659,13 @@ TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
 }
 
 TEST_F(WindowTest, GroupWindowShowsTheZoneSummary) {
-    context->setDevice(CreateDeviceRecord(6, 0, 0, 0));
+    context->setDevice(createDeviceRecord(6, 0, 0, 0));
     TFormGrupUst g(*context);
-    g.ShowZoneSummary(21, 21, 21);
+    g.showZoneSummary(21, 21, 21);
     EXPECT_EQ(g.LTPod->text(), QStringLiteral("21°C"));
-    g.ShowZoneSummary(20, 21, 23);
+    g.showZoneSummary(20, 21, 23);
     EXPECT_EQ(g.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
-    g.ShowZoneSummary(150, 20, 22);
+    g.showZoneSummary(150, 20, 22);
     EXPECT_EQ(g.LTPod->text(), QString());
     EXPECT_EQ(g.LTekTemp->text(), QString());
 }
@@ -710,7 +712,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
                                        console->popup(), console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
-    wireOpenDevice(*console, *context, &client, nullptr);
+    wireOpenDevice(console->dispatcher(), console->eventDb(), *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
     ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp(); }));
     QTcpSocket* peer = serving.nextPendingConnection();
@@ -751,7 +753,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     const auto zcn = parseZcn(asked);
     ASSERT_TRUE(zcn);
     EXPECT_EQ(zcn->node, kSite);
-    EXPECT_EQ(zcn->ident & ~kExtendedFlag, SlotDataWord(kKey5, kSlotKotly) & ~kExtendedFlag);
+    EXPECT_EQ(zcn->ident & ~kExtendedFlag, slotDataWord(kKey5, kSlotKotly) & ~kExtendedFlag);
     EXPECT_TRUE(sentWords().empty()); // nothing on the own bus
 
     client.setActiveList(nullptr);

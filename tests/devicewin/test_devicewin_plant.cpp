@@ -77,17 +77,17 @@ TEST_F(PlantWindows, SteppedSetPointComesBackFromTheControllerIntoTheOpenWindow)
         overview->PanelKonturClick(1);
         overview->reject();
     });
-    EXPECT_EQ(OpenDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
+    EXPECT_EQ(openDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
     EXPECT_TRUE(overviewName.startsWith(QStringLiteral("название: Школа")));
     ASSERT_TRUE(reached) << before.toStdString();
     EXPECT_EQ(after.toInt(), before.toInt() + 1);
     // What went to the plant: the device data, the circuit's data, the step of parameter 1.
     const auto words = sentWords();
     const std::uint32_t key = makeDeviceKey(5, 8);
-    EXPECT_NE(std::find(words.begin(), words.end(), DeviceDataWord(key) | kExtendedFlag), words.end());
-    EXPECT_NE(std::find(words.begin(), words.end(), SlotDataWord(key, 0) | kExtendedFlag), words.end());
+    EXPECT_NE(std::find(words.begin(), words.end(), deviceDataWord(key) | kExtendedFlag), words.end());
+    EXPECT_NE(std::find(words.begin(), words.end(), slotDataWord(key, 0) | kExtendedFlag), words.end());
     EXPECT_NE(
-        std::find(words.begin(), words.end(), RequestWord(key, 0, 1, RequestOp::Increase) | kExtendedFlag),
+        std::find(words.begin(), words.end(), requestWord(key, 0, 1, RequestOp::Increase) | kExtendedFlag),
         words.end());
 }
 
@@ -113,7 +113,7 @@ TEST_F(PlantWindows, OverviewShowsTheNamesWithinFiveSecondsOfOpening) {
         }
         overview->reject();
     });
-    OpenDeviceWindows(*context, list, 0, 5, 8, 1);
+    openDeviceWindows(*context, list, 0, 5, 8, 1);
     EXPECT_GE(seconds, 0) << building.toStdString() << " / " << circuit.toStdString();
     EXPECT_EQ(building.trimmed(), QStringLiteral("название: Школа №5"));
     EXPECT_EQ(circuit.trimmed(), QStringLiteral("1 контур: Радиаторы"));

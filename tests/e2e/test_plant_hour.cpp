@@ -193,7 +193,7 @@ protected:
 
     // A device window's record fed the controller's logged frames received up to `until`.
     std::unique_ptr<TUstr> decodedUntil(const Kontroller& k, const QDateTime& until) {
-        auto rec = CreateDeviceRecord(k.type(), k.number(), k.uzel(), std::uint8_t(k.zdan()));
+        auto rec = createDeviceRecord(k.type(), k.number(), k.uzel(), std::uint8_t(k.zdan()));
         for (const LoggedFrame& f : logged(k.uzel(), k.number(), k.type()))
             if (f.time <= until)
                 rec->Decode(f.frame);
@@ -254,8 +254,8 @@ TEST_F(PlantHour, ConsoleFollowsTheDefaultPlantForAnHour) {
     const QDateTime asked = clock.now();
     EXPECT_EQ(decodedUntil(school, asked)->GVS.Ustavka, 55);
     EXPECT_EQ(decodedUntil(remote, asked)->Kontur[0].TempMin, 25);
-    const std::uint32_t up = RequestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase);
-    const std::uint32_t upRemote = RequestWord(makeDeviceKey(7, 8), 0, 1, RequestOp::Increase);
+    const std::uint32_t up = requestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase);
+    const std::uint32_t upRemote = requestWord(makeDeviceKey(7, 8), 0, 1, RequestOp::Increase);
     EXPECT_EQ(console().requests().sendRequest(0, up), 0);
     EXPECT_EQ(console().requests().sendRequest(kSever, upRemote), 0);
     ASSERT_TRUE(runUntil(asked.addSecs(2)));

@@ -59,7 +59,7 @@ bool from(const OutFrame& f, UzelIdent uzel, int number, int type) {
 }
 
 std::unique_ptr<TUstr> decoded(const std::vector<OutFrame>& frames, const Kontroller& k) {
-    auto rec = CreateDeviceRecord(k.type(), k.number(), k.uzel(), std::uint8_t(k.zdan()));
+    auto rec = createDeviceRecord(k.type(), k.number(), k.uzel(), std::uint8_t(k.zdan()));
     for (const auto& f : frames)
         if (from(f, k.uzel(), k.number(), k.type()))
             rec->Decode(f.frame);
@@ -301,7 +301,7 @@ TEST(KelsimPlant, DefaultScheduleRaisesItsAlarmsAtTheirTimes) {
     for (const auto& f : run.frames) {
         const std::uint32_t c = reportClass(f.frame.ident);
         if (c == kAlarmReport || c == kAddressConflict) {
-            const AlarmTextResult text = AlarmText(f.frame, f.uzel, names);
+            const AlarmTextResult text = alarmText(f.frame, f.uzel, names);
             EXPECT_EQ(text.flag, 1);
             got.push_back(
                 {run.at(f), f.uzel, f.frame.ident,

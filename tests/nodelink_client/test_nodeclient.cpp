@@ -259,7 +259,7 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     EXPECT_EQ(list.statuses.back(), QStringLiteral("Готово"));
 
     // Relayed frames: only the open device on its own node is decoded, and the window redrawn.
-    std::unique_ptr<TUstr> device = CreateDeviceRecord(2, 12, 7, 3);
+    std::unique_ptr<TUstr> device = createDeviceRecord(2, 12, 7, 3);
     device->KeyUstr = deviceKey(makeDeviceKey(12, 2));
     struct Open : OpenDevice {
         TUstr* device = nullptr;
@@ -304,18 +304,18 @@ TEST(NodeClientEntry, TheAddressIsBetweenTheFirstParentheses) {
 }
 
 TEST(ClientSensors, NewCodesTakeTheEntryAfterTheLastOneInUse) {
-    std::unique_ptr<TUstr> device = CreateDeviceRecord(8, 4, 9, 2);
+    std::unique_ptr<TUstr> device = createDeviceRecord(8, 4, 9, 2);
     const std::vector<SdpRecord> first = {makeSdpRecord(1, 0, 1.f, "P1"), makeSdpRecord(2, 2, 2.f, "P2"),
                                           makeSdpRecord(3, 0, 3.f, "P3")};
-    EXPECT_TRUE(ApplySensorRecords(*device, 9, first));
+    EXPECT_TRUE(applySensorRecords(*device, 9, first));
     EXPECT_EQ(device->AnalogDatc[2].Name, QStringLiteral("P3"));
-    EXPECT_FALSE(ApplySensorRecords(*device, 8, first)) << "another node's readings";
+    EXPECT_FALSE(applySensorRecords(*device, 8, first)) << "another node's readings";
     const std::vector<SdpRecord> later = {makeSdpRecord(2, 0, 7.f, "P2"), makeSdpRecord(5, 0, 5.f, "P5"),
                                           makeSdpRecord(1, 4, 9.f, "P1")};
-    ApplySensorRecords(*device, 9, later);
+    applySensorRecords(*device, 9, later);
     EXPECT_FLOAT_EQ(device->AnalogDatc[1].Znac, 7.f);
     EXPECT_FLOAT_EQ(device->AnalogDatc[0].Znac, 1.f) << "a reading of another building is skipped";
-    for (const TAnalogDatc& a : device->AnalogDatc)
+    for (const AnalogReading& a : device->AnalogDatc)
         EXPECT_NE(a.Kod, 5) << "a fourth code has no entry to go to";
 }
 

@@ -203,7 +203,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
         EXPECT_EQ(alarms(), 0);
         EXPECT_EQ(views.events.size(), lines + 1) << "only the command line of the GTP";
         // Commands for node A still reach A's own connection.
-        EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+        EXPECT_EQ(console->requests().sendRequest(kNodeA, presencePollWord(5, 8)), 0);
         EXPECT_EQ(a.take(16).left(3), QByteArray("SRC"));
         EXPECT_TRUE(b.in.isEmpty());
         EXPECT_TRUE(a.isConnected());
@@ -215,7 +215,7 @@ TEST_F(Hostile, OnlyTheGreetedConnectionSpeaksForItsNode) {
     EXPECT_EQ(stored(kNodeA), 1);
     EXPECT_EQ(alarms(), 1);
     Peer remote("127.0.0.5", port());
-    remote.send(buildConsoleGreeting(QStringLiteral("Пульт")) + buildZcn(kNodeA, PresencePollWord(5, 8)));
+    remote.send(buildConsoleGreeting(QStringLiteral("Пульт")) + buildZcn(kNodeA, presencePollWord(5, 8)));
     EXPECT_EQ(a.take(16).left(3), QByteArray("SRC"));
 }
 
@@ -232,7 +232,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     EXPECT_EQ(events(QStringLiteral("Отклонено: узел (Узел А) уже подключен с адреса 127.0.0.2, подключение "
                                     "с адреса 127.0.0.3 закрыто")),
               1);
-    EXPECT_EQ(server->nodeName(kNodeA), QStringLiteral("Узел А"));
+    EXPECT_EQ(server->nameOfNode(kNodeA), QStringLiteral("Узел А"));
     // A flood of such attempts gives one line, the rest is counted.
     for (int i = 0; i < 3; ++i) {
         Peer again("127.0.0.3", port());
@@ -245,7 +245,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     Peer back("127.0.0.2", port());
     greet(back, kNodeA, QStringLiteral("Узел А"));
     EXPECT_TRUE(a.waitClosed());
-    EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+    EXPECT_EQ(console->requests().sendRequest(kNodeA, presencePollWord(5, 8)), 0);
     EXPECT_EQ(back.take(16).left(3), QByteArray("SRC"));
 
     // Silent for 130 s, the node still holds its identity: an impostor is refused as long as the
@@ -255,7 +255,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     impostor.send(buildGreeting(kNodeA, QStringLiteral("Чужой")));
     EXPECT_TRUE(impostor.waitClosed());
     EXPECT_TRUE(back.isConnected());
-    EXPECT_EQ(server->nodeName(kNodeA), QStringLiteral("Узел А"));
+    EXPECT_EQ(server->nameOfNode(kNodeA), QStringLiteral("Узел А"));
 
     // Ten silent minutes close it (the minute tick); then the node may come from its new address.
     for (int minute = 0; minute < 10; ++minute)
@@ -265,7 +265,7 @@ TEST_F(Hostile, SecondGreetingFromElsewhereIsRefusedWhileTheNodesConnectionIsOpe
     EXPECT_TRUE(back.waitClosed());
     Peer moved("127.0.0.3", port());
     greet(moved, kNodeA, QStringLiteral("Узел А"));
-    EXPECT_EQ(console->requests().sendRequest(kNodeA, PresencePollWord(5, 8)), 0);
+    EXPECT_EQ(console->requests().sendRequest(kNodeA, presencePollWord(5, 8)), 0);
     EXPECT_EQ(moved.take(16).left(3), QByteArray("SRC"));
 }
 
@@ -345,8 +345,8 @@ TEST_F(Hostile, NewIdentitiesAreLimitedAMinuteAndInAll) {
                                     "регистраций узлов: 2")),
               1);
     EXPECT_EQ(rows(), 1 + 10);
-    EXPECT_EQ(server->registry().GsmNodeCount(), 1 + 10);
-    EXPECT_EQ(server->nodeName(11), QString()) << "no entry, no tunnel listeners";
+    EXPECT_EQ(server->registry().gsmNodeCount(), 1 + 10);
+    EXPECT_EQ(server->nameOfNode(11), QString()) << "no entry, no tunnel listeners";
 
     fourth.send(buildGreeting(11, QStringLiteral("Узел 11")) + buildGreeting(12, QStringLiteral("Узел 12")) +
                 buildGreeting(13, QStringLiteral("Узел 13")));
@@ -590,7 +590,7 @@ TEST_F(Hostile, HostileTextsAreShownNotObeyed) {
         // The greeting's name and a "SAP" text carry the same bytes.
         node.send(buildGreeting(ident, fromCp1251(c.bytes)));
         ASSERT_TRUE(node.roundTrip());
-        const QString name = server->nodeName(ident);
+        const QString name = server->nameOfNode(ident);
         EXPECT_TRUE(clean(name)) << name.toStdString();
         EXPECT_TRUE(name.contains(mark));
         const QString stored =
@@ -694,7 +694,7 @@ TEST_F(Hostile, DatalessRegistrationsExpireAfterAnHour) {
     server->ExpireIdleNodes();
     EXPECT_EQ(events(removed), 1);
     EXPECT_EQ(row(kNodeA), 0);
-    EXPECT_EQ(server->nodeName(kNodeA), QString());
+    EXPECT_EQ(server->nameOfNode(kNodeA), QString());
     EXPECT_FALSE(Peer("127.0.0.2", tunnel, "127.0.0.1").isConnected()) << "its ports are closed";
     EXPECT_EQ(row(kNodeB), 1);
     EXPECT_EQ(row(99), 1) << "known from before this run";

@@ -159,33 +159,33 @@ TEST(CommandLogText, EveryCommandReadsAsTheOperatorExpects) {
          "Клиент (N) запросил у KEL-06 (адрес № 0012) параметры 6 контура"},
         {"all names", cmd(Code::ZCN, kel02 | 0x8000E005u),
          "Клиент (N) запросил у KEL-02 (адрес № 0005) все названия"},
-        {"minimum of circuit 2", cmd(Code::ZPC, RequestWord(kel02, 1, 1, RequestOp::Increase)),
+        {"minimum of circuit 2", cmd(Code::ZPC, requestWord(kel02, 1, 1, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-02 (адрес № 0005) увеличить минимальную температуру 2 контура"},
-        {"KEL-06 set-point of circuit 1", cmd(Code::ZPC, RequestWord(kel06, 0, 1, RequestOp::Decrease)),
+        {"KEL-06 set-point of circuit 1", cmd(Code::ZPC, requestWord(kel06, 0, 1, RequestOp::Decrease)),
          "Клиент (N) запросил у KEL-06 (адрес № 0012) уменьшить поддерживаемую температуру 1 контура"},
-        {"curve point", cmd(Code::ZPC, RequestWord(kel02, 0, 0x10, RequestOp::Increase)),
+        {"curve point", cmd(Code::ZPC, requestWord(kel02, 0, 0x10, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-02 (адрес № 0005) увеличить точку пользовательской кривой при -8°C 1 "
          "контура"},
-        {"hot water temperature", cmd(Code::ZPC, RequestWord(kel08, 4, 1, RequestOp::Increase)),
+        {"hot water temperature", cmd(Code::ZPC, requestWord(kel08, 4, 1, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-08 (адрес № 0007) увеличить температуру поддержания ГВС"},
-        {"hot water reduction", cmd(Code::ZPC, RequestWord(kel08, 4, 5, RequestOp::Decrease)),
+        {"hot water reduction", cmd(Code::ZPC, requestWord(kel08, 4, 5, RequestOp::Decrease)),
          "Клиент (N) запросил у KEL-08 (адрес № 0007) уменьшить величину недельного уменьшения ГВС"},
-        {"KEL-06 circuit 5 step", cmd(Code::ZPC, RequestWord(kel06, 4, 3, RequestOp::Increase)),
+        {"KEL-06 circuit 5 step", cmd(Code::ZPC, requestWord(kel06, 4, 3, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-06 (адрес № 0012) увеличить начало суточного уменьшения 5 контура"},
-        {"boiler delta", cmd(Code::ZPC, RequestWord(kel08, 5, 3, RequestOp::Increase)),
+        {"boiler delta", cmd(Code::ZPC, requestWord(kel08, 5, 3, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-08 (адрес № 0007) увеличить дельта температуры подачи и обратки котлов"},
-        {"boiler rotation", cmd(Code::ZPC, RequestWord(kel08, 5, 0x1F, RequestOp::Decrease)),
+        {"boiler rotation", cmd(Code::ZPC, requestWord(kel08, 5, 0x1F, RequestOp::Decrease)),
          "Клиент (N) запросил у KEL-08 (адрес № 0007) выключить ротацию котлов"},
-        {"KEL-06 weekend of circuit 3", cmd(Code::ZPC, RequestWord(kel06, 2, 0x1E, RequestOp::Increase)),
+        {"KEL-06 weekend of circuit 3", cmd(Code::ZPC, requestWord(kel06, 2, 0x1E, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-06 (адрес № 0012) включить режим \"выходные\" для 3 контура"},
-        {"reset", cmd(Code::ZPC, ResetAlarmsWord(kel02)),
+        {"reset", cmd(Code::ZPC, resetAlarmsWord(kel02)),
          "Клиент (N) запросил у KEL-02 (адрес № 0005) сброс всех аварий"},
-        {"unknown step", cmd(Code::ZPC, RequestWord(kel02, 0, 0x0A, RequestOp::Increase)),
+        {"unknown step", cmd(Code::ZPC, requestWord(kel02, 0, 0x0A, RequestOp::Increase)),
          "Клиент (N) запросил у KEL-02 (адрес № 0005) "},
         {"lists", cmd(Code::GTZ, 0), "Клиент (N) запросил список т.зон"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CommandText(QStringLiteral("N"), c.command), QString::fromUtf8(c.text)) << c.name;
+        EXPECT_EQ(commandText(QStringLiteral("N"), c.command), QString::fromUtf8(c.text)) << c.name;
 }
 
 TEST(CommandLogText, PeerNamesAndAddresses) {
@@ -283,7 +283,7 @@ protected:
                                             [this](const QDateTime&) { server->ExpireIdleNodes(); });
         console->hourTasks().add(QStringLiteral("time"), [this](const QDateTime& now) {
             if (now.time().hour() == 3 && console->state().settings().timeSync)
-                server->SendTimeBroadcast();
+                server->sendTimeBroadcast();
         });
     }
     void TearDown() override {
@@ -490,22 +490,22 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     fake::script().sent.clear();
     views.events.clear();
     peer.send(buildCpm(0, write, data, toCp1251(QStringLiteral("парол"))));
-    peer.send(buildZpc(0, ResetAlarmsWord(makeDeviceKey(7, 4)), "wrong"));
+    peer.send(buildZpc(0, resetAlarmsWord(makeDeviceKey(7, 4)), "wrong"));
     sync();
     EXPECT_TRUE(fake::script().sent.empty()) << "wrong password: nothing sent";
     EXPECT_EQ(views.texts(), QStringList{QStringLiteral("Клиент (127.0.0.1) запросил список т.зон")})
         << "and nothing logged";
 
     peer.send(buildCan(0, write, data));
-    peer.send(buildZcn(0, ResetAlarmsWord(makeDeviceKey(7, 4))));
+    peer.send(buildZcn(0, resetAlarmsWord(makeDeviceKey(7, 4))));
     sync();
     EXPECT_TRUE(fake::script().sent.empty()) << "protected words are refused when they come plain";
     EXPECT_TRUE(hasEvent("Клиент (127.0.0.1) передал значение параметра")) << "but logged";
     EXPECT_TRUE(hasEvent("Клиент (127.0.0.1) запросил у KEL-04 (адрес № 0007) ")) << "a reset names no item";
 
     peer.send(buildCpm(0, write, data, toCp1251(QStringLiteral("пароль"))));
-    peer.send(buildZpc(0, ResetAlarmsWord(makeDeviceKey(7, 4)), toCp1251(QStringLiteral("пароль"))));
-    peer.send(buildZcn(0, DeviceDataWord(makeDeviceKey(7, 4))));
+    peer.send(buildZpc(0, resetAlarmsWord(makeDeviceKey(7, 4)), toCp1251(QStringLiteral("пароль"))));
+    peer.send(buildZcn(0, deviceDataWord(makeDeviceKey(7, 4))));
     sync();
     ASSERT_EQ(fake::script().sent.size(), 3u);
     EXPECT_EQ(fake::script().sent[0].ident, write | kExtendedFlag);
@@ -565,7 +565,7 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
                         .arg(base + 1)
                         .arg(base + 2)),
               1);
-    EXPECT_EQ(server->nodeName(node), QStringLiteral("Котельная 1"));
+    EXPECT_EQ(server->nameOfNode(node), QStringLiteral("Котельная 1"));
     EXPECT_TRUE(hasEvent(
         QStringLiteral("Удаленный узел (Котельная 1): не удалось открыть TCP порт %1").arg(base + 2)));
 
@@ -639,9 +639,9 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     EXPECT_EQ(value, 7.5f);
 
     // Requests for a controller behind the node go to it as "SRC".
-    const std::uint32_t poll = PresencePollWord(5, 2);
+    const std::uint32_t poll = presencePollWord(5, 2);
     EXPECT_EQ(console->requests().sendRequest(node, poll), 0);
-    EXPECT_EQ(gsm.take(16), buildSrc(MakeRequestFrame(poll)));
+    EXPECT_EQ(gsm.take(16), buildSrc(makeRequestFrame(poll)));
     EXPECT_EQ(console->requests().sendRequest(0x55, poll), 1) << "a node without a connection";
 
     // Tunnels: a client's 600 bytes reach the node as three messages, the node's answer the client.
@@ -707,8 +707,8 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     clock.set(QDateTime(QDate(2030, 4, 3), QTime(3, 0, 0)));
     fake::script().sent.clear();
     console->tick();
-    const auto data = TimeBroadcastData(clock.now());
-    const TCanFrame clockFrame = MakeDataFrame(kTimeBroadcastWord, data.data(), 6);
+    const auto data = timeBroadcastData(clock.now());
+    const TCanFrame clockFrame = makeDataFrame(kTimeBroadcastWord, data.data(), 6);
     EXPECT_EQ(gsm.take(16), buildSrc(clockFrame));
     ASSERT_EQ(fake::script().sent.size(), 3u) << "own bus, the GSM node's request, the console's (node 0)";
     EXPECT_EQ(fake::script().sent[0].ident, clockFrame.ident);
@@ -740,7 +740,7 @@ TEST_F(ServerTest, TimeBroadcastAndTheLimitsOfWhatWaits) {
     reader.send(buildConsoleGreeting(QString()));
     reader.send(buildListRequest(Code::GSA));
     ASSERT_TRUE(pumpUntil([&] {
-        return views.texts().count(CommandText(QStringLiteral("127.0.0.1"), [] {
+        return views.texts().count(commandText(QStringLiteral("127.0.0.1"), [] {
             LoggedCommand c;
             c.code = Code::GSA;
             return c;

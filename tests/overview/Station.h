@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QHostAddress>
 #include <QLabel>
 #include <QListWidget>
@@ -108,14 +109,19 @@ struct Station : TempConsole {
             return;
         if (withPlant)
             plant::fill(console().eventDb(), kNow);
-        lists.console = &console();
+        lists.state = &console().stateForOwners();
+        lists.prompt = console().prompt();
+        lists.popup = console().popup();
+        lists.requests = &console().requests();
+        lists.errorLog = QDir(console().folder()).filePath(QStringLiteral("KelError.log"));
         lists.client = &system->client();
         lists.local = &system->localLists();
         lists.children = &children;
         // The open device chain as the program wires it.
         devices = std::make_unique<kelcon::DeviceContext>(console().state(), console().requests(),
                                                           devicePrompt, clock);
-        kelcon::wireOpenDevice(*system, *devices);
+        kelcon::wireOpenDevice(console().dispatcher(), console().eventDb(), *devices, &system->client(),
+                               &system->server());
         lists.devices = devices.get();
     }
 };

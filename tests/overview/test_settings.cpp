@@ -92,7 +92,7 @@ TEST(SettingsDialog, SavesOnlyTheChangedGroupsAndRestartsTheServerOnItsNewPort) 
     EXPECT_EQ(s.system->bridge(2).serialPort().baudRate(), 19200);
     EXPECT_FALSE(s.system->bridge(2).isListening());
 
-    const TSettings& st = s.console().state().settings();
+    const ConsoleSettings& st = s.console().state().settings();
     EXPECT_EQ(st.neact06, 90);
     EXPECT_FALSE(st.forwardAlarms);
     EXPECT_EQ(st.nodeName, QStringLiteral("Котельная 5"));
@@ -332,7 +332,7 @@ TEST(SettingsDialog, ANewListenAddressReachesTheServerAndTheSerialBridge) {
     // 127.0.0.2 is a loopback address of its own: listening there, nothing answers on 127.0.0.1.
     const QHostAddress other(QStringLiteral("127.0.0.2"));
     const quint16 nodePort = freePort();
-    TComParam com1;
+    ComPortParams com1;
     com1.on = true;
     com1.port = freePort();
     Station s;

@@ -83,6 +83,13 @@ TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
     return f;
 }
 
+// The trend windows' ports as the program fills them from its console.
+TrendContext trendsOf(Console& console, NodeClient* client) {
+    return TrendContext{console.prompt(), LinkStatus(console.state()),
+                        console.clock(),  eventDbTrends(console.eventDb()),
+                        client,           {}};
+}
+
 struct Station : TempConsole {
     Station() : TempConsole(kNow) {}
     std::unique_ptr<TrendContext> trends;
@@ -90,7 +97,7 @@ struct Station : TempConsole {
     void start(bool withAdapter) {
         TempConsole::start(withAdapter);
         if (system)
-            trends = std::make_unique<TrendContext>(TrendContext{system->console(), &system->client(), {}});
+            trends = std::make_unique<TrendContext>(trendsOf(system->console(), &system->client()));
     }
 };
 
@@ -105,7 +112,7 @@ protected:
         env.ownTimer = false;
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
         ASSERT_TRUE(system->start());
-        trends = std::make_unique<TrendContext>(TrendContext{system->console(), &system->client(), {}});
+        trends = std::make_unique<TrendContext>(trendsOf(system->console(), &system->client()));
     }
     void TearDown() override { system->shutDown(); }
 
@@ -473,7 +480,8 @@ TEST_F(CurveWindow, StandardAndUserCurvesRedrawOnlyOnChange) {
     device.KeyUstr = makeDeviceKey(5, 2);
     TKonturKel& k = device.Kontur[1];
     k.Kriv = 0x80 | 3; // by return, curve 3
-    TFormUserCurve w(system->console(), &system->client(), device, 1);
+    Console& console = system->console();
+    TFormUserCurve w(console.prompt(), LinkStatus(console.state()), console.requests(), device, 1);
     w.show();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("График кривой №3"));
     EXPECT_TRUE(w.LNote->isVisible());

@@ -46,7 +46,7 @@ protected:
 
         port_ = freePort();
         bridge_ = std::make_unique<SerialBridge>(1, events_.sink());
-        TComParam p;
+        ComPortParams p;
         p.on = true;
         p.port = port_;
         bridge_->load(p);
@@ -204,7 +204,7 @@ TEST(SerialBridge, SettingsAtStartAndFromTheDialog) {
     EXPECT_EQ(bridge.serialPort().baudRate(), 9600);
 
     // Start-up with a blank setting: defaults applied (the store writes them back), nothing listens.
-    TComParam defaults;
+    ComPortParams defaults;
     defaults.port = kDefaultCom2Port;
     bridge.load(defaults);
     EXPECT_FALSE(bridge.isListening());
@@ -213,7 +213,7 @@ TEST(SerialBridge, SettingsAtStartAndFromTheDialog) {
     EXPECT_TRUE(events.lines.isEmpty());
 
     const quint16 port = freePort();
-    TComParam p{true, 10, 2, 2, 1, port};
+    ComPortParams p{true, 10, 2, 2, 1, port};
     bridge.reconfigure(p);
     EXPECT_TRUE(bridge.isListening());
     EXPECT_EQ(bridge.tcpPort(), port);

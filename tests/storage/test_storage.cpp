@@ -428,7 +428,7 @@ protected:
         store_.read(name);
         store_.write(name, value);
     }
-    TSettings load() {
+    ConsoleSettings load() {
         events_.clear();
         return loadSettings(store_, [&](const QString& e) { events_ << e; });
     }
@@ -437,7 +437,7 @@ protected:
 };
 
 TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
-    const TSettings s = load();
+    const ConsoleSettings s = load();
     const std::map<QString, QString> expected = {
         {"autoupdate", "true"},
         {"com1_param", "073005000"},
@@ -502,65 +502,72 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         const char* name;
         QString key;
         QString stored;
-        std::function<bool(const TSettings&)> holds;
+        std::function<bool(const ConsoleSettings&)> holds;
         QString storedAfter; // what the row holds after loading
         bool event = false;
     };
     const std::vector<Case> cases = {
         {"flags compare case-sensitively", "passw_vkl", "True",
-         [](const TSettings& s) { return !s.changesOverNetwork; }, "True"},
+         [](const ConsoleSettings& s) { return !s.changesOverNetwork; }, "True"},
         {"password taken trimmed when enabled", "passw_vkl", "true",
-         [](const TSettings& s) { return s.changesOverNetwork && s.networkPassword.isEmpty(); }, "true"},
+         [](const ConsoleSettings& s) { return s.changesOverNetwork && s.networkPassword.isEmpty(); },
+         "true"},
         {"trailing blanks of a flag do not count", "ssl_mail", " true",
-         [](const TSettings& s) { return s.sslMail; }, " true"},
+         [](const ConsoleSettings& s) { return s.sslMail; }, " true"},
         {"not a number becomes the default", "neact02", "abc",
-         [](const TSettings& s) { return s.neact02 == 5; }, "5"},
-        {"zero becomes the default", "neact06", "0", [](const TSettings& s) { return s.neact06 == 60; },
+         [](const ConsoleSettings& s) { return s.neact02 == 5; }, "5"},
+        {"zero becomes the default", "neact06", "0", [](const ConsoleSettings& s) { return s.neact06 == 60; },
          "60"},
         {"a negative count becomes the default", "neact02", "-3",
-         [](const TSettings& s) { return s.neact02 == 5; }, "5"},
-        {"minutes read trimmed", "neact02", " 12", [](const TSettings& s) { return s.neact02 == 12; }, " 12"},
+         [](const ConsoleSettings& s) { return s.neact02 == 5; }, "5"},
+        {"minutes read trimmed", "neact02", " 12", [](const ConsoleSettings& s) { return s.neact02 == 12; },
+         " 12"},
         {"retired update server replaced", "hostupdate", kRetiredUpdateHost2,
-         [](const TSettings& s) { return s.updateHost == kUpdateHost; }, kUpdateHost},
+         [](const ConsoleSettings& s) { return s.updateHost == kUpdateHost; }, kUpdateHost},
         {"other update server kept", "hostupdate", "10.1.1.1",
-         [](const TSettings& s) { return s.updateHost == "10.1.1.1"; }, "10.1.1.1"},
-        {"autoupdate off", "autoupdate", "false", [](const TSettings& s) { return !s.autoUpdate; }, "false"},
-        {"port taken", "portremot", "5100", [](const TSettings& s) { return s.remotePort == 5100; }, "5100"},
+         [](const ConsoleSettings& s) { return s.updateHost == "10.1.1.1"; }, "10.1.1.1"},
+        {"autoupdate off", "autoupdate", "false", [](const ConsoleSettings& s) { return !s.autoUpdate; },
+         "false"},
+        {"port taken", "portremot", "5100", [](const ConsoleSettings& s) { return s.remotePort == 5100; },
+         "5100"},
         {"malformed port reported, default used, row kept", "portremot", "44x2",
-         [](const TSettings& s) { return s.remotePort == 4462; }, "44x2", true},
+         [](const ConsoleSettings& s) { return s.remotePort == 4462; }, "44x2", true},
         {"port out of range reported", "portremot", "70000",
-         [](const TSettings& s) { return s.remotePort == 4462; }, "70000", true},
+         [](const ConsoleSettings& s) { return s.remotePort == 4462; }, "70000", true},
         {"bridge on with a hex baud index", "com1_param", "1B3005010",
-         [](const TSettings& s) {
+         [](const ConsoleSettings& s) {
              return s.com1 && s.com1->on && s.com1->baudIndex == 11 && s.com1->port == 5010;
          },
          "1B3005010"},
-        {"bridge off changes nothing", "com2_param", "073005009", [](const TSettings& s) { return !s.com2; },
-         "073005009"},
+        {"bridge off changes nothing", "com2_param", "073005009",
+         [](const ConsoleSettings& s) { return !s.com2; }, "073005009"},
         {"bridge without a port reported, default port used", "com1_param", "17300",
-         [](const TSettings& s) { return s.com1 && s.com1->on && s.com1->port == 5000; }, "17300", true},
+         [](const ConsoleSettings& s) { return s.com1 && s.com1->on && s.com1->port == 5000; }, "17300",
+         true},
         {"bridge with a bad index reported", "com2_param", "17x005001",
-         [](const TSettings& s) { return s.com2 && s.com2->dataBitsIndex == 3 && s.com2->port == 5001; },
+         [](const ConsoleSettings& s) {
+             return s.com2 && s.com2->dataBitsIndex == 3 && s.com2->port == 5001;
+         },
          "17x005001", true},
         {"alarm forwarding follows ip_alert", "ip_alert", " 10.0.0.5 ",
-         [](const TSettings& s) { return s.forwardAlarms && s.ipAlert == "10.0.0.5"; }, " 10.0.0.5"},
+         [](const ConsoleSettings& s) { return s.forwardAlarms && s.ipAlert == "10.0.0.5"; }, " 10.0.0.5"},
         {"bind address taken trimmed", "bind_ip", " 10.0.0.1 ",
-         [](const TSettings& s) { return s.bindIp == "10.0.0.1"; }, " 10.0.0.1"},
+         [](const ConsoleSettings& s) { return s.bindIp == "10.0.0.1"; }, " 10.0.0.1"},
         {"allow-list taken as it stands", "allow_ip", "10.1.0.0/16;192.168.5.7",
-         [](const TSettings& s) { return s.allowIp == "10.1.0.0/16;192.168.5.7"; },
+         [](const ConsoleSettings& s) { return s.allowIp == "10.1.0.0/16;192.168.5.7"; },
          "10.1.0.0/16;192.168.5.7"},
-        {"connection cap taken", "maxconn", "500", [](const TSettings& s) { return s.maxConnections == 500; },
-         "500"},
+        {"connection cap taken", "maxconn", "500",
+         [](const ConsoleSettings& s) { return s.maxConnections == 500; }, "500"},
         {"a cap of 0 becomes the default", "maxconnip", "0",
-         [](const TSettings& s) { return s.maxConnectionsPerAddress == 32; }, "32"},
+         [](const ConsoleSettings& s) { return s.maxConnectionsPerAddress == 32; }, "32"},
         {"mail subject kept", "subj_mail", QStringLiteral("Котельная №3"),
-         [](const TSettings& s) { return s.subjMail == QStringLiteral("Котельная №3"); },
+         [](const ConsoleSettings& s) { return s.subjMail == QStringLiteral("Котельная №3"); },
          QStringLiteral("Котельная №3")},
         {"broker taken trimmed", "mqtt_host", " broker.local",
-         [](const TSettings& s) { return s.mqtt.enabled() && s.mqtt.host == "broker.local"; },
+         [](const ConsoleSettings& s) { return s.mqtt.enabled() && s.mqtt.host == "broker.local"; },
          " broker.local"},
         {"a bad broker value is reported and leaves MQTT off", "mqtt_host", "broker local",
-         [](const TSettings& s) { return !s.mqtt.enabled(); }, "broker local", true},
+         [](const ConsoleSettings& s) { return !s.mqtt.enabled(); }, "broker local", true},
     };
     load();                                // every row exists now
     SettingsStore::Batch keepOpen(store_); // one attach for the whole table: each costs tens of ms
@@ -568,7 +575,7 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         SCOPED_TRACE(c.name);
         const auto keep = rows();
         put(c.key, c.stored);
-        const TSettings s = load();
+        const ConsoleSettings s = load();
         EXPECT_TRUE(c.holds(s));
         EXPECT_EQ(rows()[c.key], c.storedAfter);
         EXPECT_EQ(!events_.isEmpty(), c.event) << events_.join('\n').toStdString();
@@ -607,7 +614,7 @@ TEST(ComParam, FormatAndParse) {
     struct Case {
         const char* name;
         QString text;
-        TComParam p;
+        ComPortParams p;
         QString error;
     };
     const QString all = QStringLiteral("скорость, биты данных, стоповые биты, четность, порт");
@@ -642,7 +649,7 @@ TEST(ComParam, FormatAndParse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QString error;
-        const TComParam p = parseComParam(c.text, 5000, &error);
+        const ComPortParams p = parseComParam(c.text, 5000, &error);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(std::tuple(p.on, p.baudIndex, p.dataBitsIndex, p.stopBitsIndex, p.parityIndex, p.port),
                   std::tuple(c.p.on, c.p.baudIndex, c.p.dataBitsIndex, c.p.stopBitsIndex, c.p.parityIndex,
@@ -657,12 +664,12 @@ TEST(ComParam, FormatAndParse) {
 }
 
 TEST(ComParam, NothingUnreadableIsFormatted) {
-    const TComParam broken[] = {
+    const ComPortParams broken[] = {
         {false, 0, 3, 0, 0, 5000},  {false, 16, 3, 0, 0, 5000}, {false, 7, 4, 0, 0, 5000},
         {false, 7, 3, 3, 0, 5000},  {false, 7, 3, 0, 3, 5000},  {false, 7, 3, 0, 0, 0},
         {false, 7, -1, 0, 0, 5000},
     };
-    for (const TComParam& p : broken) {
+    for (const ComPortParams& p : broken) {
         SCOPED_TRACE(testing::PrintToString(
             std::tuple(p.baudIndex, p.dataBitsIndex, p.stopBitsIndex, p.parityIndex, p.port)));
         EXPECT_TRUE(formatComParam(p).isEmpty());

@@ -103,7 +103,7 @@ protected:
     // What a list window does before it opens a device window: ask for all of the device's data.
     void openDevice(std::uint32_t key) {
         run(2);
-        ASSERT_EQ(plant.console().requests().sendRequest(0, DeviceDataWord(key)), 0);
+        ASSERT_EQ(plant.console().requests().sendRequest(0, deviceDataWord(key)), 0);
         run(2);
     }
 
@@ -134,17 +134,17 @@ struct KindCase {
 TEST(TrailWords, WhatTheTrailKeeps) {
     const std::uint32_t k = makeDeviceKey(5, 8);
     const KindCase cases[] = {
-        {"step up", RequestWord(k, 2, 1, RequestOp::Increase), {}, TrailOp::Increase, 2, 1, "увеличить"},
+        {"step up", requestWord(k, 2, 1, RequestOp::Increase), {}, TrailOp::Increase, 2, 1, "увеличить"},
         {"step down of hot water",
-         RequestWord(k, kSlotGVS, 1, RequestOp::Decrease),
+         requestWord(k, kSlotGVS, 1, RequestOp::Decrease),
          {},
          TrailOp::Decrease,
          4,
          1,
          "уменьшить"},
-        {"switch-off", RequestWord(k, 0, 15, RequestOp::Decrease), {}, TrailOp::Decrease, 0, 15, "выключить"},
-        {"switch-on", RequestWord(k, 0, 15, RequestOp::Increase), {}, TrailOp::Increase, 0, 15, "включить"},
-        {"alarm reset", ResetAlarmsWord(k), {}, TrailOp::ResetAlarms, 7, 0, "сброс аварий"},
+        {"switch-off", requestWord(k, 0, 15, RequestOp::Decrease), {}, TrailOp::Decrease, 0, 15, "выключить"},
+        {"switch-on", requestWord(k, 0, 15, RequestOp::Increase), {}, TrailOp::Increase, 0, 15, "включить"},
+        {"alarm reset", resetAlarmsWord(k), {}, TrailOp::ResetAlarms, 7, 0, "сброс аварий"},
         {"mode command", k | kCommandDop, {0x1E, 1, 0, 0, 0}, TrailOp::ModeCommand, 0, 30, "команда режима"},
         {"group command",
          makeDeviceKey(0, 6) | kCommandGroup,
@@ -153,11 +153,11 @@ TEST(TrailWords, WhatTheTrailKeeps) {
          1,
          30,
          "групповая команда"},
-        {"device data request is no command", DeviceDataWord(k), {}, std::nullopt, 0, 0, ""},
-        {"circuit data request is no command", SlotDataWord(k, 1), {}, std::nullopt, 0, 0, ""},
-        {"presence poll is no command", PresencePollWord(5, 8), {}, std::nullopt, 0, 0, ""},
+        {"device data request is no command", deviceDataWord(k), {}, std::nullopt, 0, 0, ""},
+        {"circuit data request is no command", slotDataWord(k, 1), {}, std::nullopt, 0, 0, ""},
+        {"presence poll is no command", presencePollWord(5, 8), {}, std::nullopt, 0, 0, ""},
         {"operation 6 outside the device slot is no reset",
-         RequestWord(k, 1, 0, RequestOp::ResetAlarms),
+         requestWord(k, 1, 0, RequestOp::ResetAlarms),
          {},
          std::nullopt,
          0,
@@ -197,60 +197,60 @@ TEST(TrailWords, ParametersAndCommandsInWords) {
     } cases[] = {
         {"KEL-08 circuit minimum",
          8,
-         RequestWord(makeDeviceKey(5, 8), 1, 1, RequestOp::Increase),
+         requestWord(makeDeviceKey(5, 8), 1, 1, RequestOp::Increase),
          {},
          "t° min",
          "увеличить"},
-        {"curve", 8, RequestWord(makeDeviceKey(5, 8), 0, 11, RequestOp::Decrease), {}, "кривая", "уменьшить"},
+        {"curve", 8, requestWord(makeDeviceKey(5, 8), 0, 11, RequestOp::Decrease), {}, "кривая", "уменьшить"},
         {"KEL-02 return limit",
          2,
-         RequestWord(makeDeviceKey(21, 2), 0, 13, RequestOp::Increase),
+         requestWord(makeDeviceKey(21, 2), 0, 13, RequestOp::Increase),
          {},
          "t°обр.max",
          "увеличить"},
         {"daily reduction",
          4,
-         RequestWord(makeDeviceKey(12, 4), 2, 2, RequestOp::Increase),
+         requestWord(makeDeviceKey(12, 4), 2, 2, RequestOp::Increase),
          {},
          "величина суточного понижения",
          "увеличить"},
         {"weekly reduction's last day",
          8,
-         RequestWord(makeDeviceKey(5, 8), 0, 9, RequestOp::Increase),
+         requestWord(makeDeviceKey(5, 8), 0, 9, RequestOp::Increase),
          {},
          "день окончания недельного понижения",
          "увеличить"},
         {"hot-water set-point",
          8,
-         RequestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase),
+         requestWord(makeDeviceKey(5, 8), kSlotGVS, 1, RequestOp::Increase),
          {},
          "поддерж. t° ГВС",
          "увеличить"},
         {"hot water off",
          4,
-         RequestWord(makeDeviceKey(12, 4), kSlotGVS, 15, RequestOp::Decrease),
+         requestWord(makeDeviceKey(12, 4), kSlotGVS, 15, RequestOp::Decrease),
          {},
          "контур ГВС",
          "выключить"},
         {"boiler rotation",
          8,
-         RequestWord(makeDeviceKey(5, 8), kSlotKotly, 31, RequestOp::Increase),
+         requestWord(makeDeviceKey(5, 8), kSlotKotly, 31, RequestOp::Increase),
          {},
          "ротация котлов",
          "увеличить"},
         {"a zone's set-point: slot 4 is a zone, not hot water",
          6,
-         RequestWord(makeDeviceKey(31, 6), 4, 1, RequestOp::Increase),
+         requestWord(makeDeviceKey(31, 6), 4, 1, RequestOp::Increase),
          {},
          "t° поддерж",
          "увеличить"},
         {"a parameter no window sends keeps its number",
          8,
-         RequestWord(makeDeviceKey(5, 8), kSlotKotly, 20, RequestOp::Increase),
+         requestWord(makeDeviceKey(5, 8), kSlotKotly, 20, RequestOp::Increase),
          {},
          "20",
          "увеличить"},
-        {"alarm reset", 8, ResetAlarmsWord(makeDeviceKey(5, 8)), {}, "", "сброс аварий"},
+        {"alarm reset", 8, resetAlarmsWord(makeDeviceKey(5, 8)), {}, "", "сброс аварий"},
         {"weekend of one controller",
          8,
          makeDeviceKey(5, 8) | kCommandDop,
@@ -309,11 +309,11 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     EXPECT_EQ(window.text(), QString());
 
     const std::size_t sentBefore = fake::script().sent.size();
-    ASSERT_EQ(plant.console().requests().sendRequest(0, RequestWord(key, 0, 1, RequestOp::Increase)), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, requestWord(key, 0, 1, RequestOp::Increase)), 0);
     EXPECT_EQ(stateOf(5, 8), TrailState::Sent);
     ASSERT_EQ(plant.trail().waiting(), 1) << "the controller's value before the step is known";
     ASSERT_EQ(fake::script().sent.size(), sentBefore + 2);
-    EXPECT_EQ(fake::script().sent.back().ident, SlotDataWord(key, 0) | kExtendedFlag)
+    EXPECT_EQ(fake::script().sent.back().ident, slotDataWord(key, 0) | kExtendedFlag)
         << "the circuit's data is asked for right after the step";
 
     for (int i = 0; i < 5 && stateOf(5, 8) != TrailState::Confirmed; ++i)
@@ -354,7 +354,7 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     silence.number = 21;
     ASSERT_TRUE(sim->applyFault(silence));
 
-    ASSERT_EQ(plant.console().requests().sendRequest(0, RequestWord(key, 1, 2, RequestOp::Increase)), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, requestWord(key, 1, 2, RequestOp::Increase)), 0);
     ASSERT_EQ(plant.trail().waiting(), 1);
     run(3);
     plant.clock.advance(CommandTracker::kConfirmSeconds - 4);
@@ -391,13 +391,13 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     int relayed = 0;
     QObject::connect(&remote.system->client(), &NodeClient::frameRelayed,
                      [&](const TCanFrame& f, UzelIdent) { relayed += deviceKey(f.ident) == key ? 1 : 0; });
-    ASSERT_EQ(remote.console().requests().sendRequest(0, DeviceDataWord(key)), 0);
+    ASSERT_EQ(remote.console().requests().sendRequest(0, deviceDataWord(key)), 0);
     ASSERT_TRUE(waitFor([&] { return fake::script().sent.size() > sentSeen; }));
     step();
     step();
     ASSERT_TRUE(waitFor([&] { return relayed == framesOf[key]; }));
 
-    ASSERT_EQ(remote.console().requests().sendRequest(0, RequestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
+    ASSERT_EQ(remote.console().requests().sendRequest(0, requestWord(key, kSlotGVS, 1, RequestOp::Decrease)),
               0);
     ASSERT_TRUE(waitFor([&] { return plant.trail().lastCommand(0, 12, 4).has_value(); }));
     const TrailEntry there = *plant.trail().lastCommand(0, 12, 4);
@@ -422,7 +422,7 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
 
 TEST_F(Trail, RowsOlderThanTheKeptDaysGoAtStart) {
     DbConnection& db = plant.console().eventDb();
-    TrailEntry e = *trailEntryOf(0, RequestWord(makeDeviceKey(5, 8), 0, 1, RequestOp::Increase), nullptr, 0);
+    TrailEntry e = *trailEntryOf(0, requestWord(makeDeviceKey(5, 8), 0, 1, RequestOp::Increase), nullptr, 0);
     for (int age : {400, 40, 1}) {
         e.id = 1000 + age;
         e.time = kStart.addDays(-age);
@@ -438,7 +438,7 @@ TEST_F(Trail, RowsOlderThanTheKeptDaysGoAtStart) {
     EXPECT_EQ(trailDays(QStringLiteral("-5")), 365);
 
     // Numbering goes on after the newest row.
-    ASSERT_EQ(plant.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(5, 8))), 0);
+    ASSERT_EQ(plant.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(5, 8))), 0);
     EXPECT_EQ(plant.trail().lastCommand(0, 5, 8)->id, 1002);
 }
 

@@ -41,12 +41,12 @@ class TrailWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(openDatabases(dir.path(), db), 0);
-        insertTrailRow(db, entry(1, 0, RequestWord(makeDeviceKey(5, 8), 0, 1, RequestOp::Increase), {},
+        insertTrailRow(db, entry(1, 0, requestWord(makeDeviceKey(5, 8), 0, 1, RequestOp::Increase), {},
                                  TrailState::Confirmed));
         insertTrailRow(db,
-                       entry(2, 0x101, RequestWord(makeDeviceKey(7, 8), kSlotGVS, 15, RequestOp::Decrease),
+                       entry(2, 0x101, requestWord(makeDeviceKey(7, 8), kSlotGVS, 15, RequestOp::Decrease),
                              QStringLiteral("10.0.0.7"), TrailState::Unconfirmed));
-        insertTrailRow(db, entry(3, 0, ResetAlarmsWord(makeDeviceKey(21, 2)), {}, TrailState::Sent));
+        insertTrailRow(db, entry(3, 0, resetAlarmsWord(makeDeviceKey(21, 2)), {}, TrailState::Sent));
     }
 
     QTemporaryDir dir;
@@ -120,7 +120,7 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     KelconSystem system(env, KelconSystem::Options{});
     ASSERT_TRUE(system.start());
     main.attach(&system, nullptr);
-    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(9, 4))), 0);
 
     QAction* open = nullptr;
     for (QAction* menu : main.menuBar()->actions())
@@ -137,7 +137,7 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     EXPECT_EQ(w->model()->cellText(0, TrailModel::Device), QStringLiteral("KEL-04 адрес № 0009"));
 
     // It follows the trail while open.
-    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(10, 4))), 0);
     EXPECT_EQ(w->model()->rowCount(), 2);
     w->close();
     system.shutDown();
@@ -164,10 +164,10 @@ TEST(TrailMenu, ControllerWindowShowsItsLastCommand) {
     DeviceChildren children(devices);
     children.setCommandTracker(&system.commands());
 
-    auto record = CreateDeviceRecord(4, 9, 0, 1);
-    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    auto record = createDeviceRecord(4, 9, 0, 1);
+    ASSERT_EQ(system.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(9, 4))), 0);
     auto child = children.deviceWindow(*record, nullptr);
-    TFormCommBase* overview = nullptr;
+    CommWindowBase* overview = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* o = qobject_cast<TFormCommKel04*>(w))
             overview = o;
@@ -178,9 +178,9 @@ TEST(TrailMenu, ControllerWindowShowsItsLastCommand) {
     // Another controller's command leaves the line alone; this one's replaces it.
     const QString before = overview->LLastCommand->text();
     clock.advance(60);
-    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(10, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(10, 4))), 0);
     EXPECT_EQ(overview->LLastCommand->text(), before);
-    ASSERT_EQ(system.console().requests().sendRequest(0, ResetAlarmsWord(makeDeviceKey(9, 4))), 0);
+    ASSERT_EQ(system.console().requests().sendRequest(0, resetAlarmsWord(makeDeviceKey(9, 4))), 0);
     EXPECT_NE(overview->LLastCommand->text(), before);
     child.reset();
     system.shutDown();

@@ -140,7 +140,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
 
     ReplyRecorder list;
     a.system->client().setActiveList(&list);
-    const TSettings& bs = b.console().state().settings();
+    const ConsoleSettings& bs = b.console().state().settings();
     struct Case {
         Code request;
         std::function<QByteArray()> local;
@@ -162,7 +162,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
 
     // A request of A lands on B's bus.
     auto& sent = fake::script().sent;
-    const std::uint32_t poll = DeviceDataWord(kel02);
+    const std::uint32_t poll = deviceDataWord(kel02);
     sent.clear();
     a.console().requests().sendRequest(0, poll);
     ASSERT_TRUE(waitFor([&] { return !sent.empty(); }));
@@ -171,7 +171,7 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
     // A settings write under the wrong change password changes nothing; the plain request sent
     // after it shows that B has read past it.
     const std::uint32_t write = kel02 | 0xA000u;
-    static_assert(IsSettingsWrite(kel02 | 0xA000u));
+    static_assert(isSettingsWrite(kel02 | 0xA000u));
     const std::uint8_t value[] = {0x11, 0x22};
     sent.clear();
     a.console().requests().sendData(0, write, value, 2);

@@ -24,7 +24,7 @@ namespace {
 
 using namespace kelcon;
 
-void setName(TName10& n, const QString& text) {
+void setName(Name10& n, const QString& text) {
     const QByteArray b = toCp1251(text.left(10));
     std::fill(n.c.begin(), n.c.end(), '\0');
     std::memcpy(n.c.data(), b.constData(), std::size_t(b.size()));
@@ -176,7 +176,7 @@ void shootDeviceWindows(const QString& outDir) {
         const QByteArray building = toCp1251(QStringLiteral("Школа №5"));
         RegisterNames names;
         names.zdan = QByteArrayView(building);
-        TakeRegisterNames(fresh, names);
+        takeRegisterNames(fresh, names);
         TFormCommKel08 k8(ctx);
         shoot(QStringLiteral("kel08_overview_opened"), k8);
     }
@@ -253,7 +253,7 @@ void shootDeviceWindows(const QString& outDir) {
         shown.remoteMode = false;
     }
     {
-        auto rec = CreateDeviceRecord(6, 0, 0, 2);
+        auto rec = createDeviceRecord(6, 0, 0, 2);
         auto* g = static_cast<TUstrKel06*>(rec.get());
         g->KeyUstr = makeDeviceKey(0, 6);
         g->NomEtaz = 1;
@@ -262,7 +262,7 @@ void shootDeviceWindows(const QString& outDir) {
         ctx.setDevice(std::move(rec));
         ctx.CurrentCircuit = nullptr;
         TFormGrupUst w(ctx);
-        w.ShowZoneSummary(20, 21, 23);
+        w.showZoneSummary(20, 21, 23);
         w.RadioBtSet->click();
         w.Settings[0].box->setChecked(true);
         shoot(QStringLiteral("group"), w);

@@ -34,14 +34,14 @@ void shootTrailWindow(const QString& outDir) {
     const std::uint32_t kel08 = makeDeviceKey(5, 8), kel02 = makeDeviceKey(21, 2),
                         remote = makeDeviceKey(7, 8);
     const Row rows[] = {
-        {0, 0, RequestWord(kel08, 0, 1, RequestOp::Increase), {}, "", TrailState::Confirmed},
-        {1, 0, RequestWord(kel08, 0, 1, RequestOp::Increase), {}, "", TrailState::Confirmed},
-        {9, 0, RequestWord(kel02, 1, 2, RequestOp::Decrease), {}, "", TrailState::Unconfirmed},
-        {23, 0x101, RequestWord(remote, kSlotGVS, 15, RequestOp::Decrease), {}, "10.0.0.7", TrailState::Sent},
+        {0, 0, requestWord(kel08, 0, 1, RequestOp::Increase), {}, "", TrailState::Confirmed},
+        {1, 0, requestWord(kel08, 0, 1, RequestOp::Increase), {}, "", TrailState::Confirmed},
+        {9, 0, requestWord(kel02, 1, 2, RequestOp::Decrease), {}, "", TrailState::Unconfirmed},
+        {23, 0x101, requestWord(remote, kSlotGVS, 15, RequestOp::Decrease), {}, "10.0.0.7", TrailState::Sent},
         {31, 0, kel08 | kCommandDop, {0x1E, 1, 1, 0, 0}, "10.0.0.7", TrailState::Sent},
-        {44, 0, ResetAlarmsWord(kel02), {}, "", TrailState::NotSent},
-        {52, 0, RequestWord(kel08, kSlotGVS, 1, RequestOp::Decrease), {}, "", TrailState::Confirmed},
-        {58, 0, RequestWord(kel02, 0, 3, RequestOp::Increase), {}, "", TrailState::Confirmed},
+        {44, 0, resetAlarmsWord(kel02), {}, "", TrailState::NotSent},
+        {52, 0, requestWord(kel08, kSlotGVS, 1, RequestOp::Decrease), {}, "", TrailState::Confirmed},
+        {58, 0, requestWord(kel02, 0, 3, RequestOp::Increase), {}, "", TrailState::Confirmed},
         {63, 0, makeDeviceKey(0, 6) | kCommandGroup, {0x1E, 1, 0, 0, 0}, "", TrailState::Sent},
         {64, 0, makeDeviceKey(0, 6) | kCommandGroup, {1, 21, 1, 2, 0}, "", TrailState::Sent},
     };

@@ -54,7 +54,9 @@ void shootTrendWindows(const QString& outDir) {
     Console console(env);
     if (!console.start())
         return;
-    TrendContext trends{console, nullptr, {}};
+    TrendContext trends{console.prompt(), LinkStatus(console.state()),
+                        console.clock(),  eventDbTrends(console.eventDb()),
+                        nullptr,          {}};
 
     // A day of the supply line of circuit 1 of KEL-08 number 12, a frame a minute, with the
     // sensor lost for two and a half hours in the night; and its outside pressure sensor.
@@ -145,14 +147,14 @@ void shootTrendWindows(const QString& outDir) {
     device.KeyUstr = makeDeviceKey(12, 8);
     device.Kontur[0].Kriv = 6;
     {
-        TFormUserCurve curve(console, nullptr, device, 0);
+        TFormUserCurve curve(console.prompt(), LinkStatus(console.state()), console.requests(), device, 0);
         save(curve, outDir, QStringLiteral("curve_standard.png"));
     }
     device.Kontur[0].Kriv = 11;
     device.Kontur[0].KrivPlus8 = 45;
     device.Kontur[0].KrivMinus8 = 70;
     {
-        TFormUserCurve curve(console, nullptr, device, 0);
+        TFormUserCurve curve(console.prompt(), LinkStatus(console.state()), console.requests(), device, 0);
         save(curve, outDir, QStringLiteral("curve_user.png"));
     }
     console.shutDown();

@@ -14,7 +14,7 @@ constexpr quint16 kDefaultCom2Port = 5001;
 
 // One serial bridge from com1_param/com2_param: the serial port's settings as indexes into the
 // serial-port lists and the TCP port of the bridge.
-struct TComParam {
+struct ComPortParams {
     bool on = false;
     int baudIndex = 7;     // 9600
     int dataBitsIndex = 3; // 8 bits
@@ -22,12 +22,12 @@ struct TComParam {
     int parityIndex = 0;   // none
     quint16 port = 0;
 
-    bool operator==(const TComParam&) const = default;
+    bool operator==(const ComPortParams&) const = default;
 };
 
 // What start-up loads into the main window's state; the caller applies it to the sockets and the
 // serial ports (nothing here opens a port).
-struct TSettings {
+struct ConsoleSettings {
     bool changesOverNetwork = false;         // passw_vkl
     QString networkPassword;                 // passw_upr, only when passw_vkl is "true"
     QString logon;                           // logon_vkl
@@ -52,8 +52,8 @@ struct TSettings {
 
     // Empty: the value's first character is not "1" and not blank: leave the port as it is.
     // Otherwise configure the serial port; listen when `on`.
-    std::optional<TComParam> com1;
-    std::optional<TComParam> com2;
+    std::optional<ComPortParams> com1;
+    std::optional<ComPortParams> com2;
 
     bool sendMail = false; // send_mail
     QString smtpPort = QStringLiteral("25");
