@@ -10,8 +10,10 @@
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/Db.h"
+#include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -271,10 +273,7 @@ protected:
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         console = std::make_unique<Console>(env);
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(
-            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
-                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
-                             console->remoteNodes(), console->popup()});
+        server = std::make_unique<NodeServer>(serverDeps(*console));
         console->setNodeRegistry(server.get());
         console->alarms().setDelivery(&delivery);
         console->minuteTasks().insertBefore(QStringLiteral("reopen"), QStringLiteral("expire"),
@@ -529,6 +528,49 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     peer.send("XYZ");
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) разорвал соединение..."); }));
+}
+
+// The command log's rows go through the event database's writer: while it has let go of the
+// file the event lines come at once and the rows wait; then they are stored in order, each
+// column as the command gave it.
+TEST_F(ServerTest, CommandRowsWaitForTheWriter) {
+    listen();
+    Peer peer(port());
+    peer.send(buildConsoleGreeting(QStringLiteral("Диспетчер")));
+    ASSERT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) подключился"); }));
+    EventWriter& writer = console->eventWriter();
+    ASSERT_TRUE(writer.waitCommitted(20000));
+    writer.detach();
+
+    const std::uint32_t word = 0x8008FF09u | makeDeviceKey(5, 2);
+    const double day = toDayCount(clock.now());
+    peer.send(buildGtt(3, 2, 0));
+    EXPECT_EQ(peer.take(6), buildQtt(0, 0, 0));
+    clock.advance(1);
+    peer.send(buildGrt(0, day - 1, day, word, 0x20));
+    peer.takeReply();
+    clock.advance(1);
+    peer.send(buildListRequest(Code::GTP));
+    peer.takeReply();
+    EXPECT_TRUE(hasEvent("Клиент (127.0.0.1) запросил список т.пунктов"));
+    DbConnection& db = console->eventDb();
+    EXPECT_EQ(db.query(QStringLiteral("select count(*) from SPISCMD")).at(0).at(0).toInt(), 0);
+
+    writer.reopen();
+    ASSERT_TRUE(writer.waitCommitted(20000));
+    db.commit();
+    QStringList rows;
+    for (const DbRow& r : db.query(QStringLiteral("select * from SPISCMD order by DATECMD"))) {
+        QStringList values;
+        for (int i = 1; i < r.size(); ++i)
+            values << r.at(i).toString();
+        rows << r.at(0).toDateTime().toString(QStringLiteral("hh:mm:ss ")) + values.join(u' ');
+    }
+    EXPECT_EQ(rows, (QStringList{
+                        QStringLiteral("12:00:05 127 0 0 1 GTT 0 3 2 0 0 0"),
+                        QStringLiteral("12:00:06 127 0 0 1 GRT %1 32 0 0 0 0").arg(std::int32_t(word)),
+                        QStringLiteral("12:00:07 127 0 0 1 GTP 0 0 0 0 0 0"),
+                    }));
 }
 
 TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
@@ -790,7 +832,6 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
             .arg(std::int32_t(trendWord)),
         {});
     db.commit();
-    server->setReader(&console->eventReader());
     listen();
 
     Peer trendConsole(port()), listConsole(port());
