@@ -531,17 +531,12 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         if (!isServableTrendPeriod(q->begin, q->end))
             answerNow(c, buildReply(replyCode, {}));
         else if (code == Code::GRT)
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildTempTrend(db, q.begin, q.end, q.ident, std::uint8_t(q.selector), q.node);
-            });
+            answerInSteps(c,
+                          TrendQuery::temp(q->begin, q->end, q->ident, std::uint8_t(q->selector), q->node));
         else if (code == Code::GDT)
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildSensorTrend(db, q.begin, q.end, q.selector, q.node);
-            });
+            answerInSteps(c, TrendQuery::sensor(q->begin, q->end, q->selector, q->node));
         else
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildOutsideTrend(db, q.begin, q.end, q.ident, q.node);
-            });
+            answerInSteps(c, TrendQuery::outside(q->begin, q->end, q->ident, q->node));
         return;
     }
     case Code::DNW:
@@ -710,11 +705,22 @@ void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
     c.socket->write(bytes);
 }
 
-void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
+quint64 NodeServer::awaitReply(Connection& c) {
     const quint64 ticket = ++lastTicket_;
     c.replies.push_back({ticket, false, {}});
     tickets_[ticket] = c.socket;
-    d_.reader.post(ticket, std::move(build));
+    return ticket;
+}
+
+void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
+    const quint64 ticket = awaitReply(c);
+    d_.reader.post(ticket, quint64(quintptr(c.socket)), std::move(build));
+}
+
+void NodeServer::answerInSteps(Connection& c, TrendQuery trend) {
+    const quint64 ticket = awaitReply(c);
+    d_.reader.postSteps(ticket, quint64(quintptr(c.socket)),
+                        [trend = std::move(trend)](DbConnection& db) mutable { return trend.step(db); });
 }
 
 void NodeServer::answerNow(Connection& c, const QByteArray& bytes) {

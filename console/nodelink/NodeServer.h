@@ -11,6 +11,7 @@
 #include "nodelink/Messages.h"
 #include "nodelink/PeerGate.h"
 #include "nodelink/Records.h"
+#include "nodelink/RemoteQueries.h"
 #include "storage/Settings.h"
 
 #include <QByteArray>
@@ -156,8 +157,11 @@ private:
     void handlePas(Connection& c, QByteArrayView msg);
     void logCommand(Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
-    // A query's reply, built by the reader.
+    // A query's reply, built by the reader; the console's queries take their turn there with
+    // other consoles', a trend a slice at a time.
+    quint64 awaitReply(Connection& c);
     void answer(Connection& c, std::function<QByteArray(DbConnection&)> build);
+    void answerInSteps(Connection& c, TrendQuery trend);
     // A reply that needs no database, after the ones still being built for that console.
     void answerNow(Connection& c, const QByteArray& bytes);
     void onReaderReply(quint64 ticket, const QByteArray& bytes);

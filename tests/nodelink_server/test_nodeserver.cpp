@@ -12,6 +12,7 @@
 #include "storage/Db.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
+#include "storage/LogIndex.h"
 #include "system/Console.h"
 #include "system/KelconSystem.h"
 
@@ -247,6 +248,93 @@ TEST_F(LogFile, UnionWalksTheMonthsOfThePeriod) {
     EXPECT_EQ(LogUnionQuery(db, QDate(2030, 5, 1), QDate(2030, 4, 1), QStringLiteral("c")),
               sel + "CAN_0530 c")
         << "an end before the begin walks one month";
+}
+
+// A trend read a slice at a time gives the bytes of the one query: periods on and off
+// midnights, across month ends and a year, days without rows, a month without its index,
+// CAN_INFR before the first month, and rows a table holds outside its month.
+TEST_F(LogFile, TrendInStepsGivesTheOneQuerysReply) {
+    for (const char* name : {"CAN_INFR", "CAN_1229", "CAN_0130", "CAN_0230", "CAN_0330"})
+        table(QString::fromLatin1(name));
+    for (const char* name : {"CAN_INFR", "CAN_1229", "CAN_0130", "CAN_0330"})
+        createLogIndex(db, QString::fromLatin1(name));
+    const std::uint32_t word = 0x8008FF09u | makeDeviceKey(5, 2);
+    int n = 0;
+    const auto row = [&](const char* table, const char* time) {
+        for (const std::uint32_t ident : {word, kSensorIdent, word + 1}) {
+            for (const UzelIdent node : {0, 7}) {
+                ++n;
+                db.execute(QStringLiteral("insert into %1 values (:T, :I, :U, 8, :A, :B, :C, :D)")
+                               .arg(QString::fromLatin1(table)),
+                           {{"T", QDateTime::fromString(QString::fromLatin1(time), Qt::ISODateWithMs)},
+                            {"I", int(std::int32_t(ident))},
+                            {"U", node},
+                            {"A", n % 200},
+                            {"B", (n + 1) % 200},
+                            {"C", 0x200 + n % 200},
+                            {"D", (n + 3) % 200}});
+            }
+        }
+    };
+    row("CAN_INFR", "2029-11-20T10:00:00.000");
+    row("CAN_INFR", "2029-12-20T10:00:00.000");
+    row("CAN_1229", "2029-12-15T12:00:00.000");
+    row("CAN_1229", "2029-12-31T00:00:00.000");
+    row("CAN_1229", "2029-12-31T23:59:59.999");
+    row("CAN_0130", "2030-01-01T00:00:00.000");
+    row("CAN_0130", "2030-01-01T00:00:00.001");
+    row("CAN_0130", "2030-01-10T08:00:00.000");
+    row("CAN_0130", "2030-01-10T09:00:00.000");
+    row("CAN_0130", "2030-01-31T23:00:00.000");
+    row("CAN_0130", "2030-02-01T01:00:00.000"); // outside its month
+    row("CAN_0230", "2030-02-10T08:00:00.000");
+    row("CAN_0230", "2030-02-11T08:00:00.000");
+    row("CAN_0330", "2030-03-01T00:00:00.000");
+    row("CAN_0330", "2030-03-02T12:00:00.000");
+    row("CAN_0330", "2030-03-31T23:59:00.000");
+    db.commit();
+
+    const auto at = [](const char* time) {
+        return toDayCount(QDateTime::fromString(QString::fromLatin1(time), Qt::ISODate));
+    };
+    struct Period {
+        const char *begin, *end;
+        int leastSlices;
+        bool rows = true;
+    };
+    const Period periods[] = {
+        {"2029-12-31T00:00:00", "2030-01-01T00:00:00", 1}, // both ends open, on midnights
+        {"2029-12-30T12:00:00", "2030-01-10T08:30:00", 12},
+        {"2029-11-01T00:00:00", "2030-04-01T00:00:00", 60}, // CAN_INFR first, every month
+        {"2030-01-31T22:00:00", "2030-02-01T02:00:00", 2},
+        {"2030-02-01T00:00:00", "2030-03-03T00:00:00", 3},         // February at once, without its index
+        {"2030-03-10T00:00:00", "2030-03-20T00:00:00", 10, false}, // days without rows
+        {"2030-03-02T00:00:00", "2030-03-01T00:00:00", 1, false},  // the end before the begin
+    };
+    for (const Period& p : periods) {
+        const double begin = at(p.begin), end = at(p.end);
+        for (const UzelIdent node : {0, 7}) {
+            const auto stepped = [&](TrendQuery q) {
+                std::optional<QByteArray> reply;
+                for (int steps = 0; !reply && steps < 10000; ++steps) {
+                    reply = q.step(db, 0);
+                    db.commit();
+                }
+                EXPECT_GE(q.slicesRead(), p.leastSlices) << p.begin << " - " << p.end;
+                return reply.value_or(QByteArray());
+            };
+            const QByteArray temp = BuildTempTrend(db, begin, end, word, 0, node);
+            EXPECT_EQ(temp.size() > 7, p.rows) << p.begin;
+            EXPECT_EQ(stepped(TrendQuery::temp(begin, end, word, 0, node)), temp)
+                << p.begin << " - " << p.end;
+            EXPECT_EQ(stepped(TrendQuery::outside(begin, end, word, node)),
+                      BuildOutsideTrend(db, begin, end, word, node))
+                << p.begin << " - " << p.end;
+            EXPECT_EQ(stepped(TrendQuery::sensor(begin, end, 0, node)),
+                      BuildSensorTrend(db, begin, end, 0, node))
+                << p.begin << " - " << p.end;
+        }
+    }
 }
 
 TEST(TrendPeriod, OnlyDatesOfTheseCenturiesAndAtMostTenYears) {
