@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using namespace kelcon;
 
@@ -393,6 +394,28 @@ protected:
     int count(const QString& sql) {
         EXPECT_TRUE(console->eventWriter().waitCommitted(20000));
         return console->eventDb().query(sql).at(0).at(0).toInt();
+    }
+    // March's log table without its index: `rows` frames `stepMs` apart from the 10th, every
+    // `nth` of them `word` (the rest another word) with the data columns given.
+    void logMonth(int rows, int stepMs, int nth, std::uint32_t word, const QString& data) {
+        DbConnection& db = console->eventDb();
+        db.execute(QStringLiteral(
+            "CREATE TABLE CAN_0330 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER DEFAULT 0, "
+            "LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, DATACAN56 SMALLINT, "
+            "DATACAN78 SMALLINT)"));
+        db.commit();
+        db.executePositional(
+            QStringLiteral("execute block as declare i integer = 0; begin while (i < %1) do begin "
+                           "insert into CAN_0330 values (dateadd(:i * %2 millisecond to timestamp "
+                           "'2030-03-10 00:00'), iif(mod(:i, %3) = 0, %4, 1), 0, 8, %5); "
+                           "i = i + 1; end end")
+                .arg(rows)
+                .arg(stepMs)
+                .arg(nth)
+                .arg(std::int32_t(word))
+                .arg(data),
+            {});
+        db.commit();
     }
     bool hasEvent(const QString& text) { return views.texts().contains(text); }
     // The minute tick at second 0.
@@ -903,23 +926,8 @@ int main(int argc, char** argv) {
 // gets its replies in the order it asked.
 TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     DbConnection& db = console->eventDb();
-    const QString table = QStringLiteral("CAN_0330");
-    db.execute(
-        QStringLiteral("CREATE TABLE %1 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER DEFAULT 0, "
-                       "LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, DATACAN56 SMALLINT, "
-                       "DATACAN78 SMALLINT)")
-            .arg(table));
-    db.commit();
     const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
-    db.executePositional(
-        QStringLiteral("execute block as declare i integer = 0; begin while (i < 1500000) do begin "
-                       "insert into %1 values (dateadd(:i millisecond to timestamp "
-                       "'2030-03-10 00:00'), iif(mod(:i, 50) = 0, %2, 1), 0, 8, 0, 1, 2, 3); "
-                       "i = i + 1; end end")
-            .arg(table)
-            .arg(std::int32_t(trendWord)),
-        {});
-    db.commit();
+    logMonth(1'500'000, 1, 50, trendWord, QStringLiteral("0, 1, 2, 3"));
     listen();
 
     Peer trendConsole(port()), listConsole(port());
@@ -943,4 +951,41 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 120000u) << "four values a frame";
     EXPECT_EQ(trendConsole.takeReply(), buildAlarmLogReply(std::nullopt));
     EXPECT_LT(listMs, trendMs);
+}
+
+// Three consoles ask a trend over the whole of a busy month (a day's slice at a time, the month
+// indexed as the writer leaves every month); a fourth console's point list comes back while
+// none of them is whole, and each trend is the one query's reply.
+TEST_F(ServerTest, LongTrendsTakeTurnsWithAnotherConsolesList) {
+    DbConnection& db = console->eventDb();
+    const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
+    // Eighteen days of a report every 8 s, one value each.
+    logMonth(200'000, 8000, 1, trendWord, QStringLiteral("mod(:i, 100), 257, 514, 771"));
+    createLogIndex(db, QStringLiteral("CAN_0330"));
+    listen();
+
+    std::vector<std::unique_ptr<Peer>> trends;
+    for (int i = 0; i < 3; ++i)
+        trends.push_back(std::make_unique<Peer>(port()));
+    Peer list(port());
+    for (const auto& t : trends)
+        t->send(buildConsoleGreeting(QStringLiteral("Пульт")));
+    list.send(buildConsoleGreeting(QStringLiteral("Список")));
+    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() == 4; }));
+
+    const double from = toDayCount(QDateTime(QDate(2030, 3, 1), QTime(0, 0)));
+    for (const auto& t : trends)
+        t->send(buildGrt(0, from, from + 31, trendWord, 0));
+    trends[0]->send(buildListRequest(Code::GSA));
+    pumpUntil([] { return false; }, 50); // the trends are read and under way
+    list.send(buildListRequest(Code::GTP));
+    EXPECT_EQ(list.takeReply(), BuildPointList(db));
+    for (const auto& t : trends)
+        EXPECT_TRUE(t->in.isEmpty()) << "a trend came back whole before the list";
+
+    const QByteArray whole = BuildTempTrend(db, from, from + 31, trendWord, 0, 0);
+    EXPECT_EQ(readRecords<SpTrend>(*replyPayload(whole)).size(), 200000u);
+    for (const auto& t : trends)
+        EXPECT_EQ(t->takeReply(), whole);
+    EXPECT_EQ(trends[0]->takeReply(), buildAlarmLogReply(std::nullopt)) << "after its trend";
 }
