@@ -332,25 +332,29 @@ TrendQuery::TrendQuery(Code code, double begin, double end, std::uint32_t ident,
       each_(std::move(each)) {}
 
 void TrendQuery::startTable(DbConnection& db, const QString& name, const QDate& month) {
-    slice_ = 0;
-    bounds_ = {from_};
+    pos_ = from_;
+    firstSlice_ = true;
+    range_ = 0;
+    ranges_.clear();
     // Without its index every slice would read the whole table: it is read at once.
     if (db.indexExists(logIndexName(name))) {
-        // Midnights inside the period, within the table's month and at its ends (CAN_INFR and
-        // rows a table holds outside its month are read too, in the slices before and after).
-        const QDate last = month.isValid() ? month.addMonths(1) : to_.date();
-        QDate d = from_.date().addDays(1);
-        if (month.isValid() && d < month)
-            d = month;
-        for (; d <= last; d = d.addDays(1)) {
-            const QDateTime midnight(d, QTime(0, 0));
-            if (midnight >= to_)
-                break;
-            if (midnight > from_)
-                bounds_.push_back(midnight);
+        if (!month.isValid()) {
+            ranges_.push_back({to_, true});
+        } else {
+            // The table's month in slices; rows it holds outside its month in one slice before
+            // and one after.
+            const QDateTime start(month, QTime(0, 0));
+            const QDateTime next(month.addMonths(1), QTime(0, 0));
+            if (from_ < start)
+                ranges_.push_back({std::min(start, to_), false});
+            if (std::max(from_, start) < std::min(to_, next))
+                ranges_.push_back({std::min(to_, next), true});
+            if (next < to_)
+                ranges_.push_back({to_, false});
         }
     }
-    bounds_.push_back(to_);
+    if (ranges_.empty())
+        ranges_.push_back({to_, false});
 }
 
 std::optional<QByteArray> TrendQuery::step(DbConnection& db, int budgetMs) {
@@ -365,29 +369,44 @@ std::optional<QByteArray> TrendQuery::step(DbConnection& db, int budgetMs) {
     }
     bool read = false;
     while (table_ < tables_.size()) {
-        if (slice_ + 1 >= bounds_.size()) {
+        if (range_ >= ranges_.size()) {
             if (++table_ < tables_.size())
                 startTable(db, tables_[table_].first, tables_[table_].second);
             continue;
         }
         if (read && clock.elapsed() >= budgetMs)
             return std::nullopt;
-        // The period's own bounds are open, a day's start belongs to its day.
+        const Range& r = ranges_[range_];
+        const QDateTime to = r.sliced ? std::min(pos_.addMSecs(spanMs_), r.end) : r.end;
+        // The period's own bounds are open, a slice's start belongs to it.
         const QString sql =
             kLogSelect + tables_[table_].first +
-            (slice_ == 0 ? QStringLiteral(" where DateInf > :SliceFrom")
+            (firstSlice_ ? QStringLiteral(" where DateInf > :SliceFrom")
                          : QStringLiteral(" where DateInf >= :SliceFrom")) +
             QStringLiteral(" and DateInf < :SliceTo and IdentCAN = :Ident and UzelIdent=:UzelID");
+        qint64 rows = 0;
         db.forEach(sql,
-                   {{QStringLiteral("SliceFrom"), bounds_[slice_]},
-                    {QStringLiteral("SliceTo"), bounds_[slice_ + 1]},
+                   {{QStringLiteral("SliceFrom"), pos_},
+                    {QStringLiteral("SliceTo"), to},
                     {QStringLiteral("Ident"), int(std::int32_t(ident_))},
                     {QStringLiteral("UzelID"), node_}},
                    [&](const DbRow& row) {
                        each_(row, records_);
+                       ++rows;
                        return true;
                    });
-        ++slice_;
+        // The next slice as long as about kSliceRows rows take: a controller reporting every few
+        // seconds fills an hour, a quiet one a day.
+        if (r.sliced) {
+            if (rows > kSliceRows)
+                spanMs_ = std::max(kMinSpanMs, spanMs_ * kSliceRows / rows);
+            else if (rows < kSliceRows / 4)
+                spanMs_ = std::min(kMaxSpanMs, spanMs_ * 2);
+        }
+        pos_ = to;
+        firstSlice_ = false;
+        if (pos_ >= r.end)
+            ++range_;
         ++slices_;
         read = true;
     }

@@ -37,13 +37,14 @@ QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int
                             UzelIdent node);
 
 // A trend read in steps, for a reader that answers other queries between them: each log table
-// of the period a day at a time (at once where the table lacks its log index, since every
-// slice would then read the whole table). The reply is byte for byte the one the matching
-// Build...Trend gives for rows stored in the order of their times; a day's rows keep the order
-// the table gives them.
+// of the period in slices of time of about kSliceRows rows, at most a day (the whole period at
+// once where the table lacks its log index, since every slice would then read the whole table).
+// The reply is byte for byte the one the matching Build...Trend gives for rows stored in the
+// order of their times; rows of one slice keep the order the table gives them.
 class TrendQuery {
 public:
     static constexpr int kStepMs = 10;
+    static constexpr qint64 kSliceRows = 2000;
     static TrendQuery temp(double begin, double end, std::uint32_t ident, std::uint8_t selector,
                            UzelIdent node);
     static TrendQuery outside(double begin, double end, std::uint32_t ident, UzelIdent node);
@@ -54,7 +55,14 @@ public:
     int slicesRead() const { return slices_; }
 
 private:
+    static constexpr qint64 kMinSpanMs = 60'000;
+    static constexpr qint64 kMaxSpanMs = 86'400'000;
     using Records = std::function<void(const DbRow&, QByteArray&)>;
+    // A stretch of the current table's part of the period, read in slices or at once.
+    struct Range {
+        QDateTime end;
+        bool sliced = false;
+    };
     TrendQuery(Code code, double begin, double end, std::uint32_t ident, UzelIdent node, Records each);
     void startTable(DbConnection& db, const QString& name, const QDate& month);
 
@@ -66,8 +74,11 @@ private:
     bool planned_ = false;
     std::vector<std::pair<QString, QDate>> tables_; // a month, or none for CAN_INFR
     std::size_t table_ = 0;
-    std::vector<QDateTime> bounds_; // of the slices of the current table
-    std::size_t slice_ = 0;
+    std::vector<Range> ranges_; // of the current table, one after another from from_
+    std::size_t range_ = 0;
+    QDateTime pos_; // where the next slice starts
+    bool firstSlice_ = true;
+    qint64 spanMs_ = 3'600'000;
     int slices_ = 0;
     QByteArray records_;
 };
