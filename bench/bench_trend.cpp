@@ -16,8 +16,8 @@
 #include "core/DateTime.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/Db.h"
-#include "storage/FrameLog.h"
 #include "storage/EventReader.h"
+#include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
 
@@ -162,7 +162,6 @@ void buildIndex(benchmark::State& state) {
     state.counters["rows"] = double(rowCount());
 }
 
-
 // An event database of its own: 200 controllers in the register, and March holding 300k
 // reports of controller 5 over 28 days, indexed.
 QString busyMonthFile() {
@@ -233,12 +232,12 @@ void listBesideTrends(benchmark::State& state) {
             ++ticket;
             if (steps)
                 reader.postSteps(ticket, quint64(i + 1),
-                                 [q = TrendQuery::temp(from, from + 31, word, 0, 0)](DbConnection& db) mutable {
-                                     return q.step(db);
-                                 });
+                                 [q = TrendQuery::temp(from, from + 31, word, 0, 0)](
+                                     DbConnection& db) mutable { return q.step(db); });
             else
-                reader.post(ticket, quint64(i + 1),
-                            [&](DbConnection& db) { return BuildTempTrend(db, from, from + 31, word, 0, 0); });
+                reader.post(ticket, quint64(i + 1), [&](DbConnection& db) {
+                    return BuildTempTrend(db, from, from + 31, word, 0, 0);
+                });
         }
         QThread::msleep(20); // the trends are under way
         const quint64 list = ++ticket;
