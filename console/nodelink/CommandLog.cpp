@@ -309,25 +309,25 @@ QString commandText(const QString& displayName, const LoggedCommand& cmd) {
     }
 }
 
-void insertCommandRow(DbConnection& db, const QDateTime& time, const std::array<int, 4>& address,
-                      const LoggedCommand& cmd) {
+CommandRow commandRow(const QDateTime& time, const std::array<int, 4>& address, const LoggedCommand& cmd) {
     const auto par = [&cmd](int i) { return int(i < cmd.paramCount ? cmd.params[std::size_t(i)] : 0); };
-    db.execute(
+    // One text for every command: the writer keeps it prepared.
+    return CommandRow{
         QStringLiteral("insert into SPISCMD (DATECMD,IP1,IP2,IP3,IP4,CMD,IDENT,PAR1,PAR2,PAR3,PAR4,PAR5)"
-                       "values (:DateTime,:Addr_IP1,:Addr_IP2,:Addr_IP3,:Addr_IP4,:TextCMD,") +
-            QString::number(std::int32_t(cmd.ident)) +
-            QStringLiteral(",:CmdPar1,:CmdPar2,:CmdPar3,:CmdPar4,:CmdPar5)"),
+                       "values (:DateTime,:Addr_IP1,:Addr_IP2,:Addr_IP3,:Addr_IP4,:TextCMD,:Ident,"
+                       ":CmdPar1,:CmdPar2,:CmdPar3,:CmdPar4,:CmdPar5)"),
         {{QStringLiteral("DateTime"), time},
          {QStringLiteral("Addr_IP1"), address[0]},
          {QStringLiteral("Addr_IP2"), address[1]},
          {QStringLiteral("Addr_IP3"), address[2]},
          {QStringLiteral("Addr_IP4"), address[3]},
          {QStringLiteral("TextCMD"), QString::fromLatin1(codeText(cmd.code).toByteArray())},
+         {QStringLiteral("Ident"), int(std::int32_t(cmd.ident))},
          {QStringLiteral("CmdPar1"), par(0)},
          {QStringLiteral("CmdPar2"), par(1)},
          {QStringLiteral("CmdPar3"), par(2)},
          {QStringLiteral("CmdPar4"), par(3)},
-         {QStringLiteral("CmdPar5"), par(4)}});
+         {QStringLiteral("CmdPar5"), par(4)}}};
 }
 
 } // namespace kelcon

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nodelink/Messages.h"
+#include "storage/Db.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -12,8 +13,6 @@
 #include <optional>
 
 namespace kelcon {
-
-class DbConnection;
 
 // The name a peer goes by in event lines: the name of the first remote-node line
 // "name (address)" whose address is the peer's, else the address itself.
@@ -44,8 +43,12 @@ QString grtLine(int type, int selector);
 QString zcnItem(int type, std::uint32_t word);
 QString zpcPhrase(int type, std::uint32_t word);
 
-// The SPISCMD row of a console known only by its address.
-void insertCommandRow(DbConnection& db, const QDateTime& time, const std::array<int, 4>& address,
-                      const LoggedCommand& cmd);
+// The SPISCMD row of a console known only by its address, as a statement for the event
+// database's writer.
+struct CommandRow {
+    QString sql;
+    DbParams params;
+};
+CommandRow commandRow(const QDateTime& time, const std::array<int, 4>& address, const LoggedCommand& cmd);
 
 } // namespace kelcon

@@ -16,6 +16,7 @@
 #include "nodelink/RemoteQueries.h"
 #include "serial/SerialBridge.h"
 #include "storage/EventReader.h"
+#include "storage/EventWriter.h"
 
 #include <QTcpSocket>
 
@@ -139,6 +140,7 @@ NodeServer::NodeServer(Deps deps, QObject* parent)
     connect(&listenRetryTimer_, &QTimer::timeout, this, &NodeServer::retryListen);
     sweepTimer_.setInterval(1000);
     connect(&sweepTimer_, &QTimer::timeout, this, &NodeServer::sweep);
+    connect(&d_.reader, &EventReader::ready, this, &NodeServer::onReaderReply, Qt::QueuedConnection);
 }
 
 NodeServer::~NodeServer() {
@@ -497,7 +499,6 @@ void NodeServer::handleFrameCommand(Connection& c, Code code, QByteArrayView msg
 }
 
 void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
-    DbConnection& db = d_.db;
     LoggedCommand cmd;
     cmd.code = code;
     switch (code) {
@@ -530,32 +531,18 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         if (!isServableTrendPeriod(q->begin, q->end))
             answerNow(c, buildReply(replyCode, {}));
         else if (code == Code::GRT)
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildTempTrend(db, q.begin, q.end, q.ident, std::uint8_t(q.selector), q.node);
-            });
+            answerInSteps(c,
+                          TrendQuery::temp(q->begin, q->end, q->ident, std::uint8_t(q->selector), q->node));
         else if (code == Code::GDT)
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildSensorTrend(db, q.begin, q.end, q.selector, q.node);
-            });
+            answerInSteps(c, TrendQuery::sensor(q->begin, q->end, q->selector, q->node));
         else
-            answer(c, [q = *q](DbConnection& db) {
-                return BuildOutsideTrend(db, q.begin, q.end, q.ident, q.node);
-            });
+            answerInSteps(c, TrendQuery::outside(q->begin, q->end, q->ident, q->node));
         return;
     }
     case Code::DNW:
         if (const auto q = parseDnw(msg)) {
             logCommand(c, cmd);
-            if (registerDelete_) {
-                registerDelete_(q->node, int(q->priborNo), int(q->typeNo));
-                return;
-            }
-            db.execute(
-                QStringLiteral(
-                    "delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
-                {{QStringLiteral("NType"), int(q->typeNo)},
-                 {QStringLiteral("NPrib"), int(q->priborNo)},
-                 {QStringLiteral("UzelID"), q->node}});
+            d_.removeFromRegister(q->node, int(q->priborNo), int(q->typeNo));
         }
         return;
     case Code::GTP:
@@ -683,8 +670,10 @@ void NodeServer::logCommand(Connection& c, const LoggedCommand& cmd) {
     if (!c.repeats.first(text, nowMs()))
         return;
     // A console listed under a name is known; only address-only consoles get a row.
-    if (const auto parts = dottedParts(name))
-        insertCommandRow(d_.db, d_.clock.now(), *parts, cmd);
+    if (const auto parts = dottedParts(name)) {
+        const CommandRow row = commandRow(d_.clock.now(), *parts, cmd);
+        d_.writer.postStatement(row.sql, row.params);
+    }
     d_.log.PostEventAt(text, d_.clock.now());
 }
 
@@ -715,21 +704,22 @@ void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
     c.socket->write(bytes);
 }
 
-void NodeServer::setReader(EventReader* reader) {
-    reader_ = reader;
-    if (reader_)
-        connect(reader_, &EventReader::ready, this, &NodeServer::onReaderReply, Qt::QueuedConnection);
-}
-
-void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
-    if (!reader_) {
-        sendToConsole(c, build(d_.db));
-        return;
-    }
+quint64 NodeServer::awaitReply(Connection& c) {
     const quint64 ticket = ++lastTicket_;
     c.replies.push_back({ticket, false, {}});
     tickets_[ticket] = c.socket;
-    reader_->post(ticket, std::move(build));
+    return ticket;
+}
+
+void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
+    const quint64 ticket = awaitReply(c);
+    d_.reader.post(ticket, quint64(quintptr(c.socket)), std::move(build));
+}
+
+void NodeServer::answerInSteps(Connection& c, TrendQuery trend) {
+    const quint64 ticket = awaitReply(c);
+    d_.reader.postSteps(ticket, quint64(quintptr(c.socket)),
+                        [trend = std::move(trend)](DbConnection& db) mutable { return trend.step(db); });
 }
 
 void NodeServer::answerNow(Connection& c, const QByteArray& bytes) {

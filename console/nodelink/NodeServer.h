@@ -11,6 +11,7 @@
 #include "nodelink/Messages.h"
 #include "nodelink/PeerGate.h"
 #include "nodelink/Records.h"
+#include "nodelink/RemoteQueries.h"
 #include "storage/Settings.h"
 
 #include <QByteArray>
@@ -33,6 +34,7 @@ namespace kelcon {
 class AlarmPopup;
 class DbConnection;
 class EventReader;
+class EventWriter;
 class DbErrorReporter;
 class EventLog;
 class FrameDispatcher;
@@ -56,7 +58,7 @@ public:
     struct Deps {
         EventLog& log;
         const ConsoleState& state;
-        DbConnection& db;
+        DbConnection& db; // the GSM nodes' table (SPISUZEL), which the settings dialog edits too
         const Clock& clock;
         RequestSender& requests;
         FrameDispatcher& dispatcher;
@@ -64,7 +66,13 @@ public:
         DbErrorReporter& errors;
         // The remote-node list, which names the consoles that connect (PeerName).
         const QList<SettingsStore::RemoteNode>& remoteNodes;
-        AlarmPopup* popup = nullptr;
+        AlarmPopup* popup;
+        // The event database off this thread: the command log's rows go to the writer, remote
+        // data queries to the reader (replies go out in the order each console asked), and the
+        // inactive list's delete to where the register is kept.
+        EventWriter& writer;
+        EventReader& reader;
+        std::function<void(UzelIdent node, int number, int type)> removeFromRegister;
     };
 
     // What a console has not taken yet. A reply once begun is written whole; beyond this backlog
@@ -77,14 +85,6 @@ public:
     static constexpr int kBudgetPauseMs = 50;
 
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
-    // Where the remote inactive list's delete of a controller goes (the event database's writer,
-    // which keeps SPISKEL); unset: the statement runs on the server's attachment.
-    void setRegisterDelete(std::function<void(UzelIdent node, int number, int type)> fn) {
-        registerDelete_ = std::move(fn);
-    }
-    // Remote data queries run there, replies go out in the order each console asked; unset:
-    // they run here on the server's attachment.
-    void setReader(EventReader* reader);
     ~NodeServer() override;
 
     // The open device window chain: "SDP" readings update its record and redraw it.
@@ -160,8 +160,11 @@ private:
     void handlePas(Connection& c, QByteArrayView msg);
     void logCommand(Connection& c, const LoggedCommand& cmd);
     void sendToConsole(Connection& c, const QByteArray& bytes);
-    // A query's reply: built by the reader when there is one, else here and now.
+    // A query's reply, built by the reader; the console's queries take their turn there with
+    // other consoles', a trend a slice at a time.
+    quint64 awaitReply(Connection& c);
     void answer(Connection& c, std::function<QByteArray(DbConnection&)> build);
+    void answerInSteps(Connection& c, TrendQuery trend);
     // A reply that needs no database, after the ones still being built for that console.
     void answerNow(Connection& c, const QByteArray& bytes);
     void onReaderReply(quint64 ticket, const QByteArray& bytes);
@@ -178,8 +181,6 @@ private:
     bool listen();
 
     Deps d_;
-    std::function<void(UzelIdent, int, int)> registerDelete_;
-    EventReader* reader_ = nullptr;
     quint64 lastTicket_ = 0;
     std::map<quint64, QTcpSocket*> tickets_;
     OpenDevice* open_ = nullptr;

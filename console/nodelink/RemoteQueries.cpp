@@ -7,7 +7,9 @@
 #include "nodelink/Messages.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
+#include "storage/LogIndex.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cmath>
@@ -61,6 +63,83 @@ void forEachLogRow(DbConnection& db, double begin, double end, std::uint32_t ide
                });
 }
 
+// A log table of a period: CAN_INFR has no month.
+struct LogTable {
+    QString name;
+    QDate month;
+};
+
+// The tables LogUnionQuery joins, in its order.
+std::vector<LogTable> logTables(DbConnection& db, const QDate& begin, const QDate& end) {
+    const QStringList tables = db.userTables();
+    std::vector<LogTable> out;
+    if (tables.contains(QStringLiteral("CAN_INFR")))
+        out.push_back({QStringLiteral("CAN_INFR"), QDate()});
+
+    const int endMonth = end.month();
+    const int endYear = end.year();
+    int m = begin.month();
+    int y = begin.year();
+    bool first = true;
+    for (;;) {
+        const QDate month(y, m, 1);
+        const QString name = frameLogTableName(month);
+        if (tables.contains(name)) {
+            if (first)
+                out.clear();
+            out.push_back({name, month});
+        }
+        first = false;
+        if ((y == endYear && m < endMonth) || (y < endYear && m < 12)) {
+            ++m;
+            continue;
+        }
+        if (y >= endYear)
+            break;
+        m = 1;
+        ++y;
+    }
+    return out;
+}
+
+void tempRecords(const DbRow& row, std::uint8_t selector, QByteArray& out) {
+    static const QString columns[4] = {QStringLiteral("DATACAN12"), QStringLiteral("DATACAN34"),
+                                       QStringLiteral("DATACAN56"), QStringLiteral("DATACAN78")};
+    const qint64 length = row.value(QStringLiteral("LENGDATA")).toInt64();
+    for (int i = 0; i < 4; ++i) {
+        // A pair is only there when the frame carried both of its bytes.
+        if (length > 2 * i + 1 && highOf(row, columns[i]) == selector) {
+            SpTrend p;
+            p.value = lowByte(row, columns[i]);
+            p.dateInf = dateOf(row);
+            appendRecord(out, p);
+        }
+    }
+}
+
+void outsideRecords(const DbRow& row, QByteArray& out) {
+    if (row.value(QStringLiteral("LENGDATA")).toInt64() > 1) {
+        SpTrend p;
+        p.value = highOf(row, QStringLiteral("DATACAN12"));
+        p.dateInf = dateOf(row);
+        appendRecord(out, p);
+    }
+}
+
+void sensorRecords(const DbRow& row, std::int32_t selector, QByteArray& out) {
+    const std::uint8_t code = std::uint8_t(selector & 0xFF);
+    if (row.value(QStringLiteral("LENGDATA")).toInt64() > 1 &&
+        highOf(row, QStringLiteral("DATACAN12")) == code) {
+        DatcTrend p;
+        p.value[0] = highOf(row, QStringLiteral("DATACAN34"));
+        p.value[1] = lowByte(row, QStringLiteral("DATACAN34"));
+        p.value[2] = highOf(row, QStringLiteral("DATACAN56"));
+        p.value[3] = lowByte(row, QStringLiteral("DATACAN56"));
+        p.dateInf = dateOf(row);
+        appendRecord(out, p);
+    }
+}
+
 } // namespace
 
 bool isServableTrendPeriod(double begin, double end) {
@@ -78,34 +157,11 @@ bool isServableTrendPeriod(double begin, double end) {
 }
 
 QString LogUnionQuery(DbConnection& db, const QDate& begin, const QDate& end, const QString& condition) {
-    const QStringList tables = db.userTables();
     QString query;
-    if (tables.contains(QStringLiteral("CAN_INFR")))
-        query = kLogSelect + QStringLiteral("CAN_INFR ") + condition;
-
-    const int endMonth = end.month();
-    const int endYear = end.year();
-    int m = begin.month();
-    int y = begin.year();
-    bool first = true;
-    for (;;) {
-        const QString name = frameLogTableName(QDate(y, m, 1));
-        if (tables.contains(name)) {
-            if (first)
-                query.clear();
-            if (!query.isEmpty())
-                query += QStringLiteral(" UNION ALL ");
-            query += kLogSelect + name + QLatin1Char(' ') + condition;
-        }
-        first = false;
-        if ((y == endYear && m < endMonth) || (y < endYear && m < 12)) {
-            ++m;
-            continue;
-        }
-        if (y >= endYear)
-            break;
-        m = 1;
-        ++y;
+    for (const LogTable& t : logTables(db, begin, end)) {
+        if (!query.isEmpty())
+            query += QStringLiteral(" UNION ALL ");
+        query += kLogSelect + t.name + QLatin1Char(' ') + condition;
     }
     return query;
 }
@@ -235,55 +291,126 @@ QByteArray BuildInactiveList(DbConnection& db, const QDateTime& now, int neact02
 
 QByteArray BuildTempTrend(DbConnection& db, double begin, double end, std::uint32_t ident,
                           std::uint8_t selector, UzelIdent node) {
-    static const QString columns[4] = {QStringLiteral("DATACAN12"), QStringLiteral("DATACAN34"),
-                                       QStringLiteral("DATACAN56"), QStringLiteral("DATACAN78")};
-    std::vector<SpTrend> out;
-    forEachLogRow(db, begin, end, ident, node, [&](const DbRow& row) {
-        const qint64 length = row.value(QStringLiteral("LENGDATA")).toInt64();
-        for (int i = 0; i < 4; ++i) {
-            // A pair is only there when the frame carried both of its bytes.
-            if (length > 2 * i + 1 && highOf(row, columns[i]) == selector) {
-                SpTrend p;
-                p.value = lowByte(row, columns[i]);
-                p.dateInf = dateOf(row);
-                out.push_back(p);
-            }
-        }
-    });
-    return recordReply(Code::QRT, out);
+    QByteArray records;
+    forEachLogRow(db, begin, end, ident, node,
+                  [&](const DbRow& row) { tempRecords(row, selector, records); });
+    return buildReply(Code::QRT, records);
 }
 
 QByteArray BuildOutsideTrend(DbConnection& db, double begin, double end, std::uint32_t ident,
                              UzelIdent node) {
-    std::vector<SpTrend> out;
-    forEachLogRow(db, begin, end, ident, node, [&](const DbRow& row) {
-        if (row.value(QStringLiteral("LENGDATA")).toInt64() > 1) {
-            SpTrend p;
-            p.value = highOf(row, QStringLiteral("DATACAN12"));
-            p.dateInf = dateOf(row);
-            out.push_back(p);
-        }
-    });
-    return recordReply(Code::QRT, out);
+    QByteArray records;
+    forEachLogRow(db, begin, end, ident, node, [&](const DbRow& row) { outsideRecords(row, records); });
+    return buildReply(Code::QRT, records);
 }
 
 QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int32_t selector,
                             UzelIdent node) {
-    const std::uint8_t code = std::uint8_t(selector & 0xFF);
-    std::vector<DatcTrend> out;
-    forEachLogRow(db, begin, end, kSensorIdent, node, [&](const DbRow& row) {
-        if (row.value(QStringLiteral("LENGDATA")).toInt64() > 1 &&
-            highOf(row, QStringLiteral("DATACAN12")) == code) {
-            DatcTrend p;
-            p.value[0] = highOf(row, QStringLiteral("DATACAN34"));
-            p.value[1] = lowByte(row, QStringLiteral("DATACAN34"));
-            p.value[2] = highOf(row, QStringLiteral("DATACAN56"));
-            p.value[3] = lowByte(row, QStringLiteral("DATACAN56"));
-            p.dateInf = dateOf(row);
-            out.push_back(p);
+    QByteArray records;
+    forEachLogRow(db, begin, end, kSensorIdent, node,
+                  [&](const DbRow& row) { sensorRecords(row, selector, records); });
+    return buildReply(Code::QDT, records);
+}
+
+TrendQuery TrendQuery::temp(double begin, double end, std::uint32_t ident, std::uint8_t selector,
+                            UzelIdent node) {
+    return TrendQuery(Code::QRT, begin, end, ident, node,
+                      [selector](const DbRow& row, QByteArray& out) { tempRecords(row, selector, out); });
+}
+
+TrendQuery TrendQuery::outside(double begin, double end, std::uint32_t ident, UzelIdent node) {
+    return TrendQuery(Code::QRT, begin, end, ident, node, outsideRecords);
+}
+
+TrendQuery TrendQuery::sensor(double begin, double end, std::int32_t selector, UzelIdent node) {
+    return TrendQuery(Code::QDT, begin, end, kSensorIdent, node,
+                      [selector](const DbRow& row, QByteArray& out) { sensorRecords(row, selector, out); });
+}
+
+TrendQuery::TrendQuery(Code code, double begin, double end, std::uint32_t ident, UzelIdent node, Records each)
+    : code_(code), from_(fromDayCount(begin)), to_(fromDayCount(end)), ident_(ident), node_(node),
+      each_(std::move(each)) {}
+
+void TrendQuery::startTable(DbConnection& db, const QString& name, const QDate& month) {
+    pos_ = from_;
+    firstSlice_ = true;
+    range_ = 0;
+    ranges_.clear();
+    // Without its index every slice would read the whole table: it is read at once.
+    if (db.indexExists(logIndexName(name))) {
+        if (!month.isValid()) {
+            ranges_.push_back({to_, true});
+        } else {
+            // The table's month in slices; rows it holds outside its month in one slice before
+            // and one after.
+            const QDateTime start(month, QTime(0, 0));
+            const QDateTime next(month.addMonths(1), QTime(0, 0));
+            if (from_ < start)
+                ranges_.push_back({std::min(start, to_), false});
+            if (std::max(from_, start) < std::min(to_, next))
+                ranges_.push_back({std::min(to_, next), true});
+            if (next < to_)
+                ranges_.push_back({to_, false});
         }
-    });
-    return recordReply(Code::QDT, out);
+    }
+    if (ranges_.empty())
+        ranges_.push_back({to_, false});
+}
+
+std::optional<QByteArray> TrendQuery::step(DbConnection& db, int budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    if (!planned_) {
+        planned_ = true;
+        for (const LogTable& t : logTables(db, from_.date(), to_.date()))
+            tables_.push_back({t.name, t.month});
+        if (!tables_.empty())
+            startTable(db, tables_[0].first, tables_[0].second);
+    }
+    bool read = false;
+    while (table_ < tables_.size()) {
+        if (range_ >= ranges_.size()) {
+            if (++table_ < tables_.size())
+                startTable(db, tables_[table_].first, tables_[table_].second);
+            continue;
+        }
+        if (read && clock.elapsed() >= budgetMs)
+            return std::nullopt;
+        const Range& r = ranges_[range_];
+        const QDateTime to = r.sliced ? std::min(pos_.addMSecs(spanMs_), r.end) : r.end;
+        // The period's own bounds are open, a slice's start belongs to it.
+        const QString sql =
+            kLogSelect + tables_[table_].first +
+            (firstSlice_ ? QStringLiteral(" where DateInf > :SliceFrom")
+                         : QStringLiteral(" where DateInf >= :SliceFrom")) +
+            QStringLiteral(" and DateInf < :SliceTo and IdentCAN = :Ident and UzelIdent=:UzelID");
+        qint64 rows = 0;
+        db.forEach(sql,
+                   {{QStringLiteral("SliceFrom"), pos_},
+                    {QStringLiteral("SliceTo"), to},
+                    {QStringLiteral("Ident"), int(std::int32_t(ident_))},
+                    {QStringLiteral("UzelID"), node_}},
+                   [&](const DbRow& row) {
+                       each_(row, records_);
+                       ++rows;
+                       return true;
+                   });
+        // The next slice as long as about kSliceRows rows take: a controller reporting every few
+        // seconds fills an hour, a quiet one a day.
+        if (r.sliced) {
+            if (rows > kSliceRows)
+                spanMs_ = std::max(kMinSpanMs, spanMs_ * kSliceRows / rows);
+            else if (rows < kSliceRows / 4)
+                spanMs_ = std::min(kMaxSpanMs, spanMs_ * 2);
+        }
+        pos_ = to;
+        firstSlice_ = false;
+        if (pos_ >= r.end)
+            ++range_;
+        ++slices_;
+        read = true;
+    }
+    return buildReply(code_, records_);
 }
 
 QByteArray readAlarmLogReply(const QString& errorLogFile) {

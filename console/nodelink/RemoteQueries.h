@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "nodelink/Messages.h"
 #include "nodelink/Records.h"
 
 #include <QByteArray>
@@ -9,12 +10,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace kelcon {
 
 class DbConnection;
+class DbRow;
 
 // The list and trend data of a console, built from SPISKEL and the frame log. A list window of
 // this console and a remote console asking over the node link get the same bytes: every builder
@@ -32,6 +35,53 @@ QByteArray BuildOutsideTrend(DbConnection& db, double begin, double end, std::ui
 // The sensor frames logged for "SDP" readings, whatever identifier the request carried.
 QByteArray BuildSensorTrend(DbConnection& db, double begin, double end, std::int32_t selector,
                             UzelIdent node);
+
+// A trend read in steps, for a reader that answers other queries between them: each log table
+// of the period in slices of time of about kSliceRows rows, at most a day (the whole period at
+// once where the table lacks its log index, since every slice would then read the whole table).
+// The reply is byte for byte the one the matching Build...Trend gives for rows stored in the
+// order of their times; rows of one slice keep the order the table gives them.
+class TrendQuery {
+public:
+    static constexpr int kStepMs = 10;
+    static constexpr qint64 kSliceRows = 2000;
+    static TrendQuery temp(double begin, double end, std::uint32_t ident, std::uint8_t selector,
+                           UzelIdent node);
+    static TrendQuery outside(double begin, double end, std::uint32_t ident, UzelIdent node);
+    static TrendQuery sensor(double begin, double end, std::int32_t selector, UzelIdent node);
+
+    // Reads slices for about `budgetMs` (at least one); the whole reply once the last is read.
+    std::optional<QByteArray> step(DbConnection& db, int budgetMs = kStepMs);
+    int slicesRead() const { return slices_; }
+
+private:
+    static constexpr qint64 kMinSpanMs = 60'000;
+    static constexpr qint64 kMaxSpanMs = 86'400'000;
+    using Records = std::function<void(const DbRow&, QByteArray&)>;
+    // A stretch of the current table's part of the period, read in slices or at once.
+    struct Range {
+        QDateTime end;
+        bool sliced = false;
+    };
+    TrendQuery(Code code, double begin, double end, std::uint32_t ident, UzelIdent node, Records each);
+    void startTable(DbConnection& db, const QString& name, const QDate& month);
+
+    Code code_;
+    QDateTime from_, to_;
+    std::uint32_t ident_;
+    UzelIdent node_;
+    Records each_;
+    bool planned_ = false;
+    std::vector<std::pair<QString, QDate>> tables_; // a month, or none for CAN_INFR
+    std::size_t table_ = 0;
+    std::vector<Range> ranges_; // of the current table, one after another from from_
+    std::size_t range_ = 0;
+    QDateTime pos_; // where the next slice starts
+    bool firstSlice_ = true;
+    qint64 spanMs_ = 3'600'000;
+    int slices_ = 0;
+    QByteArray records_;
+};
 
 // The inactive-device query: type-6 devices against `neact06`, all others against `neact02`
 // (both are "last heard before"). Type-6 devices of one building and node heard at the same

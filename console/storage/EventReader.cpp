@@ -34,7 +34,9 @@ void EventReader::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
+        waiting_.clear();
+        turn_.clear();
+        count_ = 0;
         for (DbConnection* db : live_)
             db->cancelOperation();
     }
@@ -55,17 +57,40 @@ void EventReader::detach(int timeoutMs) {
                     [&] { return acked_ >= int(threads_.size()) || stopping_; });
 }
 
-void EventReader::post(quint64 ticket, Job job) {
+void EventReader::post(quint64 ticket, quint64 asker, Job job) {
+    postSteps(ticket, asker,
+              [job = std::move(job)](DbConnection& db) -> std::optional<QByteArray> { return job(db); });
+}
+
+void EventReader::postSteps(quint64 ticket, quint64 asker, StepJob job) {
     {
         std::lock_guard lock(mutex_);
-        if (jobs_.size() < kMaxJobs && !threads_.empty()) {
-            jobs_.push_back(Entry{ticket, std::move(job)});
+        if (count_ < kMaxJobs && !threads_.empty()) {
+            std::deque<Entry>& queue = waiting_[asker];
+            if (queue.empty())
+                turn_.push_back(asker);
+            queue.push_back(Entry{ticket, asker, std::move(job)});
+            ++count_;
             wake_.notify_one();
             return;
         }
     }
     emit refused(ticket);
     emit ready(ticket, QByteArray());
+}
+
+EventReader::Entry EventReader::take() {
+    const quint64 asker = turn_.front();
+    turn_.pop_front();
+    const auto queue = waiting_.find(asker);
+    Entry e = std::move(queue->second.front());
+    queue->second.pop_front();
+    --count_;
+    if (queue->second.empty())
+        waiting_.erase(queue);
+    else
+        turn_.push_back(asker);
+    return e;
 }
 
 void EventReader::run(QString location) {
@@ -85,15 +110,13 @@ void EventReader::run(QString location) {
         bool detach = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || generation != generation_; });
+            wake_.wait(lock, [&] { return stopping_ || hasWork() || generation != generation_; });
             if (stopping_)
                 break;
             detach = generation != generation_;
             generation = generation_;
-            if (!detach) {
-                e = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            if (!detach)
+                e = take();
         }
         if (detach) {
             try {
@@ -105,7 +128,7 @@ void EventReader::run(QString location) {
             ackCv_.notify_all();
             continue;
         }
-        QByteArray reply;
+        std::optional<QByteArray> reply;
         try {
             if (!db.isOpen())
                 db.open(location);
@@ -118,10 +141,25 @@ void EventReader::run(QString location) {
             } catch (const DbError&) {
             }
             emit failed(error.text());
+            reply = QByteArray();
         } catch (const std::exception& error) {
             emit failed(QString::fromLocal8Bit(error.what()));
+            reply = QByteArray();
         }
-        emit ready(e.ticket, reply);
+        if (reply) {
+            emit ready(e.ticket, *reply);
+            continue;
+        }
+        // More steps: first of its asker's jobs again, the asker behind those waiting now.
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            break;
+        std::deque<Entry>& queue = waiting_[e.asker];
+        if (queue.empty())
+            turn_.push_back(e.asker);
+        queue.push_front(std::move(e));
+        ++count_;
+        wake_.notify_one();
     }
     std::lock_guard lock(mutex_);
     live_.erase(std::find(live_.begin(), live_.end(), &db));

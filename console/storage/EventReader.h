@@ -10,16 +10,22 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace kelcon {
 
 // Answers remote data queries (lists, trends, the command log) off the console's thread. Each
-// worker has an attachment of its own; jobs come in through one bounded queue and their replies
-// go back through ready(), queued to the thread the reader lives in. Two workers: a long trend
-// for one console keeps one busy while the other answers the next list.
+// worker has an attachment of its own; replies go back through ready(), queued to the thread the
+// reader lives in.
+//
+// Jobs wait in one queue per asker (a console's connection) and the workers take the askers in
+// turn. A long job (a trend over weeks) runs in steps, and after each step its asker goes to
+// the back of the turn: another console's list waits for at most one step of each job running,
+// never for a whole trend.
 //
 // Bound: kMaxJobs waiting; a job beyond that is answered at once with an empty reply (the asking
 // console sees no answer, as for a failed query) and refused() says so.
@@ -27,6 +33,10 @@ class EventReader : public QObject {
     Q_OBJECT
 public:
     using Job = std::function<QByteArray(DbConnection& db)>;
+    // One step of a job; the reply once the job is done, nothing while steps remain. Each step
+    // is committed on its own: a job keeps no cursor or transaction between steps, so any worker
+    // may take the next one.
+    using StepJob = std::function<std::optional<QByteArray>(DbConnection& db)>;
     static constexpr std::size_t kMaxJobs = 1024;
     static constexpr int kWorkers = 2;
 
@@ -41,8 +51,10 @@ public:
     // `timeoutMs` (a worker in a long query lets go when it is done).
     void detach(int timeoutMs = 10000);
 
-    // The ticket names the reply in ready(); an empty reply means the query failed.
-    void post(quint64 ticket, Job job);
+    // The ticket names the reply in ready(); an empty reply means the query failed. Jobs of
+    // one asker start in the order posted.
+    void post(quint64 ticket, quint64 asker, Job job);
+    void postSteps(quint64 ticket, quint64 asker, StepJob job);
 
 signals:
     void ready(quint64 ticket, const QByteArray& reply);
@@ -51,15 +63,21 @@ signals:
 
 private:
     struct Entry {
-        quint64 ticket;
-        Job job;
+        quint64 ticket = 0;
+        quint64 asker = 0;
+        StepJob job;
     };
     void run(QString location);
+    // Under the lock.
+    bool hasWork() const { return !turn_.empty(); }
+    Entry take();
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Entry> jobs_;
-    std::vector<DbConnection*> live_; // the workers' attachments, for cancelling at stop
+    std::map<quint64, std::deque<Entry>> waiting_; // by asker
+    std::deque<quint64> turn_;                     // askers with jobs waiting, next first
+    std::size_t count_ = 0;                        // jobs waiting
+    std::vector<DbConnection*> live_;              // the workers' attachments, for cancelling at stop
     bool stopping_ = false;
     int generation_ = 0; // raised by detach()
     int acked_ = 0;      // workers that have let go since

@@ -12,8 +12,20 @@
 namespace kelcon {
 
 NodeServer::Deps serverDeps(Console& c) {
-    return NodeServer::Deps{c.log(),        c.state(),  c.eventDb(), c.clock(),       c.requests(),
-                            c.dispatcher(), c.alarms(), c.errors(),  c.remoteNodes(), c.popup()};
+    return NodeServer::Deps{
+        c.log(),
+        c.state(),
+        c.eventDb(),
+        c.clock(),
+        c.requests(),
+        c.dispatcher(),
+        c.alarms(),
+        c.errors(),
+        c.remoteNodes(),
+        c.popup(),
+        c.eventWriter(),
+        c.eventReader(),
+        [&c](UzelIdent node, int number, int type) { c.deleteRegisterRows(node, number, type); }};
 }
 
 NodeClient::Deps clientDeps(Console& c) {
@@ -34,9 +46,6 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
     server_ = std::make_unique<NodeServer>(serverDeps(console_));
-    server_->setRegisterDelete(
-        [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
-    server_->setReader(&console_.eventReader());
     connect(server_.get(), &NodeServer::recordsReceived, &console_, &Console::countReceived);
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));

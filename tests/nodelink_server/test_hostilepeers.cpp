@@ -12,6 +12,7 @@
 #include "nodelink/PeerGate.h"
 #include "storage/Db.h"
 #include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -108,10 +109,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         console = std::make_unique<Console>(headlessEnv(dir.path(), clock, views));
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(
-            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
-                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
-                             console->remoteNodes(), console->popup()});
+        server = std::make_unique<NodeServer>(serverDeps(*console));
         console->setNodeRegistry(server.get());
         QObject::connect(server.get(), &NodeServer::recordsReceived, console.get(), &Console::countReceived);
         // New nodes' tunnels on free ports of this machine.

@@ -11,8 +11,11 @@
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/Db.h"
+#include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
+#include "storage/LogIndex.h"
 #include "system/Console.h"
+#include "system/KelconSystem.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 using namespace kelcon;
 
@@ -248,6 +252,93 @@ TEST_F(LogFile, UnionWalksTheMonthsOfThePeriod) {
         << "an end before the begin walks one month";
 }
 
+// A trend read a slice at a time gives the bytes of the one query: periods on and off
+// midnights, across month ends and a year, days without rows, a month without its index,
+// CAN_INFR before the first month, and rows a table holds outside its month.
+TEST_F(LogFile, TrendInStepsGivesTheOneQuerysReply) {
+    for (const char* name : {"CAN_INFR", "CAN_1229", "CAN_0130", "CAN_0230", "CAN_0330"})
+        table(QString::fromLatin1(name));
+    for (const char* name : {"CAN_INFR", "CAN_1229", "CAN_0130", "CAN_0330"})
+        createLogIndex(db, QString::fromLatin1(name));
+    const std::uint32_t word = 0x8008FF09u | makeDeviceKey(5, 2);
+    int n = 0;
+    const auto row = [&](const char* table, const char* time) {
+        for (const std::uint32_t ident : {word, kSensorIdent, word + 1}) {
+            for (const UzelIdent node : {0, 7}) {
+                ++n;
+                db.execute(QStringLiteral("insert into %1 values (:T, :I, :U, 8, :A, :B, :C, :D)")
+                               .arg(QString::fromLatin1(table)),
+                           {{"T", QDateTime::fromString(QString::fromLatin1(time), Qt::ISODateWithMs)},
+                            {"I", int(std::int32_t(ident))},
+                            {"U", node},
+                            {"A", n % 200},
+                            {"B", (n + 1) % 200},
+                            {"C", 0x200 + n % 200},
+                            {"D", (n + 3) % 200}});
+            }
+        }
+    };
+    row("CAN_INFR", "2029-11-20T10:00:00.000");
+    row("CAN_INFR", "2029-12-20T10:00:00.000");
+    row("CAN_1229", "2029-12-15T12:00:00.000");
+    row("CAN_1229", "2029-12-31T00:00:00.000");
+    row("CAN_1229", "2029-12-31T23:59:59.999");
+    row("CAN_0130", "2030-01-01T00:00:00.000");
+    row("CAN_0130", "2030-01-01T00:00:00.001");
+    row("CAN_0130", "2030-01-10T08:00:00.000");
+    row("CAN_0130", "2030-01-10T09:00:00.000");
+    row("CAN_0130", "2030-01-31T23:00:00.000");
+    row("CAN_0130", "2030-02-01T01:00:00.000"); // outside its month
+    row("CAN_0230", "2030-02-10T08:00:00.000");
+    row("CAN_0230", "2030-02-11T08:00:00.000");
+    row("CAN_0330", "2030-03-01T00:00:00.000");
+    row("CAN_0330", "2030-03-02T12:00:00.000");
+    row("CAN_0330", "2030-03-31T23:59:00.000");
+    db.commit();
+
+    const auto at = [](const char* time) {
+        return toDayCount(QDateTime::fromString(QString::fromLatin1(time), Qt::ISODate));
+    };
+    struct Period {
+        const char *begin, *end;
+        int leastSlices;
+        bool rows = true;
+    };
+    const Period periods[] = {
+        {"2029-12-31T00:00:00", "2030-01-01T00:00:00", 1}, // both ends open, on midnights
+        {"2029-12-30T12:00:00", "2030-01-10T08:30:00", 12},
+        {"2029-11-01T00:00:00", "2030-04-01T00:00:00", 60}, // CAN_INFR first, every month
+        {"2030-01-31T22:00:00", "2030-02-01T02:00:00", 2},
+        {"2030-02-01T00:00:00", "2030-03-03T00:00:00", 3},         // February at once, without its index
+        {"2030-03-10T00:00:00", "2030-03-20T00:00:00", 10, false}, // days without rows
+        {"2030-03-02T00:00:00", "2030-03-01T00:00:00", 1, false},  // the end before the begin
+    };
+    for (const Period& p : periods) {
+        const double begin = at(p.begin), end = at(p.end);
+        for (const UzelIdent node : {0, 7}) {
+            const auto stepped = [&](TrendQuery q) {
+                std::optional<QByteArray> reply;
+                for (int steps = 0; !reply && steps < 10000; ++steps) {
+                    reply = q.step(db, 0);
+                    db.commit();
+                }
+                EXPECT_GE(q.slicesRead(), p.leastSlices) << p.begin << " - " << p.end;
+                return reply.value_or(QByteArray());
+            };
+            const QByteArray temp = BuildTempTrend(db, begin, end, word, 0, node);
+            EXPECT_EQ(temp.size() > 7, p.rows) << p.begin;
+            EXPECT_EQ(stepped(TrendQuery::temp(begin, end, word, 0, node)), temp)
+                << p.begin << " - " << p.end;
+            EXPECT_EQ(stepped(TrendQuery::outside(begin, end, word, node)),
+                      BuildOutsideTrend(db, begin, end, word, node))
+                << p.begin << " - " << p.end;
+            EXPECT_EQ(stepped(TrendQuery::sensor(begin, end, 0, node)),
+                      BuildSensorTrend(db, begin, end, 0, node))
+                << p.begin << " - " << p.end;
+        }
+    }
+}
+
 TEST(TrendPeriod, OnlyDatesOfTheseCenturiesAndAtMostTenYears) {
     const double d2030 = toDayCount(QDateTime(QDate(2030, 1, 1), QTime(0, 0)));
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -272,10 +363,7 @@ protected:
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         console = std::make_unique<Console>(env);
         ASSERT_TRUE(console->start());
-        server = std::make_unique<NodeServer>(
-            NodeServer::Deps{console->log(), console->state(), console->eventDb(), console->clock(),
-                             console->requests(), console->dispatcher(), console->alarms(), console->errors(),
-                             console->remoteNodes(), console->popup()});
+        server = std::make_unique<NodeServer>(serverDeps(*console));
         console->setNodeRegistry(server.get());
         QObject::connect(server.get(), &NodeServer::recordsReceived, console.get(), &Console::countReceived);
         console->alarms().setDelivery(&delivery);
@@ -308,6 +396,28 @@ protected:
     int count(const QString& sql) {
         EXPECT_TRUE(console->eventWriter().waitCommitted(20000));
         return console->eventDb().query(sql).at(0).at(0).toInt();
+    }
+    // March's log table without its index: `rows` frames `stepMs` apart from the 10th, every
+    // `nth` of them `word` (the rest another word) with the data columns given.
+    void logMonth(int rows, int stepMs, int nth, std::uint32_t word, const QString& data) {
+        DbConnection& db = console->eventDb();
+        db.execute(QStringLiteral(
+            "CREATE TABLE CAN_0330 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER DEFAULT 0, "
+            "LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, DATACAN56 SMALLINT, "
+            "DATACAN78 SMALLINT)"));
+        db.commit();
+        db.executePositional(
+            QStringLiteral("execute block as declare i integer = 0; begin while (i < %1) do begin "
+                           "insert into CAN_0330 values (dateadd(:i * %2 millisecond to timestamp "
+                           "'2030-03-10 00:00'), iif(mod(:i, %3) = 0, %4, 1), 0, 8, %5); "
+                           "i = i + 1; end end")
+                .arg(rows)
+                .arg(stepMs)
+                .arg(nth)
+                .arg(std::int32_t(word))
+                .arg(data),
+            {});
+        db.commit();
     }
     bool hasEvent(const QString& text) { return views.texts().contains(text); }
     // The minute tick at second 0.
@@ -531,6 +641,49 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     peer.send("XYZ");
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) разорвал соединение..."); }));
+}
+
+// The command log's rows go through the event database's writer: while it has let go of the
+// file the event lines come at once and the rows wait; then they are stored in order, each
+// column as the command gave it.
+TEST_F(ServerTest, CommandRowsWaitForTheWriter) {
+    listen();
+    Peer peer(port());
+    peer.send(buildConsoleGreeting(QStringLiteral("Диспетчер")));
+    ASSERT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) подключился"); }));
+    EventWriter& writer = console->eventWriter();
+    ASSERT_TRUE(writer.waitCommitted(20000));
+    writer.detach();
+
+    const std::uint32_t word = 0x8008FF09u | makeDeviceKey(5, 2);
+    const double day = toDayCount(clock.now());
+    peer.send(buildGtt(3, 2, 0));
+    EXPECT_EQ(peer.take(6), buildQtt(0, 0, 0));
+    clock.advance(1);
+    peer.send(buildGrt(0, day - 1, day, word, 0x20));
+    peer.takeReply();
+    clock.advance(1);
+    peer.send(buildListRequest(Code::GTP));
+    peer.takeReply();
+    EXPECT_TRUE(hasEvent("Клиент (127.0.0.1) запросил список т.пунктов"));
+    DbConnection& db = console->eventDb();
+    EXPECT_EQ(db.query(QStringLiteral("select count(*) from SPISCMD")).at(0).at(0).toInt(), 0);
+
+    writer.reopen();
+    ASSERT_TRUE(writer.waitCommitted(20000));
+    db.commit();
+    QStringList rows;
+    for (const DbRow& r : db.query(QStringLiteral("select * from SPISCMD order by DATECMD"))) {
+        QStringList values;
+        for (int i = 1; i < r.size(); ++i)
+            values << r.at(i).toString();
+        rows << r.at(0).toDateTime().toString(QStringLiteral("hh:mm:ss ")) + values.join(u' ');
+    }
+    EXPECT_EQ(rows, (QStringList{
+                        QStringLiteral("12:00:05 127 0 0 1 GTT 0 3 2 0 0 0"),
+                        QStringLiteral("12:00:06 127 0 0 1 GRT %1 32 0 0 0 0").arg(std::int32_t(word)),
+                        QStringLiteral("12:00:07 127 0 0 1 GTP 0 0 0 0 0 0"),
+                    }));
 }
 
 TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
@@ -775,24 +928,8 @@ int main(int argc, char** argv) {
 // gets its replies in the order it asked.
 TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     DbConnection& db = console->eventDb();
-    const QString table = QStringLiteral("CAN_0330");
-    db.execute(
-        QStringLiteral("CREATE TABLE %1 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER DEFAULT 0, "
-                       "LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, DATACAN56 SMALLINT, "
-                       "DATACAN78 SMALLINT)")
-            .arg(table));
-    db.commit();
     const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
-    db.executePositional(
-        QStringLiteral("execute block as declare i integer = 0; begin while (i < 1500000) do begin "
-                       "insert into %1 values (dateadd(:i millisecond to timestamp "
-                       "'2030-03-10 00:00'), iif(mod(:i, 50) = 0, %2, 1), 0, 8, 0, 1, 2, 3); "
-                       "i = i + 1; end end")
-            .arg(table)
-            .arg(std::int32_t(trendWord)),
-        {});
-    db.commit();
-    server->setReader(&console->eventReader());
+    logMonth(1'500'000, 1, 50, trendWord, QStringLiteral("0, 1, 2, 3"));
     listen();
 
     Peer trendConsole(port()), listConsole(port());
@@ -816,4 +953,41 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 120000u) << "four values a frame";
     EXPECT_EQ(trendConsole.takeReply(), buildAlarmLogReply(std::nullopt));
     EXPECT_LT(listMs, trendMs);
+}
+
+// Three consoles ask a trend over the whole of a busy month (a day's slice at a time, the month
+// indexed as the writer leaves every month); a fourth console's point list comes back while
+// none of them is whole, and each trend is the one query's reply.
+TEST_F(ServerTest, LongTrendsTakeTurnsWithAnotherConsolesList) {
+    DbConnection& db = console->eventDb();
+    const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
+    // Eighteen days of a report every 8 s, one value each.
+    logMonth(200'000, 8000, 1, trendWord, QStringLiteral("mod(:i, 100), 257, 514, 771"));
+    createLogIndex(db, QStringLiteral("CAN_0330"));
+    listen();
+
+    std::vector<std::unique_ptr<Peer>> trends;
+    for (int i = 0; i < 3; ++i)
+        trends.push_back(std::make_unique<Peer>(port()));
+    Peer list(port());
+    for (const auto& t : trends)
+        t->send(buildConsoleGreeting(QStringLiteral("Пульт")));
+    list.send(buildConsoleGreeting(QStringLiteral("Список")));
+    ASSERT_TRUE(pumpUntil([&] { return server->connectionCount() == 4; }));
+
+    const double from = toDayCount(QDateTime(QDate(2030, 3, 1), QTime(0, 0)));
+    for (const auto& t : trends)
+        t->send(buildGrt(0, from, from + 31, trendWord, 0));
+    trends[0]->send(buildListRequest(Code::GSA));
+    pumpUntil([] { return false; }, 50); // the trends are read and under way
+    list.send(buildListRequest(Code::GTP));
+    EXPECT_EQ(list.takeReply(), BuildPointList(db));
+    for (const auto& t : trends)
+        EXPECT_TRUE(t->in.isEmpty()) << "a trend came back whole before the list";
+
+    const QByteArray whole = BuildTempTrend(db, from, from + 31, trendWord, 0, 0);
+    EXPECT_EQ(readRecords<SpTrend>(*replyPayload(whole)).size(), 200000u);
+    for (const auto& t : trends)
+        EXPECT_EQ(t->takeReply(), whole);
+    EXPECT_EQ(trends[0]->takeReply(), buildAlarmLogReply(std::nullopt)) << "after its trend";
 }
