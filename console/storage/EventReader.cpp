@@ -55,6 +55,11 @@ void EventReader::detach(int timeoutMs) {
                     [&] { return acked_ >= int(threads_.size()) || stopping_; });
 }
 
+void EventReader::forgetStatements() {
+    std::lock_guard lock(mutex_);
+    ++plans_;
+}
+
 void EventReader::post(quint64 ticket, Job job) {
     {
         std::lock_guard lock(mutex_);
@@ -79,10 +84,10 @@ void EventReader::run(QString location) {
         std::lock_guard lock(mutex_);
         live_.push_back(&db);
     }
-    int generation = 0;
+    int generation = 0, plans = 0;
     for (;;) {
         Entry e;
-        bool detach = false;
+        bool detach = false, forget = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || generation != generation_; });
@@ -93,6 +98,8 @@ void EventReader::run(QString location) {
             if (!detach) {
                 e = std::move(jobs_.front());
                 jobs_.pop_front();
+                forget = plans != plans_;
+                plans = plans_;
             }
         }
         if (detach) {
@@ -109,6 +116,8 @@ void EventReader::run(QString location) {
         try {
             if (!db.isOpen())
                 db.open(location);
+            else if (forget)
+                db.forgetStatements();
             reply = e.job(db);
             db.commit();
         } catch (const DbError& error) {

@@ -41,6 +41,10 @@ public:
     // `timeoutMs` (a worker in a long query lets go when it is done).
     void detach(int timeoutMs = 10000);
 
+    // Each worker prepares its statements afresh before its next query (a log index was built);
+    // does not wait.
+    void forgetStatements();
+
     // The ticket names the reply in ready(); an empty reply means the query failed.
     void post(quint64 ticket, Job job);
 
@@ -63,6 +67,7 @@ private:
     bool stopping_ = false;
     int generation_ = 0; // raised by detach()
     int acked_ = 0;      // workers that have let go since
+    int plans_ = 0;      // raised by forgetStatements()
     std::condition_variable ackCv_;
     std::vector<std::thread> threads_;
 };

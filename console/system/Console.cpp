@@ -36,6 +36,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+        usePlansWithIndex();
     });
     connect(&logIndex_, &LogIndexBuilder::tableFailed, this,
             [this](const QString& table, const QString& error) {
@@ -141,7 +142,15 @@ void Console::wireEventWriter() {
     connect(&writer_, &EventWriter::indexBuilt, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+        usePlansWithIndex();
     });
+}
+
+void Console::usePlansWithIndex() {
+    // Trends and lists prepared while the month had no index keep their table scans otherwise,
+    // on this attachment and the readers' alike, until the file is attached again.
+    eventDb_.forgetStatements();
+    reader_.forgetStatements();
 }
 
 bool Console::openEventDatabase() {
