@@ -7,7 +7,9 @@
 // probe timer on the console's thread fired, and frames sent against frames stored once the writer
 // has caught up.
 //
-//   bench_startmonth [seconds=45]
+//   bench_startmonth [seconds=45] [from=0]
+// The trend is asked from `from` seconds after start on (a large value: only once the index is
+// built), so that the build can be timed alone and with table scans beside it.
 // The month file is copied beside itself ($KELCON_BENCH_DIR, see TrendMonth.h) for every run.
 // KELCON_BENCH_SERVER=localhost/3055 opens the copy through a Firebird server instead.
 
@@ -54,6 +56,7 @@ TCanFrame nextFrame(std::int64_t n) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double runFor = argc > 1 ? std::atof(argv[1]) : 45.0;
+    const double askFrom = argc > 2 ? std::atof(argv[2]) : 0.0;
 
     const QString month = monthFile();
     const QFileInfo monthInfo(month);
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
     bool trendWaiting = false;
     QTimer trend;
     QObject::connect(&trend, &QTimer::timeout, [&] {
-        if (trendWaiting)
+        if (trendWaiting || (wall.elapsed() - started < qint64(askFrom * 1000) && indexBuilt < 0))
             return;
         trendWaiting = true;
         asked.insert(++ticket, wall.elapsed());
