@@ -23,10 +23,12 @@
 #include "system/Console.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <unistd.h>
 #include <vector>
 
 using namespace kelcon;
@@ -70,6 +72,13 @@ int main(int argc, char** argv) {
     }
     QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     {
+        // On the disk before the console starts, as a file that has been there for a month is: the
+        // index build's forced writes would otherwise queue behind the copy's gigabyte.
+        QFile written(copy);
+        if (written.open(QIODevice::ReadWrite))
+            ::fsync(written.handle());
+    }
+    {
         DbConnection db;
         db.open(copy);
         if (db.indexExists(logIndexName(kTable))) {
@@ -77,7 +86,7 @@ int main(int argc, char** argv) {
             db.commit();
         }
     }
-    std::fprintf(stderr, "copied %.1f GB in %.1f s\n", double(monthInfo.size()) / 1e9,
+    std::fprintf(stderr, "copied and synced %.1f GB in %.1f s\n", double(monthInfo.size()) / 1e9,
                  double(copying.elapsed()) / 1000.0);
 
     // Late in the month the file holds: its table is the one being written.
@@ -165,8 +174,9 @@ int main(int argc, char** argv) {
     trend.start(250);
     probe.start(5);
     queue.start(100);
-    while (wall.elapsed() - started < qint64(runFor * 1000))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer::singleShot(qint64(runFor * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     feed.stop();
     trend.stop();
     probe.stop();
