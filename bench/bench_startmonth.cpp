@@ -206,6 +206,15 @@ int main(int argc, char** argv) {
                 double(started) / 1000.0);
     std::printf("index begun / built      %.1f s / %.1f s after start\n", sec(indexBegun), sec(indexBuilt));
     std::printf("one-day trend < 10 ms    %.1f s after start\n", sec(trendFast));
+    std::vector<double> indexed; // trends asked once the index was there
+    for (const auto& [asked, ms] : trends) {
+        if (indexBuilt >= 0 && asked >= indexBuilt)
+            indexed.push_back(ms);
+    }
+    std::sort(indexed.begin(), indexed.end());
+    std::printf("trends with the index    %zu, median %.2f ms, p90 %.2f ms\n", indexed.size(),
+                indexed.empty() ? 0.0 : indexed[indexed.size() / 2],
+                indexed.empty() ? 0.0 : indexed[indexed.size() * 9 / 10]);
     std::printf("trends asked             %zu; slowest %.0f ms, last %.2f ms\n", trends.size(),
                 trends.empty() ? 0.0
                                : std::max_element(trends.begin(), trends.end(),

@@ -79,6 +79,14 @@ TEST(ServerOutage, FramesOfTheOutageStoredAfterItAndTheWindowsKeptAnswering) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+    {
+        // The first message box of the process loads its icon and fonts; that is not the
+        // database's doing, so it happens before the probe starts.
+        QMessageBox first(QMessageBox::Critical, QString(), QString(), QMessageBox::Ok, &window);
+        first.show();
+        QApplication::processEvents();
+    }
+
     Simulator sim(defaultPlant(), clock);
     std::vector<TCanFrame> fed; // every frame the plant put on the console's bus, in order
     std::size_t sentSeen = 0;
