@@ -48,8 +48,11 @@ Console::Console(ConsoleEnv env, QObject* parent)
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
     minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) {
-        writer_.reopen();
+        // This thread attaches first: right after a server restart the first attachment to the
+        // file sets it up and a second one waits for it (about a second), which the writer's
+        // thread can afford and this one cannot.
         reopenEventDatabase(false);
+        writer_.reopen();
     });
     minuteTasks_.add(QStringLiteral("commit"), [this](const QDateTime&) {
         if (eventDb_.inTransaction())
