@@ -548,6 +548,10 @@ int DbConnection::cachedStatements() const {
     return int(d_->cache.size());
 }
 
+void DbConnection::forgetStatements() {
+    std::erase_if(d_->cache, [](const auto& entry) { return !entry.second->busy; });
+}
+
 namespace {
 
 ITransaction* startTransaction(IAttachment* att, TransactionMode mode) {

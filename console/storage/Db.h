@@ -151,6 +151,9 @@ public:
     void setTransactionStarted(std::function<void()> handler) { onTxStarted_ = std::move(handler); }
 
     int cachedStatements() const;
+    // Statements are prepared afresh from the next run on (those running now stay until done):
+    // a plan chosen before an index existed would keep scanning the whole table.
+    void forgetStatements();
 
     struct Impl;
 

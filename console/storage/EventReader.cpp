@@ -57,6 +57,11 @@ void EventReader::detach(int timeoutMs) {
                     [&] { return acked_ >= int(threads_.size()) || stopping_; });
 }
 
+void EventReader::forgetStatements() {
+    std::lock_guard lock(mutex_);
+    ++plans_;
+}
+
 void EventReader::post(quint64 ticket, quint64 asker, Job job) {
     postSteps(ticket, asker,
               [job = std::move(job)](DbConnection& db) -> std::optional<QByteArray> { return job(db); });
@@ -104,10 +109,10 @@ void EventReader::run(QString location) {
         std::lock_guard lock(mutex_);
         live_.push_back(&db);
     }
-    int generation = 0;
+    int generation = 0, plans = 0;
     for (;;) {
         Entry e;
-        bool detach = false;
+        bool detach = false, forget = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || hasWork() || generation != generation_; });
@@ -115,8 +120,11 @@ void EventReader::run(QString location) {
                 break;
             detach = generation != generation_;
             generation = generation_;
-            if (!detach)
+            if (!detach) {
                 e = take();
+                forget = plans != plans_;
+                plans = plans_;
+            }
         }
         if (detach) {
             try {
@@ -132,6 +140,8 @@ void EventReader::run(QString location) {
         try {
             if (!db.isOpen())
                 db.open(location);
+            else if (forget)
+                db.forgetStatements();
             reply = e.job(db);
             db.commit();
         } catch (const DbError& error) {

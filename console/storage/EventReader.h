@@ -51,6 +51,10 @@ public:
     // `timeoutMs` (a worker in a long query lets go when it is done).
     void detach(int timeoutMs = 10000);
 
+    // Each worker prepares its statements afresh before its next query (a log index was built);
+    // does not wait.
+    void forgetStatements();
+
     // The ticket names the reply in ready(); an empty reply means the query failed. Jobs of
     // one asker start in the order posted.
     void post(quint64 ticket, quint64 asker, Job job);
@@ -81,6 +85,7 @@ private:
     bool stopping_ = false;
     int generation_ = 0; // raised by detach()
     int acked_ = 0;      // workers that have let go since
+    int plans_ = 0;      // raised by forgetStatements()
     std::condition_variable ackCv_;
     std::vector<std::thread> threads_;
 };

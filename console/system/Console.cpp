@@ -36,6 +36,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
     connect(&logIndex_, &LogIndexBuilder::tableIndexed, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+        usePlansWithIndex();
     });
     connect(&logIndex_, &LogIndexBuilder::tableFailed, this,
             [this](const QString& table, const QString& error) {
@@ -47,8 +48,11 @@ Console::Console(ConsoleEnv env, QObject* parent)
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
     minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) {
-        writer_.reopen();
+        // This thread attaches first: right after a server restart the first attachment to the
+        // file sets it up and a second one waits for it (about a second), which the writer's
+        // thread can afford and this one cannot.
         reopenEventDatabase(false);
+        writer_.reopen();
     });
     minuteTasks_.add(QStringLiteral("commit"), [this](const QDateTime&) {
         if (eventDb_.inTransaction())
@@ -141,7 +145,15 @@ void Console::wireEventWriter() {
     connect(&writer_, &EventWriter::indexBuilt, this, [this](const QString& table, qint64 ms) {
         const QString seconds = QString::number(double(ms) / 1000.0, 'f', 1).replace('.', ',');
         log_.PostEvent(QStringLiteral("Построен индекс журнала %1 за %2 с").arg(table, seconds));
+        usePlansWithIndex();
     });
+}
+
+void Console::usePlansWithIndex() {
+    // Trends and lists prepared while the month had no index keep their table scans otherwise,
+    // on this attachment and the readers' alike, until the file is attached again.
+    eventDb_.forgetStatements();
+    reader_.forgetStatements();
 }
 
 bool Console::openEventDatabase() {

@@ -128,6 +128,7 @@ signals:
 
 private:
     bool openEventDatabase();
+    void usePlansWithIndex();
     void alarmSignal();
     void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.

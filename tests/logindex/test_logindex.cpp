@@ -3,6 +3,7 @@
 #include "../core/HeadlessEnv.h"
 
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Schema.h"
@@ -179,6 +180,53 @@ TEST_F(LogIndex, StoppingCancelsTheBuildAndLeavesNoIndex) {
 
 // Started with the console: the writer indexes every log table that lacks it, the month being
 // written included, with one line as each begins and one as it ends, and the tick goes on.
+// A query prepared while its month had no index keeps scanning the table until the reader is told
+// the index exists; then it reads through the index.
+TEST_F(LogIndex, ReadersUseTheIndexOnceTold) {
+    oldTable(db, QStringLiteral("CAN_0430"), 20000);
+    EventReader reader;
+    reader.start(file);
+    // Records the attachment read in table order during one day's points of one controller.
+    const auto scanned = [&] {
+        qint64 reads = -1;
+        reader.post(1, 0, [](DbConnection& r) {
+            const auto seqReads = [&r] {
+                const qint64 n =
+                    r.query(QStringLiteral("select s.MON$RECORD_SEQ_READS from MON$ATTACHMENTS a "
+                                           "join MON$RECORD_STATS s on s.MON$STAT_ID = a.MON$STAT_ID "
+                                           "where a.MON$ATTACHMENT_ID = CURRENT_CONNECTION"))
+                        .at(0)
+                        .at(0)
+                        .toInt64();
+                r.commit(); // the next look at the statistics is a new snapshot
+                return n;
+            };
+            const qint64 before = seqReads();
+            r.query(QStringLiteral("select DATEINF, DATACAN12 from CAN_0430 where IDENTCAN = :I and "
+                                   "UZELIDENT = 0 and DATEINF >= :B and DATEINF < :E"),
+                    {{QStringLiteral("I"), -2146893047},
+                     {QStringLiteral("B"), QDateTime(QDate(2030, 3, 1), QTime(0, 0))},
+                     {QStringLiteral("E"), QDateTime(QDate(2030, 3, 2), QTime(0, 0))}});
+            r.commit();
+            return QByteArray::number(seqReads() - before);
+        });
+        QObject::connect(&reader, &EventReader::ready, [&](quint64, const QByteArray& reply) {
+            reads = reply.isEmpty() ? -2 : reply.toLongLong();
+        });
+        waitFor([&] { return reads != -1; });
+        QObject::disconnect(&reader, &EventReader::ready, nullptr, nullptr);
+        return reads;
+    };
+    // Both workers prepare the query without the index.
+    EXPECT_GE(scanned(), 20000);
+    EXPECT_GE(scanned(), 20000);
+    createLogIndex(db, QStringLiteral("CAN_0430"));
+    reader.forgetStatements();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(scanned(), 1000) << i;
+    reader.stop();
+}
+
 TEST(LogIndexAtStart, EveryMonthIndexedByTheWriter) {
     QTemporaryDir dir;
     {
