@@ -1,6 +1,8 @@
 // An alarm frame while the event database is unavailable reaches every destination that does not
 // need the database; the database is attached again at the next minute after it is back; a
 // database that fails every frame shows its error once, not once per frame.
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "Support.h"
@@ -21,14 +23,6 @@
 using namespace kelcon;
 
 namespace {
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
 
 const TCanFrame kPumpAlarm = frame(makeDeviceKey(5, 8) | kAlarmReport, {0, 0x05, 3, 0x20});
 const QString kPumpAlarmText =
@@ -62,7 +56,7 @@ protected:
     // Alarms are mailed (to an SMTP port nobody listens on, so the text stays pending) and
     // forwarded (the dispatcher's address is this console itself).
     void startSystem() {
-        const quint16 port = e2e::freePort();
+        const quint16 port = freePort();
         const std::pair<const char*, QString> settings[] = {
             {"portremot", QString::number(port)}, {"ip_alert", "127.0.0.1"}, {"send_mail", "true"},
             {"smtp_addr", "127.0.0.1"},           {"smtp_port", "1"},        {"from_mail", "kel@example.org"},

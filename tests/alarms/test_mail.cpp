@@ -1,3 +1,4 @@
+#include "../core/FreePort.h"
 #include "alarms/Sendmail.h"
 #include "core/Cp1251.h"
 
@@ -44,13 +45,6 @@ struct TestCertificate {
 const TestCertificate& certificate() {
     static TestCertificate c;
     return c;
-}
-
-// A port nobody listens on (until a test starts its server there).
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
 }
 
 class SmtpServer {

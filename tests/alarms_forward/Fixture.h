@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../core/CommonSupport.h"
 #include "../core/FakeAdapter.h"
 #include "../core/HeadlessEnv.h"
 
@@ -32,14 +33,6 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-inline TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(std::min<std::size_t>(data.size(), 8));
-    std::copy_n(data.begin(), f.len, f.data.begin());
-    return f;
 }
 
 // A console on real database files in a temporary folder, with the scripted adapter and a clock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../core/CommonSupport.h"
 #include "can/CanFrame.h"
 #include "core/Cp1251.h"
 
@@ -10,14 +11,6 @@
 #include <initializer_list>
 
 namespace canbus {
-
-inline kelcon::TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    kelcon::TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
 
 // A name frame half: building, floor and zone numbers, then five characters of the name.
 inline kelcon::TCanFrame nameFrame(std::uint32_t word, int zdan, int etaz, int zon, const QString& five) {

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 using namespace kelcon;
-using canbus::frame;
 using canbus::nameFrame;
 using canbus::readFile;
 

@@ -12,7 +12,6 @@
 #include <memory>
 
 using namespace kelcon;
-using canbus::frame;
 using canbus::nameFrame;
 
 namespace {

@@ -136,7 +136,6 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
     while (controller->framesAvailable() > 0)
         controller->readFrame();
 
-    using canbus::frame;
     const std::vector<TCanFrame> frames = {
         canbus::nameFrame(key | 0xDF04u, 2, 0, 0, QStringLiteral("Котел")),
         canbus::nameFrame(key | 0xDF05u, 2, 0, 0, QStringLiteral("ьная ")),

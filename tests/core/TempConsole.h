@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CommonSupport.h"
 #include "HeadlessEnv.h"
 
 #include "storage/Schema.h"
@@ -20,15 +21,7 @@ struct TempConsole {
     explicit TempConsole(const QDateTime& now) : clock(now) {}
 
     // Settings written before the console first opens its files.
-    void preset(const std::map<QString, QString>& values) {
-        kelcon::DbConnection eventDb;
-        kelcon::openDatabases(dir.path(), eventDb);
-        kelcon::SettingsStore store(kelcon::databasePath(dir.path(), kelcon::kSettingsDbFile));
-        for (const auto& [name, value] : values) {
-            store.read(name);
-            store.write(name, value);
-        }
-    }
+    void preset(const std::map<QString, QString>& values) { presetSettings(dir.path(), values); }
 
     // The test drives the tick; without the adapter the console runs with no bus at all.
     void start(bool withAdapter = true, const std::function<void(kelcon::ConsoleEnv&)>& adjust = {}) {

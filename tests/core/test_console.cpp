@@ -1,3 +1,4 @@
+#include "CommonSupport.h"
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "StateForTests.h"
@@ -18,14 +19,6 @@
 using namespace kelcon;
 
 namespace {
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
 
 QString readFile(const QString& path) {
     QFile f(path);

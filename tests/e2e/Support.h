@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../core/FreePort.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
 
@@ -13,13 +14,6 @@ namespace e2e {
 inline QString readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-// A port nobody listens on right now, for a server that is started a moment later.
-inline quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // Settings that must hold at the console's very first start: the files are created the way

@@ -60,10 +60,10 @@ protected:
 TEST_F(Demo, SimulatedPlantReachesTheConsoleAndTheConsoleStopsInOrder) {
     ASSERT_TRUE(tmp.isValid());
     dir.setPath(tmp.path());
-    const quint16 busPort = e2e::freePort();
-    quint16 remotePort = e2e::freePort();
+    const quint16 busPort = freePort();
+    quint16 remotePort = freePort();
     while (remotePort == busPort)
-        remotePort = e2e::freePort();
+        remotePort = freePort();
     // Qt's virtual bus resolves no host names: the address must be numeric.
     const QString bus = QStringLiteral("virtualcan:tcp://127.0.0.1:%1/can0").arg(busPort);
     {

@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         fake::reset();
-        port = e2e::freePort();
+        port = freePort();
         e2e::presetSetting(dir.path(), QStringLiteral("portremot"), QString::number(port));
 
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);

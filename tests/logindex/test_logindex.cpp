@@ -1,5 +1,6 @@
 // The log index: created with every monthly table, built for older tables at start on a thread
 // of its own while the console's connection keeps writing.
+#include "../core/CommonSupport.h"
 #include "../core/HeadlessEnv.h"
 
 #include "storage/Db.h"
@@ -49,14 +50,6 @@ void oldTable(DbConnection& db, const QString& name, int rows) {
                        .arg(name));
         db.commit();
     }
-}
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
 }
 
 class LogIndex : public ::testing::Test {

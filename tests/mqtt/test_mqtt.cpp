@@ -48,8 +48,8 @@ protected:
         fake::reset();
         folder = dir.filePath(QStringLiteral("console"));
         QDir().mkpath(folder);
-        port = e2e::freePort();
-        preset(QStringLiteral("portremot"), QString::number(e2e::freePort()));
+        port = freePort();
+        preset(QStringLiteral("portremot"), QString::number(freePort()));
         preset(QStringLiteral("name_serv"), QStringLiteral("Котельная"));
         preset(QStringLiteral("mqtt_host"), QStringLiteral("127.0.0.1"));
         preset(QStringLiteral("mqtt_port"), QString::number(port));
@@ -260,7 +260,7 @@ TEST_F(Mqtt, TlsWithTheSitesCa) {
 // Saved in the dialog: the old broker hears "offline", the new one "online".
 TEST_F(Mqtt, TheDialogMovesTheClientToAnotherBroker) {
     Broker first(dir.filePath(QStringLiteral("broker1")), port);
-    const quint16 otherPort = e2e::freePort();
+    const quint16 otherPort = freePort();
     Broker second(dir.filePath(QStringLiteral("broker2")), otherPort);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
@@ -291,7 +291,7 @@ TEST_F(Mqtt, TheDialogMovesTheClientToAnotherBroker) {
 // bounded, and skipping device states is said once.
 TEST(MqttBacklog, ABrokerThatDoesNotReadNeverBlocks) {
     QTemporaryDir dir;
-    const quint16 port = e2e::freePort();
+    const quint16 port = freePort();
     Broker broker(dir.filePath(QStringLiteral("broker")), port);
     ASSERT_TRUE(broker.start());
     SystemClock clock;

@@ -49,9 +49,9 @@ protected:
 TEST_F(MqttPlant, DeviceStatesAlarmAndWill) {
     ASSERT_TRUE(tmp.isValid());
     dir.setPath(tmp.path());
-    const quint16 busPort = e2e::freePort();
-    const quint16 remotePort = e2e::freePort();
-    const quint16 brokerPort = e2e::freePort();
+    const quint16 busPort = freePort();
+    const quint16 remotePort = freePort();
+    const quint16 brokerPort = freePort();
     ASSERT_TRUE(busPort != remotePort && remotePort != brokerPort && busPort != brokerPort);
     const QString bus = QStringLiteral("virtualcan:tcp://127.0.0.1:%1/can0").arg(busPort);
     {

@@ -1,5 +1,6 @@
 // Hostile and broken peers of the node-link server over loopback. Peers bind to distinct
 // addresses of 127.0.0.0/8, so the rules per source address are exercised as on a network.
+#include "../core/CommonSupport.h"
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 #include "StateForTests.h"
@@ -93,14 +94,6 @@ struct Peer {
     }
     bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 };
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
 
 class Hostile : public ::testing::Test {
 protected:

@@ -1,3 +1,5 @@
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
 #include "StateForTests.h"
@@ -82,20 +84,6 @@ struct Peer {
     }
     bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 };
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
 
 } // namespace
 

@@ -1,4 +1,6 @@
 #include "../alarms_forward/Fixture.h"
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "StateForTests.h"
 
 #include "alarms/Forward.h"
@@ -39,12 +41,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
 }
 
 QByteArray fileBytes(const QString& path) {
@@ -315,16 +311,6 @@ QList<int> mailedDevices(const QStringList& lines) {
         if (const auto m = number.match(l); m.hasMatch())
             out << m.captured(1).toInt();
     return out;
-}
-
-void presetSettings(const QString& folder, const std::map<QString, QString>& values) {
-    DbConnection eventDb;
-    openDatabases(folder, eventDb);
-    SettingsStore store(databasePath(folder, kSettingsDbFile));
-    for (const auto& [name, value] : values) {
-        store.read(name);
-        store.write(name, value);
-    }
 }
 
 struct Child {

@@ -3,6 +3,7 @@
 // A whole console (database files in a temporary folder, the scripted adapter) for the windows
 // to work on, with the operator's boxes answered by a recorder.
 
+#include "../core/FreePort.h"
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "Plant.h"
@@ -37,13 +38,6 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-// Free on every address: the console's server listens on all of them.
-inline quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
 }
 
 // What the next modal window showed before it was closed.

@@ -1,6 +1,8 @@
 // The trend windows driven as an operator would, under the offscreen platform: the period
 // request and its refusals, a trend of a month change built locally and by a remote console over
 // loopback, the chart's buttons, mouse and export, and the heating-curve window.
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "../core/HeadlessEnv.h"
 #include "../core/TempConsole.h"
 #include "FakeAdapter.h"
@@ -57,30 +59,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-void presetSettings(const QString& folder, const std::map<QString, QString>& values) {
-    DbConnection eventDb;
-    openDatabases(folder, eventDb);
-    SettingsStore store(databasePath(folder, kSettingsDbFile));
-    for (const auto& [name, value] : values) {
-        store.read(name);
-        store.write(name, value);
-    }
-}
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
 }
 
 // The trend windows' ports as the program fills them from its console.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../core/FreePort.h"
 #include <QStringList>
 #include <QTcpServer>
 
@@ -14,13 +15,6 @@ inline void PrintTo(const QByteArray& b, std::ostream* os) {
 }
 
 namespace kelcon::test {
-
-// A port nothing listens on right now (the kernel's choice, released at once).
-inline quint16 freePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::Any, 0);
-    return s.serverPort();
-}
 
 // Event lines as the program's log would receive them.
 struct EventLog {

@@ -3,6 +3,7 @@
 // Real servers a node service talks to, each a process of its own on loopback, stopped when the
 // object goes: an SMTP server (aiosmtpd) and a Firebird server of the distribution's package.
 
+#include "../core/FreePort.h"
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,12 +18,6 @@
 #include <QThread>
 
 namespace service {
-
-inline quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 inline bool listening(quint16 port) {
     QTcpSocket s;

@@ -42,10 +42,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         dir.setPath(tmp.path());
-        busPort = service::freePort();
-        nodePort = service::freePort();
+        busPort = freePort();
+        nodePort = freePort();
         while (nodePort == busPort)
-            nodePort = service::freePort();
+            nodePort = freePort();
         bus = QStringLiteral("virtualcan:tcp://127.0.0.1:%1/can0").arg(busPort);
         QFile conf(dir.filePath(QStringLiteral("ucanx.conf")));
         ASSERT_TRUE(conf.open(QIODevice::WriteOnly));

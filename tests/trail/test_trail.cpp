@@ -1,3 +1,5 @@
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "FakeAdapter.h"
 #include "HeadlessEnv.h"
 #include "StateForTests.h"
@@ -37,22 +39,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
-void presetSettings(const QString& folder, const std::map<QString, QString>& values) {
-    DbConnection eventDb;
-    openDatabases(folder, eventDb);
-    SettingsStore store(databasePath(folder, kSettingsDbFile));
-    for (const auto& [name, value] : values) {
-        store.read(name);
-        store.write(name, value);
-    }
 }
 
 struct Station : TempConsole {

@@ -1,6 +1,8 @@
 // Two consoles in one process over loopback, each on its own database files: B serves the bus
 // (the scripted adapter), A has no adapter of its own and reaches B's data and bus over the node
 // link, and passes its alarms on to B as the dispatcher.
+#include "../core/CommonSupport.h"
+#include "../core/FreePort.h"
 #include "../core/HeadlessEnv.h"
 #include "../core/TempConsole.h"
 #include "FakeAdapter.h"
@@ -39,32 +41,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Settings that hold from the console's first start: the files are created the way start-up
-// creates them and the rows written before the console opens them.
-void presetSettings(const QString& folder, const std::map<QString, QString>& values) {
-    DbConnection eventDb;
-    openDatabases(folder, eventDb);
-    SettingsStore store(databasePath(folder, kSettingsDbFile));
-    for (const auto& [name, value] : values) {
-        store.read(name); // a missing row is created empty; write only changes rows
-        store.write(name, value);
-    }
-}
-
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
 }
 
 // The open list window of A: keeps the last reply it was handed.

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "can/CanFrame.h"
+#include "storage/Schema.h"
+#include "storage/Settings.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+
+// What most tests need around a console: a frame from its word and bytes, and settings in place
+// before the console first opens its files.
+
+// Bytes beyond the eighth are left out, as the bus would.
+inline kelcon::TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
+    kelcon::TCanFrame f;
+    f.ident = word;
+    f.len = std::uint8_t(std::min<std::size_t>(data.size(), 8));
+    std::copy_n(data.begin(), f.len, f.data.begin());
+    return f;
+}
+
+// The files are created the way start-up creates them and the rows written before the console
+// opens them, so the settings hold from its first start.
+inline void presetSettings(const QString& folder, const std::map<QString, QString>& values) {
+    kelcon::DbConnection eventDb;
+    kelcon::openDatabases(folder, eventDb);
+    kelcon::SettingsStore store(kelcon::databasePath(folder, kelcon::kSettingsDbFile));
+    for (const auto& [name, value] : values) {
+        store.read(name); // a missing row is created empty; write only changes rows
+        store.write(name, value);
+    }
+}
