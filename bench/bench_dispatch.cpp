@@ -80,16 +80,8 @@ std::vector<Controller> plant() {
     return c;
 }
 
-TCanFrame frameOf(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
 TCanFrame nameHalf(std::uint32_t word, int zdan, const char* five) {
-    TCanFrame f = frameOf(word, {std::uint8_t(zdan), 1, 0});
+    TCanFrame f = makeFrame(word, {std::uint8_t(zdan), 1, 0});
     const QByteArray b = toCp1251(QString::fromUtf8(five));
     std::copy_n(b.constData(), 5, f.data.begin() + 3);
     f.len = 8;
@@ -134,24 +126,24 @@ std::vector<TCanFrame> traffic(const std::vector<Controller>& plant, std::size_t
         switch (kind) {
         case 0:
             frames.push_back(
-                c.type == 6 ? frameOf(key | 0x8000FF09u, {0x00, 21, 0x20, 20, 0x40, 19, 0x21, 22})
-                            : frameOf(key | kParameterReport, {0x20, v(), 0x21, 40, 0x40, 62, 0x41, v()}));
+                c.type == 6 ? makeFrame(key | 0x8000FF09u, {0x00, 21, 0x20, 20, 0x40, 19, 0x21, 22})
+                            : makeFrame(key | kParameterReport, {0x20, v(), 0x21, 40, 0x40, 62, 0x41, v()}));
             break;
         case 1:
-            frames.push_back(frameOf(key | kStateReport, {0x01, v(), 0x10, 0x03, 0x20, 0x01}));
+            frames.push_back(makeFrame(key | kStateReport, {0x01, v(), 0x10, 0x03, 0x20, 0x01}));
             break;
         case 2:
             frames.push_back(nameHalf(key | (percent(rng) < 50 ? 0xDF04u : 0xDF05u), c.number % 40,
                                       percent(rng) < 50 ? "Котел" : "ьная "));
             break;
         case 3:
-            frames.push_back(frameOf(key | 0x8000FF0Bu, {0, 0, 1, 0, 5, 0, 6, 0}));
+            frames.push_back(makeFrame(key | 0x8000FF0Bu, {0, 0, 1, 0, 5, 0, 6, 0}));
             break;
         case 4:
-            frames.push_back(frameOf(key | kAlarmReport, {0, std::uint8_t(1 << (v() % 8)), 2, 0}));
+            frames.push_back(makeFrame(key | kAlarmReport, {0, std::uint8_t(1 << (v() % 8)), 2, 0}));
             break;
         default:
-            frames.push_back(frameOf(key | kAlarmClearReport, {}));
+            frames.push_back(makeFrame(key | kAlarmClearReport, {}));
             break;
         }
     }

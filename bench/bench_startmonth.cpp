@@ -36,21 +36,13 @@ using namespace kelcon::bench;
 
 namespace {
 
-TCanFrame frameOf(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
 // Twenty controllers the month has never heard of, each sending its parameter and state reports.
 TCanFrame nextFrame(std::int64_t n) {
     const auto number = int(201 + n % 20);
     const std::uint32_t key = makeDeviceKey(number, 2);
     const auto v = std::uint8_t(n / 20);
-    return n / 20 % 2 == 0 ? frameOf(key | kParameterReport, {0x20, v, 0x21, 40, 0x40, 62, 0x41, 7})
-                           : frameOf(key | kStateReport, {0x01, v, 0x10, 0x03, 0x20, 0x01});
+    return n / 20 % 2 == 0 ? makeFrame(key | kParameterReport, {0x20, v, 0x21, 40, 0x40, 62, 0x41, 7})
+                           : makeFrame(key | kStateReport, {0x01, v, 0x10, 0x03, 0x20, 0x01});
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // The frame record every layer passes around; what its words mean is the CAN model's (can/CanFrame.h).
 namespace kelcon {
@@ -23,6 +25,15 @@ struct TCanFrame {
 };
 static_assert(sizeof(TCanFrame) == 16, "TCanFrame must match the adapter's 16-byte record");
 static_assert(offsetof(TCanFrame, len) == 4 && offsetof(TCanFrame, data) == 5);
+
+// A data frame from its word and bytes; bytes beyond the eighth are left out, as the bus would.
+inline TCanFrame makeFrame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
+    TCanFrame f;
+    f.ident = word;
+    f.len = std::uint8_t(std::min<std::size_t>(data.size(), f.data.size()));
+    std::copy_n(data.begin(), f.len, f.data.begin());
+    return f;
+}
 
 // Log column i (0..3) holds data bytes (2i, 2i+1) big-endian as a signed 16-bit value.
 constexpr std::int16_t logColumn(const TCanFrame& f, int i) {

@@ -14,13 +14,9 @@
 // What most tests need around a console: a frame from its word and bytes, and settings in place
 // before the console first opens its files.
 
-// Bytes beyond the eighth are left out, as the bus would.
+// The tests' short name for a frame from its word and bytes.
 inline kelcon::TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    kelcon::TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(std::min<std::size_t>(data.size(), 8));
-    std::copy_n(data.begin(), f.len, f.data.begin());
-    return f;
+    return kelcon::makeFrame(word, data);
 }
 
 // The files are created the way start-up creates them and the rows written before the console

@@ -16,11 +16,7 @@ namespace frames {
 using kelcon::TCanFrame;
 
 inline TCanFrame make(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
+    return kelcon::makeFrame(word, data);
 }
 
 // (code, value) pairs of a parameter report.

@@ -27,17 +27,9 @@ namespace {
 
 constexpr const char* kPassword = "quillbank";
 
-TCanFrame frameOf(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
 // One half of a name frame (building DF04/DF05, floor DE04/DE05, zone D004/D005 | circuit << 8).
 TCanFrame half(std::uint32_t word, int zdan, int etaz, int zon, const char* five) {
-    TCanFrame f = frameOf(word, {std::uint8_t(zdan), std::uint8_t(etaz), std::uint8_t(zon)});
+    TCanFrame f = makeFrame(word, {std::uint8_t(zdan), std::uint8_t(etaz), std::uint8_t(zon)});
     const QByteArray b = toCp1251(QString::fromUtf8(five));
     std::copy_n(b.constData(), std::min<qsizetype>(5, b.size()), f.data.begin() + 3);
     f.len = 8;
@@ -55,7 +47,7 @@ struct Step {
 };
 
 Step del(int number, int type, UzelIdent node = 0) {
-    Step s{frameOf(key(number, type), {}), node, true};
+    Step s{makeFrame(key(number, type), {}), node, true};
     return s;
 }
 
@@ -176,45 +168,45 @@ TEST_F(OldAgainstNew, RegisterAndLogEndTheSame) {
         std::vector<Step> steps;
     } cases[] = {
         {"first frame of each kind creates the row",
-         {{frameOf(k2 | kParameterReport, {0x20, 7, 0x21, 40})},
-          {frameOf(key(6, 4) | kStateReport, {0x01, 3, 0x10, 0x03})},
-          {frameOf(key(7, 2) | 0x8000FF0Bu, {0, 4, 1, 0, 5, 9, 6, 1})},
-          {frameOf(key(8, 2) | kAlarmReport, {0, 0x10, 2, 0})},
-          {frameOf(key(10, 4) | kAlarmClearReport, {})}}},
+         {{makeFrame(k2 | kParameterReport, {0x20, 7, 0x21, 40})},
+          {makeFrame(key(6, 4) | kStateReport, {0x01, 3, 0x10, 0x03})},
+          {makeFrame(key(7, 2) | 0x8000FF0Bu, {0, 4, 1, 0, 5, 9, 6, 1})},
+          {makeFrame(key(8, 2) | kAlarmReport, {0, 0x10, 2, 0})},
+          {makeFrame(key(10, 4) | kAlarmClearReport, {})}}},
         {"alarm words set, cleared and set again",
-         {{frameOf(k8 | 0x8000FF0Bu, {0, 1, 1, 2, 2, 3, 3, 4})},
-          {frameOf(k8 | kAlarmReport, {4, 0x22, 5, 0x01})},
-          {frameOf(k8 | kAlarmClearReport, {})},
-          {frameOf(k8 | 0x8000FF0Bu, {6, 0x40})}}},
+         {{makeFrame(k8 | 0x8000FF0Bu, {0, 1, 1, 2, 2, 3, 3, 4})},
+          {makeFrame(k8 | kAlarmReport, {4, 0x22, 5, 0x01})},
+          {makeFrame(k8 | kAlarmClearReport, {})},
+          {makeFrame(k8 | 0x8000FF0Bu, {6, 0x40})}}},
         {"building name in halves, second half first, spread to the building's rows",
-         {{frameOf(k2 | kParameterReport, {0x20, 1})},
-          {frameOf(key(40, 2) | kStateReport, {0x01, 1})},
+         {{makeFrame(k2 | kParameterReport, {0x20, 1})},
+          {makeFrame(key(40, 2) | kStateReport, {0x01, 1})},
           {half(k2 | 0xDF05u, 3, 1, 0, "ьная ")},
           {half(k2 | 0xDF04u, 3, 1, 0, "Котел")},
           {half(k2 | 0xDF05u, 3, 1, 0, "ьня")},
           {half(k8 | 0xDF04u, 3, 0, 0, "Баня")}}},
         {"KEL-06: circuits, temperatures, floor and zone names, alarm word",
-         {{frameOf(k6 | 0x8000FF09u, {0x00, 21, 0x20, 20, 0x40, 19, 0x21, 22})},
+         {{makeFrame(k6 | 0x8000FF09u, {0x00, 21, 0x20, 20, 0x40, 19, 0x21, 22})},
           {half(k6 | 0xD004u | (1u << 8), 3, 1, 2, "Зал 1")},
           {half(k6 | 0xD005u | (1u << 8), 3, 1, 2, " верх")},
           {half(k6 | 0xDE04u, 3, 1, 0, "Этаж ")},
           {half(k6 | 0xDE05u, 3, 1, 0, "один")},
-          {frameOf(k6 | kAlarmReport, {0, 0x05})},
+          {makeFrame(k6 | kAlarmReport, {0, 0x05})},
           {half(key(41, 6) | 0xD004u | (2u << 8), 3, 1, 3, "Холл ")},
-          {frameOf(key(41, 6) | 0x8000FF09u, {0x40, 30, 0x60, 31})},
+          {makeFrame(key(41, 6) | 0x8000FF09u, {0x40, 30, 0x60, 31})},
           {half(k6 | 0xDF04u, 3, 1, 0, "Дом  ")}}},
         {"two nodes, one device number",
-         {{frameOf(k2 | kParameterReport, {0x20, 1}), 0},
-          {frameOf(k2 | kParameterReport, {0x20, 2}), 7},
+         {{makeFrame(k2 | kParameterReport, {0x20, 1}), 0},
+          {makeFrame(k2 | kParameterReport, {0x20, 2}), 7},
           {half(k2 | 0xDF04u, 4, 0, 0, "Склад"), 7},
-          {frameOf(k2 | 0x8000FF0Bu, {0, 3}), 7}}},
+          {makeFrame(k2 | 0x8000FF0Bu, {0, 3}), 7}}},
         {"deleted by the inactive list and heard again",
-         {{frameOf(k2 | 0x8000FF0Bu, {0, 3})},
+         {{makeFrame(k2 | 0x8000FF0Bu, {0, 3})},
           {half(k2 | 0xDF04u, 4, 0, 0, "Склад")},
           del(5, 2),
-          {frameOf(k2 | kStateReport, {0x01, 1})},
+          {makeFrame(k2 | kStateReport, {0x01, 1})},
           del(41, 6),
-          {frameOf(key(41, 6) | 0x8000FF09u, {0x20, 25})}}},
+          {makeFrame(key(41, 6) | 0x8000FF09u, {0x20, 25})}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +230,8 @@ qint64 count(DbConnection& db, const QString& table) {
 }
 
 TCanFrame numbered(int i) {
-    return frameOf(key(1 + i % 200, 2) | kParameterReport, {0x20, std::uint8_t(i), std::uint8_t(i >> 8), 0});
+    return makeFrame(key(1 + i % 200, 2) | kParameterReport,
+                     {0x20, std::uint8_t(i), std::uint8_t(i >> 8), 0});
 }
 
 // Frames of one controller keep their order; a full queue drops the oldest frames only, and says

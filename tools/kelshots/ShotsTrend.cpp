@@ -31,14 +31,6 @@ void save(QWidget& w, const QString& outDir, const QString& name) {
     w.hide();
 }
 
-TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    TCanFrame f;
-    f.ident = word;
-    f.len = std::uint8_t(data.size());
-    std::copy(data.begin(), data.end(), f.data.begin());
-    return f;
-}
-
 } // namespace
 
 void shootTrendWindows(const QString& outDir) {
@@ -69,13 +61,14 @@ void shootTrendWindows(const QString& outDir) {
         const bool lost = hour >= 2.5 && hour < 5.0;
         const int supply =
             int(std::lround(62 + 9 * std::cos((hour - 5) / 24 * 2 * M_PI) + 2 * std::sin(minute / 7.0)));
-        log.append(frame(word, {0x00, std::uint8_t(lost ? 150 : supply), 0x0C, std::uint8_t(supply - 14)}), t,
-                   0);
+        log.append(
+            makeFrame(word, {0x00, std::uint8_t(lost ? 150 : supply), 0x0C, std::uint8_t(supply - 14)}), t,
+            0);
         if (minute % 5 == 0) {
             const float bar = float(4.2 + 0.6 * std::sin(hour / 3) + (hour > 20 && hour < 21 ? -1.8 : 0));
             std::uint8_t v[4];
             std::memcpy(v, &bar, 4);
-            log.append(frame(kSensorIdent, {2, 1, v[0], v[1], v[2], v[3], 0, 0}), t, 0);
+            log.append(makeFrame(kSensorIdent, {2, 1, v[0], v[1], v[2], v[3], 0, 0}), t, 0);
         }
     }
     console.eventDb().commit();
