@@ -98,12 +98,7 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         return false;
     });
 
-    if (isBuildingName(w))
-        applyNameHalf(f, p, p.zdan);
-    else if (isFloorName(w))
-        applyNameHalf(f, p, p.etaz);
-    else if (isZoneName(w))
-        applyNameHalf(f, p, p.zon);
+    applyNameFrame(f, p);
 
     DbParams params = key;
     params.set(QStringLiteral("NamZd"), p.zdan.text());

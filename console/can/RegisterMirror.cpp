@@ -129,12 +129,7 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         p.nomKont = first->nomKont.toInt();
     }
 
-    if (isBuildingName(w))
-        applyNameHalf(f, p, p.zdan);
-    else if (isFloorName(w))
-        applyNameHalf(f, p, p.etaz);
-    else if (isZoneName(w))
-        applyNameHalf(f, p, p.zon);
+    applyNameFrame(f, p);
 
     const QString nameUzel = asStored(nodeName_ ? nodeName_(node) : QString());
     const QDateTime now = clock_.now();

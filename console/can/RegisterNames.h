@@ -68,6 +68,17 @@ inline void applyNameHalf(const TCanFrame& f, Place& p, NameBytes& name) {
     }
 }
 
+// A building, floor or zone name frame into its name of the place; other frames leave it.
+inline void applyNameFrame(const TCanFrame& f, Place& p) {
+    const std::uint32_t w = f.ident;
+    if (isBuildingName(w))
+        applyNameHalf(f, p, p.zdan);
+    else if (isFloorName(w))
+        applyNameHalf(f, p, p.etaz);
+    else if (isZoneName(w))
+        applyNameHalf(f, p, p.zon);
+}
+
 // Where one register item of a frame goes in SPISKEL.
 struct ItemTarget {
     bool zoneItem = false; // a zone (circuit) name: rows per NomKont
