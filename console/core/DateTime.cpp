@@ -32,4 +32,16 @@ QString logTimeText(const QDateTime& t) {
     return t.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
+QStringList dayNames() {
+    return {QStringLiteral("понедельник"), QStringLiteral("вторник"), QStringLiteral("среда"),
+            QStringLiteral("четверг"),     QStringLiteral("пятница"), QStringLiteral("суббота"),
+            QStringLiteral("воскресенье")};
+}
+
+std::optional<QString> dayName(int day) {
+    if (day < 0 || day > 6)
+        return std::nullopt;
+    return dayNames().at(day);
+}
+
 } // namespace kelcon

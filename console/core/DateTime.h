@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace kelcon {
 
@@ -14,6 +17,10 @@ QDateTime fromDayCount(double days); // invalid QDateTime for a value that is no
 
 // "dd.mm.yyyy hh:nn:ss", the form of every log line and every shown time.
 QString logTimeText(const QDateTime& t);
+
+// The controllers' week days: 0 "понедельник" .. 6 "воскресенье"; nothing for any other value.
+std::optional<QString> dayName(int day);
+QStringList dayNames();
 
 // Where "now" comes from, so minute and hour tasks can be tested without waiting.
 class Clock {

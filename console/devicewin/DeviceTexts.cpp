@@ -10,18 +10,6 @@ QString tempText(int t) {
     return QString::number(int(std::int8_t(t & 0xFF))) + QStringLiteral("°C");
 }
 
-QStringList dayNames() {
-    return {QStringLiteral("понедельник"), QStringLiteral("вторник"), QStringLiteral("среда"),
-            QStringLiteral("четверг"),     QStringLiteral("пятница"), QStringLiteral("суббота"),
-            QStringLiteral("воскресенье")};
-}
-
-std::optional<QString> dayName(int day) {
-    if (day < 0 || day > 6)
-        return std::nullopt;
-    return dayNames().at(day);
-}
-
 QString snizText(int v) {
     return v == 0 ? QStringLiteral("oo") : QString::number(v);
 }

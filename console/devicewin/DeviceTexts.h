@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/DeviceRecord.h"
+#include "core/DateTime.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,9 +20,6 @@ inline bool hasReading(int t) {
     return !isNoValue(t) && std::int8_t(t & 0xFF) != kNoValueSigned;
 }
 
-// 0 "понедельник" .. 6 "воскресенье"; nothing for any other value.
-std::optional<QString> dayName(int day);
-QStringList dayNames();
 // A reduction in °C, 0 shown as "oo".
 QString snizText(int v);
 

@@ -2,6 +2,7 @@
 
 #include "can/CanFrame.h"
 #include "can/Requests.h"
+#include "core/DateTime.h"
 #include "storage/Db.h"
 
 namespace kelcon {
@@ -16,10 +17,9 @@ QString bcdHour(std::uint8_t v) {
     return QString::number(v >> 4) + QString::number(v & 0x0F);
 }
 
-QString dayName(std::uint8_t v) {
-    static const char* const names[] = {"понедельник", "вторник", "среда",      "четверг",
-                                        "пятница",     "суббота", "воскресенье"};
-    return v < 7 ? QLatin1Char('"') + QString::fromUtf8(names[v]) + QLatin1Char('"') : QString();
+QString quotedDayName(std::uint8_t v) {
+    const auto name = dayName(v);
+    return name ? QLatin1Char('"') + *name + QLatin1Char('"') : QString();
 }
 
 QString reduction(std::uint8_t v) {
@@ -120,12 +120,12 @@ QString cpmAction(const std::uint8_t* data, int count) {
         return QStringLiteral("установить время начала недельного уменьшения ") + bcdHour(v) +
                QStringLiteral("ч");
     case 7:
-        return QStringLiteral("установить день начала недельного уменьшения ") + dayName(v);
+        return QStringLiteral("установить день начала недельного уменьшения ") + quotedDayName(v);
     case 8:
         return QStringLiteral("установить время окончания недельного уменьшения ") + bcdHour(v) +
                QStringLiteral("ч");
     case 9:
-        return QStringLiteral("установить день окончания недельного уменьшения ") + dayName(v);
+        return QStringLiteral("установить день окончания недельного уменьшения ") + quotedDayName(v);
     default:
         return {};
     }

@@ -1,6 +1,7 @@
 #include "trail/TrailWords.h"
 
 #include "can/Requests.h"
+#include "core/DateTime.h"
 
 #include <array>
 
@@ -25,9 +26,7 @@ QString reductionText(int param) {
 }
 
 QString dayText(int day) {
-    static const std::array<const char*, 7> days = {"понедельник", "вторник", "среда",      "четверг",
-                                                    "пятница",     "суббота", "воскресенье"};
-    return day >= 0 && day < 7 ? QString::fromUtf8(days[std::size_t(day)]) : QString::number(day);
+    return dayName(day).value_or(QString::number(day));
 }
 
 QString zoneParamText(int param) {
