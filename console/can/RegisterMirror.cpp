@@ -26,12 +26,46 @@ bool equals(const DbValue& v, int x) {
 
 } // namespace
 
-quint64 RegisterMirror::deviceKey(UzelIdent node, int number, int type) {
-    return (quint64(quint32(node)) << 32) | (quint64(quint16(number)) << 16) | quint64(quint16(type));
+void RegisterMirror::add(RegisterRow row) {
+    const DeviceKey device{row.node, row.number, row.type};
+    if (!row.nomZdan.isNull())
+        byBuilding_[BuildingKey{row.node, row.nomZdan.toInt64()}].insert(device);
+    rows_[device].push_back(std::move(row));
+}
+
+QSet<std::int64_t> RegisterMirror::buildingsOf(const DeviceKey& device) const {
+    QSet<std::int64_t> out;
+    const auto it = rows_.constFind(device);
+    if (it == rows_.cend())
+        return out;
+    for (const RegisterRow& r : *it) {
+        if (!r.nomZdan.isNull())
+            out.insert(r.nomZdan.toInt64());
+    }
+    return out;
+}
+
+void RegisterMirror::reindex(const DeviceKey& device, const QSet<std::int64_t>& before) {
+    const QSet<std::int64_t> after = buildingsOf(device);
+    if (after == before)
+        return;
+    for (const std::int64_t zdan : before) {
+        if (after.contains(zdan))
+            continue;
+        const auto it = byBuilding_.find(BuildingKey{device.node, zdan});
+        if (it == byBuilding_.end())
+            continue;
+        it->remove(device);
+        if (it->isEmpty())
+            byBuilding_.erase(it);
+    }
+    for (const std::int64_t zdan : after)
+        byBuilding_[BuildingKey{device.node, zdan}].insert(device);
 }
 
 void RegisterMirror::load(DbConnection& db) {
     rows_.clear();
+    byBuilding_.clear();
     db.forEach(QStringLiteral("select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, "
                               "NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, SpisAvar2, "
                               "SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7 from SPISKEL"),
@@ -39,23 +73,7 @@ void RegisterMirror::load(DbConnection& db) {
                    // A row without its key is matched by no statement of the register.
                    if (r.at(0).isNull() || r.at(2).isNull() || r.at(3).isNull())
                        return true;
-                   RegisterRow row;
-                   row.node = UzelIdent(r.at(0).toInt64());
-                   row.nameUzel = r.at(1);
-                   row.number = r.at(2).toInt();
-                   row.type = r.at(3).toInt();
-                   row.nomZdan = r.at(4);
-                   row.nameZdan = r.at(5);
-                   row.nomEtaz = r.at(6);
-                   row.nameEtaz = r.at(7);
-                   row.nomZon = r.at(8);
-                   row.nomKont = r.at(9);
-                   row.nameZon = r.at(10);
-                   row.lastDate = r.at(11);
-                   row.tempZon = r.at(12);
-                   for (int i = 0; i < 7; ++i)
-                       row.avar[std::size_t(i)] = r.at(13 + i);
-                   rows_[deviceKey(row.node, row.number, row.type)].push_back(std::move(row));
+                   add(registerRowOf(r));
                    return true;
                });
 }
@@ -67,8 +85,14 @@ int RegisterMirror::rowCount() const {
     return n;
 }
 
+void RegisterMirror::forEachRow(const std::function<void(const RegisterRow&)>& fn) const {
+    for (const auto& rows : rows_)
+        for (const RegisterRow& r : rows)
+            fn(r);
+}
+
 const RegisterRow* RegisterMirror::find(UzelIdent node, int number, int type) const {
-    const auto it = rows_.constFind(deviceKey(node, number, type));
+    const auto it = rows_.constFind(DeviceKey{node, number, type});
     return it == rows_.cend() || it->empty() ? nullptr : &it->front();
 }
 
@@ -78,7 +102,22 @@ QString RegisterMirror::buildingName(UzelIdent node, int number, int type) const
 }
 
 void RegisterMirror::remove(UzelIdent node, int number, int type) {
-    rows_.remove(deviceKey(node, number, type));
+    const DeviceKey device{node, number, type};
+    const QSet<std::int64_t> before = buildingsOf(device);
+    rows_.remove(device);
+    reindex(device, before);
+}
+
+void RegisterMirror::correct(const RegisterKey& key, const QList<RegisterRow>& stored) {
+    const DeviceKey device{key.node, key.number, key.type};
+    const QSet<std::int64_t> before = buildingsOf(device);
+    std::vector<RegisterRow>& rows = rows_[device];
+    std::erase_if(rows, [&](const RegisterRow& r) { return RegisterKey::of(r) == key; });
+    for (const RegisterRow& r : stored)
+        rows.push_back(r);
+    if (rows.empty())
+        rows_.remove(device);
+    reindex(device, before);
 }
 
 void RegisterMirror::update(const TCanFrame& frame, UzelIdent node, const Changed& changed) {
@@ -111,7 +150,8 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     const auto [zoneItem, tempItem, alarmItem, avarColumn, nomKont] = itemTarget(w, item);
     const bool byKont = zoneItem || tempItem;
 
-    const quint64 device = deviceKey(node, number, type);
+    const DeviceKey device{node, number, type};
+    const QSet<std::int64_t> before = buildingsOf(device);
     std::vector<RegisterRow>& rows = rows_[device];
     const auto matches = [&](const RegisterRow& r) { return !byKont || equals(r.nomKont, nomKont); };
 
@@ -178,14 +218,21 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         }
     }
 
-    // Names shared by several rows follow the controller that reports them.
+    reindex(device, before);
+
+    // Names shared by several rows follow the controller that reports them: every rule below
+    // asks for the building, so the building's controllers are all there is to look at.
     const auto spread = [&](auto&& applies, auto&& set) {
-        for (auto it = rows_.begin(); it != rows_.end(); ++it) {
-            for (std::size_t i = 0; i < it->size(); ++i) {
-                RegisterRow& r = (*it)[i];
+        const auto building = byBuilding_.constFind(BuildingKey{node, p.nomZdan});
+        if (building == byBuilding_.cend())
+            return;
+        for (const DeviceKey& other : *building) {
+            std::vector<RegisterRow>& its = rows_[other];
+            for (std::size_t i = 0; i < its.size(); ++i) {
+                RegisterRow& r = its[i];
                 if (r.node == node && applies(r)) {
                     set(r);
-                    touched.push_back({it.key(), i, false});
+                    touched.push_back({other, i, false});
                 }
             }
         }

@@ -7,6 +7,8 @@
 #include "storage/EventWriter.h"
 
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -32,26 +34,52 @@ public:
     void update(const TCanFrame& frame, UzelIdent node, const Changed& changed);
     // The inactive list's delete: every row of the controller.
     void remove(UzelIdent node, int number, int type);
+    // The table refused a row: what it holds under that key replaces what this register kept.
+    void correct(const RegisterKey& key, const QList<RegisterRow>& stored);
 
     // NAMEZDAN of the controller's first row, trimmed; empty without a row.
     QString buildingName(UzelIdent node, int number, int type) const;
     const RegisterRow* find(UzelIdent node, int number, int type) const;
     int rowCount() const;
+    void forEachRow(const std::function<void(const RegisterRow&)>& fn) const;
 
 private:
+    struct DeviceKey {
+        UzelIdent node = 0;
+        int number = 0;
+        int type = 0;
+        bool operator==(const DeviceKey&) const = default;
+        friend size_t qHash(const DeviceKey& k, size_t seed = 0) noexcept {
+            return qHashMulti(seed, k.node, k.number, k.type);
+        }
+    };
+    struct BuildingKey {
+        UzelIdent node = 0;
+        std::int64_t nomZdan = 0;
+        bool operator==(const BuildingKey&) const = default;
+        friend size_t qHash(const BuildingKey& k, size_t seed = 0) noexcept {
+            return qHashMulti(seed, k.node, k.nomZdan);
+        }
+    };
     struct Touched {
-        quint64 device;
+        DeviceKey device;
         std::size_t index;
         bool insert;
     };
     void applyItem(const TCanFrame& f, UzelIdent node, const RegisterItem& item,
                    std::vector<Touched>& touched);
-    static quint64 deviceKey(UzelIdent node, int number, int type);
+    void add(RegisterRow row);
+    // The building index follows the rows' NOMZDAN; `before` holds the values they had.
+    void reindex(const DeviceKey& device, const QSet<std::int64_t>& before);
+    QSet<std::int64_t> buildingsOf(const DeviceKey& device) const;
 
     const Clock& clock_;
     NodeNameFn nodeName_;
     // Rows of one controller in the order the table gives them (a KEL-06 has one per circuit).
-    QHash<quint64, std::vector<RegisterRow>> rows_;
+    QHash<DeviceKey, std::vector<RegisterRow>> rows_;
+    // The controllers with a row in a building: a name frame changes those rows only, without
+    // looking at every other row of the register.
+    QHash<BuildingKey, QSet<DeviceKey>> byBuilding_;
 };
 
 // The dispatcher's database steps off its thread: the register is answered from memory and

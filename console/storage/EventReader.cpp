@@ -36,7 +36,6 @@ void EventReader::stop() {
         stopping_ = true;
         waiting_.clear();
         turn_.clear();
-        count_ = 0;
         for (DbConnection* db : live_)
             db->cancelOperation();
     }
@@ -70,12 +69,13 @@ void EventReader::post(quint64 ticket, quint64 asker, Job job) {
 void EventReader::postSteps(quint64 ticket, quint64 asker, StepJob job) {
     {
         std::lock_guard lock(mutex_);
-        if (count_ < kMaxJobs && !threads_.empty()) {
+        const auto it = waiting_.find(asker);
+        if ((it == waiting_.end() || it->second.size() < kMaxJobs) && !threads_.empty()) {
             std::deque<Entry>& queue = waiting_[asker];
             if (queue.empty())
                 turn_.push_back(asker);
-            queue.push_back(Entry{ticket, asker, std::move(job)});
-            ++count_;
+            queue.push_back(
+                Entry{ticket, asker, std::move(job), writer_ ? writer_->mark() : EventWriter::Mark{}});
             wake_.notify_one();
             return;
         }
@@ -90,7 +90,6 @@ EventReader::Entry EventReader::take() {
     const auto queue = waiting_.find(asker);
     Entry e = std::move(queue->second.front());
     queue->second.pop_front();
-    --count_;
     if (queue->second.empty())
         waiting_.erase(queue);
     else
@@ -136,6 +135,19 @@ void EventReader::run(QString location) {
             ackCv_.notify_all();
             continue;
         }
+        if (writer_ && !e.started) {
+            // Read your writes: in short waits, so that stop() is not held up.
+            for (int waited = 0; waited < kWriterWaitMs; waited += 50) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_)
+                        break;
+                }
+                if (writer_->waitFor(e.after, 50) || !writer_->working())
+                    break;
+            }
+        }
+        e.started = true;
         std::optional<QByteArray> reply;
         try {
             if (!db.isOpen())
@@ -168,7 +180,6 @@ void EventReader::run(QString location) {
         if (queue.empty())
             turn_.push_back(e.asker);
         queue.push_front(std::move(e));
-        ++count_;
         wake_.notify_one();
     }
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/Db.h"
+#include "storage/EventWriter.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -27,8 +28,13 @@ namespace kelcon {
 // the back of the turn: another console's list waits for at most one step of each job running,
 // never for a whole trend.
 //
-// Bound: kMaxJobs waiting; a job beyond that is answered at once with an empty reply (the asking
-// console sees no answer, as for a failed query) and refused() says so.
+// Bound: kMaxJobs waiting per asker; a job beyond that is answered at once with an empty reply
+// (the asking console sees no answer, as for a failed query) and refused() says so. One console
+// asking too much fills its own queue, never another's.
+//
+// A job sees every change posted to the writer before the job was: it waits (at most
+// kWriterWaitMs) until the writer has committed them, so a list asked right after a delete or
+// after a controller was first heard shows it.
 class EventReader : public QObject {
     Q_OBJECT
 public:
@@ -37,13 +43,16 @@ public:
     // is committed on its own: a job keeps no cursor or transaction between steps, so any worker
     // may take the next one.
     using StepJob = std::function<std::optional<QByteArray>(DbConnection& db)>;
-    static constexpr std::size_t kMaxJobs = 1024;
+    static constexpr std::size_t kMaxJobs = 1024; // per asker
+    static constexpr int kWriterWaitMs = 5000;
     static constexpr int kWorkers = 2;
 
     explicit EventReader(QObject* parent = nullptr);
     ~EventReader() override; // stop()
 
     void start(const QString& location);
+    // The writer whose changes a job must see; unset: none is waited for.
+    void setWriter(EventWriter* writer) { writer_ = writer; }
     void stop(); // the job running is cancelled, waiting ones are dropped
     bool isRunning() const { return !threads_.empty(); }
 
@@ -70,6 +79,8 @@ private:
         quint64 ticket = 0;
         quint64 asker = 0;
         StepJob job;
+        EventWriter::Mark after; // the writer's queue when the job came
+        bool started = false;
     };
     void run(QString location);
     // Under the lock.
@@ -80,7 +91,6 @@ private:
     std::condition_variable wake_;
     std::map<quint64, std::deque<Entry>> waiting_; // by asker
     std::deque<quint64> turn_;                     // askers with jobs waiting, next first
-    std::size_t count_ = 0;                        // jobs waiting
     std::vector<DbConnection*> live_;              // the workers' attachments, for cancelling at stop
     bool stopping_ = false;
     int generation_ = 0; // raised by detach()
@@ -88,6 +98,7 @@ private:
     int plans_ = 0;      // raised by forgetStatements()
     std::condition_variable ackCv_;
     std::vector<std::thread> threads_;
+    EventWriter* writer_ = nullptr;
 };
 
 } // namespace kelcon

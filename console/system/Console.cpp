@@ -120,20 +120,20 @@ void Console::changeSettings(const ConsoleSettings& settings) {
 
 void Console::deleteRegisterRows(UzelIdent node, int number, int type) {
     mirror_.remove(node, number, type);
-    writer_.postStatement(
-        QStringLiteral("delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
-        {{QStringLiteral("NType"), type},
-         {QStringLiteral("NPrib"), number},
-         {QStringLiteral("UzelID"), node}});
+    writer_.postRegisterDelete(node, number, type);
 }
 
 void Console::wireEventWriter() {
     mirror_.setNodeName([this](UzelIdent node) { return nameOfNode(node); });
     dispatcher_.setStore(&store_);
+    reader_.setWriter(&writer_);
     alarms_.setTableWriter([this](const QDateTime& time, UzelIdent node, const QString& text) {
         writer_.postAlarm(time, node, text);
     });
     connect(&writer_, &EventWriter::failed, this, [this](const QString& text) { errors_.report(text); });
+    connect(
+        &writer_, &EventWriter::rowRefused, this,
+        [this](const RegisterKey& key, const QList<RegisterRow>& stored) { mirror_.correct(key, stored); });
     connect(&reader_, &EventReader::failed, this, [this](const QString& text) { errors_.report(text); });
     connect(&writer_, &EventWriter::overflow, this, [this](qint64 dropped) {
         log_.PostEvent(

@@ -137,12 +137,7 @@ protected:
             clock.set(clock.now().addMSecs(10));
             if (s.deleteDevice) {
                 mirror.remove(s.node, deviceNumber(s.frame.ident), deviceType(s.frame.ident));
-                writer.postStatement(
-                    QStringLiteral("delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib "
-                                   "and UZELIDENT=:UzelID"),
-                    {{QStringLiteral("NType"), deviceType(s.frame.ident)},
-                     {QStringLiteral("NPrib"), deviceNumber(s.frame.ident)},
-                     {QStringLiteral("UzelID"), s.node}});
+                writer.postRegisterDelete(s.node, deviceNumber(s.frame.ident), deviceType(s.frame.ident));
                 continue;
             }
             store.updateRegister(s.frame, s.node);
@@ -251,18 +246,19 @@ TEST(Writer, OverflowDropsOldestFramesNeverAlarms) {
         if (i % 100 == 0)
             writer.postAlarm(t.addMSecs(i), 0, QStringLiteral("Авария %1").arg(i));
     }
-    EXPECT_EQ(writer.queuedFrames(), 1000);
-    EXPECT_EQ(writer.droppedFrames(), 2000);
+    // The thirty alarms count against the bound too: 970 frames beside them.
+    EXPECT_EQ(writer.queuedFrames(), 970);
+    EXPECT_EQ(writer.droppedFrames(), 2030);
     writer.start(eventDatabaseLocation(dir.path()), 50);
     ASSERT_TRUE(writer.waitCommitted(30000));
-    EXPECT_EQ(reported.load(), 2000);
-    EXPECT_EQ(count(db, frameLogTableName(t.date())), 1000);
+    EXPECT_EQ(reported.load(), 2030);
+    EXPECT_EQ(count(db, frameLogTableName(t.date())), 970);
     EXPECT_EQ(count(db, QStringLiteral("SPISAVAR")), 30);
-    // The newest thousand, in the order they came.
+    // The newest ones, in the order they came.
     const DbRows rows = db.query(QStringLiteral("select DateInf from ") + frameLogTableName(t.date()));
-    ASSERT_EQ(rows.size(), 1000u);
+    ASSERT_EQ(rows.size(), 970u);
     for (std::size_t i = 0; i < rows.size(); ++i)
-        ASSERT_EQ(rows[i].at(0).toDateTime(), t.addMSecs(2000 + qint64(i)));
+        ASSERT_EQ(rows[i].at(0).toDateTime(), t.addMSecs(2030 + qint64(i)));
     writer.stop();
 }
 
