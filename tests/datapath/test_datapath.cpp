@@ -10,7 +10,7 @@
 // registers, alarm tables and frame logs must be the same, and every list a reader answers must
 // equal the model's. A divergence prints the seed and the shortest failing prefix of steps.
 //
-//   test_datapath --seeds N          N seeds from 1 (ctest runs a few hundred)
+//   test_datapath --seeds N [--jobs J]   N seeds from 1, J at a time (ctest runs a few hundred)
 //   test_datapath --seed S [--steps K]   one seed, its first K steps, every step printed
 //
 // The faults: a lost attachment is the writer's attachment rolled back and closed under it (a
@@ -43,10 +43,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 using namespace kelcon;
 
@@ -55,6 +58,7 @@ namespace {
 std::uint64_t g_seeds = 200;
 std::optional<std::uint64_t> g_seed;
 std::optional<int> g_steps;
+int g_jobs = 4;
 
 // The controller whose first row every file refuses, and the alarm text it refuses.
 constexpr int kRefusedNumber = 1000;
@@ -84,28 +88,46 @@ struct Step {
     TCanFrame frame;
     int number = 0, type = 0;
     int ms = 0;
+    // Frames that come right after this one, before the writer's next round: the bus delivers
+    // many frames between two commits.
+    std::vector<std::pair<UzelIdent, TCanFrame>> more;
+    // A remote list (as Kind::List) asked at once after this step, before anything is committed.
+    int listAfter = -1;
 };
 
 QString describe(const Step& s) {
     switch (s.kind) {
     case Kind::Frame: {
-        QString data;
-        for (int i = 0; i < s.frame.len; ++i)
-            data += QStringLiteral(" %1").arg(s.frame.data[std::size_t(i)], 2, 16, QLatin1Char('0'));
-        return QStringLiteral("frame node %1 word %2 (device %3 type %4) len %5:%6")
-            .arg(s.node)
-            .arg(s.frame.ident, 8, 16, QLatin1Char('0'))
-            .arg(deviceNumber(s.frame.ident))
-            .arg(deviceType(s.frame.ident))
-            .arg(s.frame.len)
-            .arg(data);
+        const auto one = [](UzelIdent node, const TCanFrame& f) {
+            QString data;
+            for (int i = 0; i < f.len; ++i)
+                data += QStringLiteral(" %1").arg(f.data[std::size_t(i)], 2, 16, QLatin1Char('0'));
+            return QStringLiteral("frame node %1 word %2 (device %3 type %4) len %5:%6")
+                .arg(node)
+                .arg(f.ident, 8, 16, QLatin1Char('0'))
+                .arg(deviceNumber(f.ident))
+                .arg(deviceType(f.ident))
+                .arg(f.len)
+                .arg(data);
+        };
+        QString out = one(s.node, s.frame);
+        for (const auto& [node, f] : s.more)
+            out += QStringLiteral("\n       and ") + one(node, f);
+        if (s.listAfter >= 0)
+            out += QStringLiteral("\n       and at once a remote list %1").arg(s.listAfter);
+        return out;
     }
     case Kind::Clock:
         return QStringLiteral("clock +%1 ms").arg(s.ms);
     case Kind::MonthEnd:
         return QStringLiteral("clock to the month's last second");
     case Kind::Delete:
-        return QStringLiteral("delete node %1 device %2 type %3").arg(s.node).arg(s.number).arg(s.type);
+        return QStringLiteral("delete node %1 device %2 type %3%4")
+            .arg(s.node)
+            .arg(s.number)
+            .arg(s.type)
+            .arg(s.listAfter >= 0 ? QStringLiteral(", at once a remote list %1").arg(s.listAfter)
+                                  : QString());
     case Kind::List:
         return QStringLiteral("remote list %1").arg(s.ms == 0 ? "QTP" : s.ms == 1 ? "GTZ" : "GNW");
     case Kind::Reopen:
@@ -144,6 +166,12 @@ public:
                 --outage;
             if (roll < 620) {
                 s = frame();
+                if (pick(0, 3) == 0) {
+                    for (int n = pick(1, 8); n > 0; --n) {
+                        const Step f = frame();
+                        s.more.emplace_back(f.node, f.frame);
+                    }
+                }
             } else if (roll < 700) {
                 s.kind = Kind::Clock;
                 s.ms = pick(0, 3) == 0 ? pick(60'000, 3'600'000) : pick(1, 2'000);
@@ -178,6 +206,8 @@ public:
                 s.ms = pick(1, 4);
                 outage = s.ms + 1;
             }
+            if ((s.kind == Kind::Frame || s.kind == Kind::Delete) && outage == 0 && pick(0, 4) == 0)
+                s.listAfter = pick(0, 2);
             out.push_back(s);
         }
         return out;
@@ -505,7 +535,7 @@ private:
         settle();
         sys_->reader.stop();
         sys_->writer.stop();
-        QCoreApplication::processEvents();
+        loop_.processEvents();
         dispatcher_.reset();
         sys_.reset();
     }
@@ -513,9 +543,9 @@ private:
     // What the minute's reopen does once the writer has found the database lost.
     void settle() {
         for (int i = 0; i < 50; ++i) {
-            QCoreApplication::processEvents();
+            loop_.processEvents();
             if (sys_->writer.waitCommitted(200)) {
-                QCoreApplication::processEvents();
+                loop_.processEvents();
                 return;
             }
             sys_->writer.reopen();
@@ -532,6 +562,13 @@ private:
             clock_.set(clock_.now().addMSecs(7));
             dispatcher_->dispatch(s.frame, clock_.now(), s.node);
             modelDispatch(s.frame, s.node);
+            for (const auto& [node, f] : s.more) {
+                clock_.set(clock_.now().addMSecs(1));
+                dispatcher_->dispatch(f, clock_.now(), node);
+                modelDispatch(f, node);
+            }
+            if (s.listAfter >= 0)
+                return list(s.listAfter);
             break;
         case Kind::Clock:
             clock_.set(clock_.now().addMSecs(s.ms));
@@ -550,6 +587,8 @@ private:
                             {QStringLiteral("NPrib"), s.number},
                             {QStringLiteral("UzelID"), s.node}});
             model_.commit();
+            if (s.listAfter >= 0)
+                return list(s.listAfter);
             break;
         case Kind::List:
             return list(s.ms);
@@ -613,13 +652,13 @@ private:
         };
         // Asked at once, as a remote console asks right after its DNW or a frame it relayed.
         std::optional<QByteArray> got;
-        const auto c = QObject::connect(&sys_->reader, &EventReader::ready,
+        const auto c = QObject::connect(&sys_->reader, &EventReader::ready, &sys_->reader,
                                         [&](quint64, const QByteArray& reply) { got = reply; });
         sys_->reader.post(1, 1, build);
         QElapsedTimer t;
         t.start();
         while (!got && t.elapsed() < 20'000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            loop_.processEvents(QEventLoop::WaitForMoreEvents, 50);
         QObject::disconnect(c);
         if (!got)
             return QStringLiteral("no answer from the reader");
@@ -669,10 +708,13 @@ private:
     std::uint64_t seed_;
     std::vector<Step> steps_;
     bool verbose_;
+    // Seeds run on threads of their own: each has its own event loop for the writer's and the
+    // readers' signals.
+    QEventLoop loop_;
     QTemporaryDir dir_;
     ManualClock clock_{QDateTime(QDate(2030, 11, 29), QTime(22, 0))};
     ConsoleState state_;
-    EventLog eventLog_{QDir::tempPath(), clock_};
+    EventLog eventLog_{dir_.path(), clock_};
     DbErrorReporter errors_{eventLog_, clock_};
     DbConnection model_{TransactionMode::ReadCommitted};
     DbConnection console_{TransactionMode::ReadCommitted};
@@ -752,9 +794,12 @@ TEST(DataPath, Cases) {
     std::vector<Case> cases;
     {
         Case c{"controllers sharing their low eight bits on one GSM node, across a restart", {}};
-        for (int round = 0; round < 2; ++round) {
-            for (int n : {5, 261, 517, 773, 1023})
-                c.steps.push_back(heard(n, 2, 7, std::uint8_t(round)));
+        for (int round = 0; round < 3; ++round) {
+            // Heard together, between two rounds of the writer.
+            Step burst = heard(5, 2, 7, std::uint8_t(round));
+            for (int n : {261, 517, 773, 1023})
+                burst.more.emplace_back(7, heard(n, 2, 7, std::uint8_t(round)).frame);
+            c.steps.push_back(burst);
             c.steps.push_back(kindStep(Kind::Restart));
         }
         c.steps.push_back(frameStep(7, makeFrame(makeDeviceKey(261, 2) | 0x8000FF0Bu, {0, 9})));
@@ -769,13 +814,22 @@ TEST(DataPath, Cases) {
         }
         cases.push_back(c);
     }
-    cases.push_back({"a DNW followed at once by a GNW no longer lists the deleted device",
-                     {heard(10, 2, 0), heard(11, 2, 0), heard(12, 2, 0), heard(13, 2, 0), heard(14, 2, 0),
-                      kindStep(Kind::Clock, 120'000), del(10, 2, 0), kindStep(Kind::List, 2), del(11, 2, 0),
-                      kindStep(Kind::List, 2), del(12, 2, 0), kindStep(Kind::List, 2), del(13, 2, 0),
-                      kindStep(Kind::List, 2)}});
-    cases.push_back({"a device heard just before a QTP is in it",
-                     {heard(40, 2, 0), kindStep(Kind::List, 0), heard(41, 4, 3), kindStep(Kind::List, 0)}});
+    {
+        Case c{"five DNW, each followed at once by a GNW, list 9 down to 5", {}};
+        for (int n = 0; n < 10; ++n)
+            c.steps.push_back(heard(10 + n, 2, 0));
+        c.steps.push_back(kindStep(Kind::Clock, 120'000));
+        for (int n = 0; n < 5; ++n) {
+            c.steps.push_back(del(10 + n, 2, 0));
+            c.steps.back().listAfter = 2;
+        }
+        cases.push_back(c);
+    }
+    {
+        Case c{"a device heard just before a QTP is in it", {heard(40, 2, 0), heard(41, 4, 3)}};
+        c.steps.back().listAfter = 0;
+        cases.push_back(c);
+    }
     cases.push_back({"a month's first frame, then the attachment lost in the same round",
                      {heard(1, 2, 0), kindStep(Kind::MonthEnd), heard(2, 2, 0), kindStep(Kind::Clock, 20),
                       kindStep(Kind::Lose, 2), heard(3, 2, 0), heard(1, 2, 0), heard(4, 2, 0)}});
@@ -803,17 +857,42 @@ TEST(DataPath, Seeds) {
     }
     QElapsedTimer t;
     t.start();
-    int failed = 0;
-    for (std::uint64_t seed = 1; seed <= g_seeds; ++seed) {
-        if (const auto failure = runSeed(seed, kSteps)) {
-            ADD_FAILURE() << qPrintable(*failure);
-            if (++failed >= 3)
-                break;
+    // Most of a seed's time is waiting for the engine: seeds run side by side.
+    std::atomic<std::uint64_t> next{1}, done{0};
+    std::mutex mutex;
+    std::vector<QString> failures;
+    const auto worker = [&] {
+        for (;;) {
+            const std::uint64_t seed = next++;
+            if (seed > g_seeds)
+                return;
+            {
+                std::lock_guard lock(mutex);
+                if (failures.size() >= 3)
+                    return;
+            }
+            if (auto failure = runSeed(seed, kSteps)) {
+                std::lock_guard lock(mutex);
+                std::printf("%s\n", qPrintable(*failure));
+                std::fflush(stdout);
+                failures.push_back(*failure);
+            }
+            if (++done % 500 == 0) {
+                std::printf("%llu seeds, %lld s\n", static_cast<unsigned long long>(done.load()),
+                            t.elapsed() / 1000);
+                std::fflush(stdout);
+            }
         }
-        if (seed % 1000 == 0)
-            std::printf("%llu seeds, %d failed, %lld s\n", static_cast<unsigned long long>(seed), failed,
-                        t.elapsed() / 1000);
-    }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < g_jobs; ++i)
+        threads.emplace_back(worker);
+    for (std::thread& th : threads)
+        th.join();
+    for (const QString& f : failures)
+        ADD_FAILURE() << qPrintable(f);
+    std::printf("%llu seeds in %lld s, %zu failed\n", static_cast<unsigned long long>(done.load()),
+                t.elapsed() / 1000, failures.size());
 }
 
 int main(int argc, char** argv) {
@@ -824,6 +903,8 @@ int main(int argc, char** argv) {
             g_seeds = std::stoull(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seed") == 0)
             g_seed = std::stoull(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--jobs") == 0)
+            g_jobs = std::max(1, std::stoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--steps") == 0)
             g_steps = std::stoi(argv[i + 1]);
     }
