@@ -162,8 +162,6 @@ public:
         while (int(out.size()) < count) {
             Step s;
             const int roll = pick(0, 999);
-            if (outage > 0)
-                --outage;
             if (roll < 620) {
                 s = frame();
                 if (pick(0, 3) == 0) {
@@ -206,6 +204,9 @@ public:
                 s.ms = pick(1, 4);
                 outage = s.ms + 1;
             }
+            // The steps of an outage are counted as the simulation counts them: from the next one.
+            if (outage > 0 && s.kind != Kind::Lose && s.kind != Kind::DiskFull)
+                --outage;
             if ((s.kind == Kind::Frame || s.kind == Kind::Delete) && outage == 0 && pick(0, 4) == 0)
                 s.listAfter = pick(0, 2);
             out.push_back(s);

@@ -7,6 +7,7 @@
 #include "can/RegisterMirror.h"
 #include "core/Cp1251.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
@@ -324,6 +325,156 @@ TEST(Writer, IndexesTheCurrentMonthWhileFramesWait) {
     EXPECT_EQ(ended.load(), 1);
     EXPECT_TRUE(db.indexExists(logIndexName(table)));
     EXPECT_EQ(count(db, table), 300000 + sent);
+}
+
+// Register rows, statements and alarms count against the bound beside frames: rows of one
+// controller merge into one, statements go once the frames are gone, alarms and deletes never.
+TEST(Writer, BoundCountsEveryJob) {
+    QTemporaryDir dir;
+    DbConnection db(TransactionMode::ReadCommitted);
+    ASSERT_EQ(openDatabases(dir.path(), db), 0);
+    EventWriter writer;
+    writer.setLimits({1000, std::int64_t(256) << 20});
+    const QDateTime t(QDate(2030, 4, 1), QTime(8, 0));
+    // Not started: everything waits, as behind a lost database.
+    for (int i = 0; i < 500; ++i)
+        writer.postFrame(numbered(i), t, 0);
+    for (int i = 0; i < 20'000; ++i) {
+        RegisterRow row;
+        row.node = 7;
+        row.number = 1 + i % 100;
+        row.type = 2;
+        row.nomKont = 0;
+        row.lastDate = t.addSecs(i);
+        writer.postRow(row, i < 100);
+        if (i % 10 == 0)
+            writer.postStatement(QStringLiteral("insert into SPISAVAR (DateInf,UzelIdent,TextAvar) values "
+                                                "(:D,0,'команда')"),
+                                 {{QStringLiteral("D"), t}});
+        if (i % 1000 == 0)
+            writer.postAlarm(t, 0, QStringLiteral("Авария"));
+    }
+    writer.postRegisterDelete(7, 1, 2);
+    EXPECT_EQ(writer.queuedFrames(), 0);
+    EXPECT_EQ(writer.droppedFrames(), 500);
+    // 100 rows, 20 alarms, one delete and the newest statements fill the thousand.
+    EXPECT_EQ(writer.droppedStatements(), 2000 - (1000 - 100 - 20 - 1));
+    writer.start(eventDatabaseLocation(dir.path()), 50);
+    ASSERT_TRUE(writer.waitCommitted(30000));
+    writer.stop();
+    EXPECT_EQ(count(db, QStringLiteral("SPISKEL")), 99);
+    EXPECT_EQ(count(db, QStringLiteral("SPISAVAR where TextAvar='Авария'")), 20);
+    EXPECT_EQ(count(db, QStringLiteral("SPISAVAR where TextAvar<>'Авария'")), 1000 - 100 - 20 - 1);
+    // Each row as it was last posted.
+    EXPECT_EQ(db.query(QStringLiteral("select max(LastDate) from SPISKEL")).at(0).at(0).toDateTime(),
+              t.addSecs(19'999));
+}
+
+// A file of an older version: months without their log index. They are indexed beside the
+// writer, which goes on storing register rows at its pace; a stop does not wait for the build.
+TEST(Writer, OlderMonthsIndexedBesideTheWrites) {
+    QTemporaryDir dir;
+    DbConnection db(TransactionMode::ReadCommitted);
+    ASSERT_EQ(openDatabases(dir.path(), db), 0);
+    const QDateTime t(QDate(2030, 4, 1), QTime(8, 0));
+    QStringList older;
+    for (int m = 1; m <= 5; ++m) {
+        const QString table = frameLogTableName(t.date().addMonths(-m));
+        older << table;
+        db.execute(QStringLiteral("CREATE TABLE %1 (DATEINF TIMESTAMP, IDENTCAN INTEGER, UZELIDENT INTEGER "
+                                  "DEFAULT 0, LENGDATA SMALLINT, DATACAN12 SMALLINT, DATACAN34 SMALLINT, "
+                                  "DATACAN56 SMALLINT, DATACAN78 SMALLINT)")
+                       .arg(table));
+        db.commit();
+        db.executePositional(
+            QStringLiteral("execute block as declare i integer = 0; begin while (i < 200000) do begin "
+                           "insert into %1 values ('2030-01-01 07:00', :i, 0, 2, 1, 2, 3, 4); i = i + 1; "
+                           "end end")
+                .arg(table),
+            {});
+        db.commit();
+    }
+    std::atomic<int> built{0};
+    qint64 worst = 0;
+    {
+        EventWriter writer;
+        QObject::connect(&writer, &EventWriter::indexBuilt, [&](const QString&, qint64) { ++built; });
+        writer.start(eventDatabaseLocation(dir.path()), 250);
+        // A register row a tenth of a second while the months are indexed: each is committed
+        // within the commit period (and some slack for a busy machine).
+        for (int i = 0; i < 30 && built.load() < 5; ++i) {
+            RegisterRow row;
+            row.number = i;
+            row.type = 2;
+            row.nomKont = 0;
+            row.lastDate = t.addSecs(i);
+            writer.postRow(row, true);
+            writer.postFrame(numbered(i), t.addSecs(i), 0);
+            QElapsedTimer wait;
+            wait.start();
+            // Not waitCommitted: that asks for a commit at once.
+            const EventWriter::Mark m = writer.mark();
+            while (!writer.waitFor({0, m.others}, 10) && wait.elapsed() < 30'000) {
+            }
+            worst = std::max(worst, wait.elapsed());
+            QThread::msleep(100);
+        }
+        EXPECT_LT(built.load(), 5) << "the build was over before the writes could be timed";
+        QElapsedTimer stopping;
+        stopping.start();
+        writer.stop();
+        EXPECT_LT(stopping.elapsed(), 3000);
+    }
+    EXPECT_LT(worst, 1000);
+    std::printf("longest wait of a register row for its commit: %lld ms\n", static_cast<long long>(worst));
+    // The next start builds what is left.
+    {
+        EventWriter writer;
+        writer.start(eventDatabaseLocation(dir.path()), 250);
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 120'000) {
+            int missing = 0;
+            for (const QString& table : older)
+                missing += db.indexExists(logIndexName(table)) ? 0 : 1;
+            db.commit();
+            if (missing == 0)
+                break;
+            QThread::msleep(200);
+        }
+        writer.stop();
+    }
+    for (const QString& table : older)
+        EXPECT_TRUE(db.indexExists(logIndexName(table))) << table.toStdString();
+}
+
+// One console asking too much fills its own queue of the readers, never another's.
+TEST(Reader, JobLimitPerConnection) {
+    QTemporaryDir dir;
+    {
+        DbConnection db(TransactionMode::ReadCommitted);
+        ASSERT_EQ(openDatabases(dir.path(), db), 0);
+    }
+    EventReader reader;
+    std::atomic<int> refused{0};
+    QObject::connect(&reader, &EventReader::refused, [&](quint64) { ++refused; });
+    reader.start(eventDatabaseLocation(dir.path()));
+    std::atomic<bool> release{false};
+    const auto slow = [&](DbConnection&) {
+        while (!release)
+            QThread::msleep(1);
+        return QByteArray("x");
+    };
+    std::size_t posted = 0;
+    while (refused.load() == 0 && posted < 2 * EventReader::kMaxJobs)
+        reader.post(posted++, 1, slow);
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_GE(posted, EventReader::kMaxJobs + 1);
+    EXPECT_LE(posted, EventReader::kMaxJobs + 1 + EventReader::kWorkers);
+    reader.post(99'999, 2, slow);
+    EXPECT_EQ(refused.load(), 1);
+    release = true;
+    reader.stop();
 }
 
 // The event database on a server that is killed mid-run: posting never waits, and what came
