@@ -82,6 +82,8 @@ void DeviceRegister::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         select += nomKontFilter();
         key.set(QStringLiteral("NomerKont"), nomKont);
     }
+    // The controller's first row is its lowest circuit, as in the register in memory.
+    select += QStringLiteral(" order by NomKont");
 
     Place p;
     p.nomKont = nomKont;

@@ -24,13 +24,29 @@ bool equals(const DbValue& v, int x) {
     return !v.isNull() && v.toInt64() == x;
 }
 
+// A controller's rows by circuit, the one without a circuit first: the first row, whose place a
+// frame of the whole controller carries over to every row, is the same here and in the table.
+std::size_t placeOf(const std::vector<RegisterRow>& rows, const RegisterRow& row) {
+    const auto before = [](const DbValue& a, const DbValue& b) {
+        if (a.isNull() || b.isNull())
+            return a.isNull() && !b.isNull();
+        return a.toInt64() < b.toInt64();
+    };
+    return std::size_t(std::upper_bound(rows.begin(), rows.end(), row,
+                                        [&](const RegisterRow& x, const RegisterRow& y) {
+                                            return before(x.nomKont, y.nomKont);
+                                        }) -
+                       rows.begin());
+}
+
 } // namespace
 
 void RegisterMirror::add(RegisterRow row) {
     const DeviceKey device{row.node, row.number, row.type};
     if (!row.nomZdan.isNull())
         byBuilding_[BuildingKey{row.node, row.nomZdan.toInt64()}].insert(device);
-    rows_[device].push_back(std::move(row));
+    std::vector<RegisterRow>& rows = rows_[device];
+    rows.insert(rows.begin() + std::ptrdiff_t(placeOf(rows, row)), std::move(row));
 }
 
 QSet<std::int64_t> RegisterMirror::buildingsOf(const DeviceKey& device) const {
@@ -114,7 +130,7 @@ void RegisterMirror::correct(const RegisterKey& key, const QList<RegisterRow>& s
     std::vector<RegisterRow>& rows = rows_[device];
     std::erase_if(rows, [&](const RegisterRow& r) { return RegisterKey::of(r) == key; });
     for (const RegisterRow& r : stored)
-        rows.push_back(r);
+        rows.insert(rows.begin() + std::ptrdiff_t(placeOf(rows, r)), r);
     if (rows.empty())
         rows_.remove(device);
     reindex(device, before);
@@ -193,8 +209,13 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         r.tempZon = tempItem ? int(item.value) : kNoValue;
         if (alarmItem)
             r.avar[std::size_t(avarColumn - 1)] = int(item.value);
-        rows.push_back(std::move(r));
-        touched.push_back({device, rows.size() - 1, true});
+        const std::size_t at = placeOf(rows, r);
+        rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(r));
+        for (Touched& t : touched) {
+            if (t.device == device && t.index >= at)
+                ++t.index;
+        }
+        touched.push_back({device, at, true});
     } else {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             RegisterRow& r = rows[i];

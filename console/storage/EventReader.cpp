@@ -143,7 +143,8 @@ void EventReader::run(QString location) {
                     if (stopping_)
                         break;
                 }
-                if (writer_->waitFor(e.after, 50) || !writer_->working())
+                // A lost database has nothing to wait for: the list is what the file holds.
+                if (!writer_->working() || writer_->waitFor(e.after, 50))
                     break;
             }
         }

@@ -386,7 +386,7 @@ void EventWriter::postStatement(const QString& sql, const DbParams& params) {
 
 bool EventWriter::working() const {
     std::lock_guard lock(mutex_);
-    return working_;
+    return working_ && !lost_;
 }
 
 EventWriter::Mark EventWriter::mark() const {
@@ -794,7 +794,7 @@ void EventWriter::control(Worker& w) {
         } catch (const DbError&) {
         }
         // Held like a lost attachment, without a failure to report: reopen() attaches again.
-        w.lost = true;
+        setLost(w, true);
         std::lock_guard lock(mutex_);
         detached_ = true;
         committedCv_.notify_all();
@@ -804,14 +804,20 @@ void EventWriter::control(Worker& w) {
         commit(w);
         // Whatever is taken stays for the next attachment.
         if (!w.lost && !attach(w))
-            w.lost = true;
+            setLost(w, true);
     }
     if (w.lost && (w.reopen || w.stopping)) {
         if (attach(w)) {
-            w.lost = false;
+            setLost(w, false);
             emit recovered();
         }
     }
+}
+
+void EventWriter::setLost(Worker& w, bool lost) {
+    w.lost = lost;
+    std::lock_guard lock(mutex_);
+    lost_ = lost;
 }
 
 void EventWriter::fail(Worker& w, const QString& text) {
@@ -826,7 +832,7 @@ void EventWriter::fail(Worker& w, const QString& text) {
     w.dirty = false;
     if (!w.lost)
         emit failed(text);
-    w.lost = true;
+    setLost(w, true);
 }
 
 void EventWriter::commit(Worker& w) {
@@ -952,7 +958,7 @@ void EventWriter::run(QString location, int commitMs) {
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
 #endif
     Worker w(std::move(location), commitMs);
-    w.lost = !attach(w);
+    setLost(w, !attach(w));
     for (;;) {
         take(w);
         control(w);

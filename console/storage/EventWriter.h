@@ -101,7 +101,7 @@ public:
     // cancelled; the next start builds it again.
     void stop();
     bool isRunning() const { return thread_.joinable(); }
-    // The worker has not ended (any thread may ask).
+    // The worker runs and has its attachment (any thread may ask).
     bool working() const;
 
     void setLimits(Limits limits);
@@ -182,6 +182,7 @@ private:
     void retrySingly(Worker& w, const DbError& cause);
     void commit(Worker& w);
     void fail(Worker& w, const QString& text);
+    void setLost(Worker& w, bool lost);
 
     bool attach(Worker& w);
     // The month tables of the waiting frames exist before a row goes in: creating one commits,
@@ -228,6 +229,7 @@ private:
     bool detach_ = false;
     bool detached_ = false;
     bool working_ = false;
+    bool lost_ = false;  // the worker has no attachment
     bool hurry_ = false; // someone waits for a commit
     FaultHook hook_;
 

@@ -635,7 +635,7 @@ private:
         names.buildingName = [this](UzelIdent n, int number, int type) {
             const DbRows rows = model_.query(
                 QStringLiteral("select NameZdan from SPISKEL where UzelIdent=:U "
-                               "and PriborNo=:P and TypeNo=:T"),
+                               "and PriborNo=:P and TypeNo=:T order by NomKont"),
                 {{QStringLiteral("U"), n}, {QStringLiteral("P"), number}, {QStringLiteral("T"), type}});
             return rows.empty() ? QString() : rows.front().at(0).toString().trimmed();
         };
@@ -868,8 +868,9 @@ TEST(DataPath, Seeds) {
             if (seed > g_seeds)
                 return;
             {
+                // A long run goes on to count them; a short one stops at the third.
                 std::lock_guard lock(mutex);
-                if (failures.size() >= 3)
+                if (failures.size() >= 3 && g_seeds <= 1000)
                     return;
             }
             if (auto failure = runSeed(seed, kSteps)) {
@@ -890,8 +891,8 @@ TEST(DataPath, Seeds) {
         threads.emplace_back(worker);
     for (std::thread& th : threads)
         th.join();
-    for (const QString& f : failures)
-        ADD_FAILURE() << qPrintable(f);
+    for (std::size_t i = 0; i < failures.size() && i < 3; ++i)
+        ADD_FAILURE() << qPrintable(failures[i]);
     std::printf("%llu seeds in %lld s, %zu failed\n", static_cast<unsigned long long>(done.load()),
                 t.elapsed() / 1000, failures.size());
 }
