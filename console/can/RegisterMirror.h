@@ -37,6 +37,12 @@ public:
     QString buildingName(UzelIdent node, int number, int type) const;
     const RegisterRow* find(UzelIdent node, int number, int type) const;
     int rowCount() const;
+    // Every row, controllers in no particular order (the lists sort what they read).
+    template <class Fn> void forEachRow(Fn&& fn) const {
+        for (const auto& rows : rows_)
+            for (const RegisterRow& row : rows)
+                fn(row);
+    }
 
 private:
     struct Touched {

@@ -176,6 +176,9 @@ void EventWriter::detach(int timeoutMs) {
     std::unique_lock lock(mutex_);
     detach_ = true;
     detached_ = false;
+    // A reopen asked before is overtaken by this detach; one asked after it is done after it.
+    reopen_ = false;
+    renew_ = false;
     wake_.notify_one();
     committedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return detached_ || !working_; });
 }
@@ -543,10 +546,14 @@ void EventWriter::run(QString location, int commitMs) {
             }
             // Held like a lost attachment, without a failure to report: reopen() attaches again.
             lost = true;
-            std::lock_guard lock(mutex_);
-            detached_ = true;
-            committedCv_.notify_all();
-            continue;
+            {
+                std::lock_guard lock(mutex_);
+                detached_ = true;
+                committedCv_.notify_all();
+            }
+            // A reopen asked while the detach waited its turn comes after it, never instead.
+            if (!reopen)
+                continue;
         }
         if (renew && !lost) {
             commit();
