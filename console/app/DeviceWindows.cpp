@@ -9,11 +9,12 @@ DeviceWindows::DeviceWindows(KelconSystem& system, DevicePrompt& prompt, MainWin
     : window_(window),
       chain_(system.console().state(), system.console().requests(), prompt, system.console().clock()),
       trends_{system.console().prompt(), LinkStatus(system.console().state()),
-              system.console().clock(),  eventDbTrends(system.console().eventDb()),
+              system.console().clock(),  readerTrends(system.console().eventReader()),
               &system.client(),          {}},
       charts_(trends_, system.console().requests()), children_(chain_) {
     Console& console = system.console();
-    wireOpenDevice(console.dispatcher(), console.eventDb(), chain_, &system.client(), &system.server());
+    wireOpenDevice(console.dispatcher(), console.registerMirror(), chain_, &system.client(),
+                   &system.server());
     chain_.charts = &charts_;
     chain_.showHelp = [&window](const QString& section) { window.showHelp(section); };
     children_.setCommandTracker(&system.commands());

@@ -106,7 +106,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
             return;
         NodeServer* registry = &system_->server();
         auto* w = new CommandTrailWindow(
-            system_->console().eventDb(), &system_->commands(),
+            trailThrough(system_->console().eventReader()), &system_->commands(),
             [registry](UzelIdent n) { return registry->nameOfNode(n); }, this);
         w->setWindowFlag(Qt::Window);
         w->setAttribute(Qt::WA_DeleteOnClose);

@@ -12,6 +12,13 @@ namespace kelcon {
 class EventLog;
 class OperatorPrompt;
 
+// A window whose read of the event database has had no answer for kDbAnswerMs says so (the
+// server may be stopped or its network silent); it stays open and can be closed meanwhile.
+constexpr int kDbAnswerMs = 2000;
+inline QString dbNoAnswerText() {
+    return QStringLiteral("База данных не отвечает");
+}
+
 // Database failures as the operator sees them. A failing database fails every frame, so each
 // distinct text is shown (event line and window) at most once a minute and its repeats are only
 // counted; when the database is back one line says so with the number of failures in between.

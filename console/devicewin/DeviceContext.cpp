@@ -1,11 +1,11 @@
 #include "devicewin/DeviceContext.h"
 
 #include "can/FrameDispatcher.h"
+#include "can/RegisterQueries.h"
 #include "can/RequestSender.h"
 #include "core/ConsoleState.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/NodeServer.h"
-#include "storage/Db.h"
 
 #include <QPointer>
 
@@ -90,39 +90,18 @@ void DeviceContext::inform(const QString& text) {
 }
 
 std::optional<ZoneTemps> DeviceContext::zoneTemps(UzelIdent node, int zdan, int etaz, int zon) {
-    if (!db_ || state_.remoteMode())
+    if (!mirror_ || state_.remoteMode())
         return std::nullopt;
-    const QDateTime now = clock_.now();
-    ZoneCache& c = zoneCache_;
-    const bool same = c.node == node && c.zdan == zdan && c.etaz == etaz && c.zon == zon;
-    if (same && c.at.isValid() && now >= c.at && c.at.secsTo(now) < 1)
-        return c.temps;
     // The register holds the zones of every node, and zone numbers repeat from node to node.
-    const DbRows rows = db_->query(
-        QStringLiteral(
-            "select min(TEMPZON) as MinTemp,avg(TEMPZON) as AvgTemp, max(TEMPZON) as MaxTemp "
-            "from SpisKel where TypeNo=6 and NomZon=:ZoneNo and NomEtaz=:EtazhNo and NomZdan=:ZdanNo "
-            "and UZELIDENT=:Uzel"),
-        DbParams{{QStringLiteral("ZoneNo"), zon},
-                 {QStringLiteral("EtazhNo"), etaz},
-                 {QStringLiteral("ZdanNo"), zdan},
-                 {QStringLiteral("Uzel"), node}});
-    std::optional<ZoneTemps> temps;
-    if (!rows.empty() && !rows[0].isNull(QStringLiteral("MinTemp"))) {
-        const DbRow& r = rows[0];
-        const auto whole = [&r](const char* column) {
-            const DbValue& v = r.value(QString::fromLatin1(column));
-            return v.isDouble() ? int(v.toDouble()) : v.toInt();
-        };
-        temps = ZoneTemps{whole("MinTemp"), whole("AvgTemp"), whole("MaxTemp")};
-    }
-    c = ZoneCache{node, zdan, etaz, zon, now, temps};
-    return temps;
+    const TempSpread t = zoneTemperatures(*mirror_, node, zdan, etaz, zon);
+    if (t.min.isNull())
+        return std::nullopt;
+    return ZoneTemps{t.min.toInt(), t.avg.toInt(), t.max.toInt()};
 }
 
-void wireOpenDevice(FrameDispatcher& dispatcher, DbConnection& registerDb, DeviceContext& context,
+void wireOpenDevice(FrameDispatcher& dispatcher, const RegisterMirror& mirror, DeviceContext& context,
                     NodeClient* client, NodeServer* server) {
-    context.setRegisterDb(&registerDb);
+    context.setRegister(&mirror);
     // The dispatcher emits this only outside remote mode; in remote mode the frames come relayed.
     QObject::connect(&dispatcher, &FrameDispatcher::frameForOpenDevice, &context, &DeviceContext::takeFrame,
                      Qt::UniqueConnection);

@@ -17,7 +17,7 @@
 namespace kelcon {
 
 class ChartWindows;
-class DbConnection;
+class RegisterMirror;
 class FrameDispatcher;
 class NodeClient;
 class NodeServer;
@@ -113,9 +113,9 @@ public:
     // F1 in a device window: the operator's guide at that window's section. Unset: nothing.
     std::function<void(const QString& section)> showHelp;
 
-    // The register's zone temperatures for a KEL-06 zone window, asked at most once a second per
-    // zone. Empty without a register to ask (remote mode: the register holds no remote zones).
-    void setRegisterDb(DbConnection* db) { db_ = db; }
+    // The register's zone temperatures for a KEL-06 zone window, from memory. Empty without a
+    // register to ask (remote mode: the register holds no remote zones).
+    void setRegister(const RegisterMirror* mirror) { mirror_ = mirror; }
     std::optional<ZoneTemps> zoneTemps(UzelIdent node, int zdan, int etaz, int zon);
 
     const Clock& clock() const { return clock_; }
@@ -126,7 +126,8 @@ signals:
     void requestSent(std::uint32_t word, const QByteArray& data, int result);
 
 private:
-    friend void wireOpenDevice(FrameDispatcher&, DbConnection&, DeviceContext&, NodeClient*, NodeServer*);
+    friend void wireOpenDevice(FrameDispatcher&, const RegisterMirror&, DeviceContext&, NodeClient*,
+                               NodeServer*);
     int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
 
     const ConsoleState& state_;
@@ -135,22 +136,16 @@ private:
     const Clock& clock_;
     std::unique_ptr<TUstr> owned_;
     TUstr* device_ = nullptr;
-    DbConnection* db_ = nullptr;
+    const RegisterMirror* mirror_ = nullptr;
     QPointer<NodeClient> client_; // fed by wireOpenDevice
     QPointer<NodeServer> server_;
-    struct ZoneCache {
-        UzelIdent node = 0;
-        int zdan = -1, etaz = -1, zon = -1;
-        QDateTime at;
-        std::optional<ZoneTemps> temps;
-    } zoneCache_;
 };
 
 // The one place the open chain is fed: the dispatcher's step for the open window, the remote
 // client's relayed frames and sensor readings, the server's sensor readings from GSM nodes;
-// `registerDb` answers the zone windows' temperatures. The program (DeviceWindows) and the tests
-// wire their chains here; the client and the server forget the chain when it goes.
-void wireOpenDevice(FrameDispatcher& dispatcher, DbConnection& registerDb, DeviceContext& context,
+// `mirror` (the register in memory) answers the zone windows' temperatures. The program (DeviceWindows) and
+// the tests wire their chains here; the client and the server forget the chain when it goes.
+void wireOpenDevice(FrameDispatcher& dispatcher, const RegisterMirror& mirror, DeviceContext& context,
                     NodeClient* client, NodeServer* server);
 
 } // namespace kelcon

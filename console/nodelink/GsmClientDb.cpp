@@ -79,6 +79,13 @@ void TGSMClientDB::load() {
     loaded_ = true;
 }
 
+void TGSMClientDB::write(const QString& sql, const DbParams& params) {
+    if (write_)
+        write_(sql, params);
+    else
+        db_.execute(sql, params);
+}
+
 void TGSMClientDB::refreshTunnelPorts() {
     highestPort_ = highestTunnelPort(db_);
 }
@@ -123,17 +130,17 @@ void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket
         e.IdleMinutes = 0;
         if (e.tunnels)
             e.tunnels->setNameUzel(name);
-        db_.execute(QStringLiteral("update SPISUZEL set NameUzel=:NamUzel where UzelIdent=:Uzel_ID"),
-                    {{QStringLiteral("NamUzel"), name}, {QStringLiteral("Uzel_ID"), ident}});
+        write(QStringLiteral("update SPISUZEL set NameUzel=:NamUzel where UzelIdent=:Uzel_ID"),
+              {{QStringLiteral("NamUzel"), name}, {QStringLiteral("Uzel_ID"), ident}});
     } else {
         const TunnelPorts ports = portsAbove(highestPort_);
-        db_.execute(QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485)"
-                                   "values (:Uzel_ID,:NamUzel,:NomCOM1,:NomCOM2,:Nom485)"),
-                    {{QStringLiteral("Uzel_ID"), ident},
-                     {QStringLiteral("NamUzel"), name},
-                     {QStringLiteral("NomCOM1"), ports.com1},
-                     {QStringLiteral("NomCOM2"), ports.com2},
-                     {QStringLiteral("Nom485"), ports.rs485}});
+        write(QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485)"
+                             "values (:Uzel_ID,:NamUzel,:NomCOM1,:NomCOM2,:Nom485)"),
+              {{QStringLiteral("Uzel_ID"), ident},
+               {QStringLiteral("NamUzel"), name},
+               {QStringLiteral("NomCOM1"), ports.com1},
+               {QStringLiteral("NomCOM2"), ports.com2},
+               {QStringLiteral("Nom485"), ports.rs485}});
         TablUzel& added = addNode(ident, name, ports);
         added.link = link;
         added.DatalessMinutes = 0;
@@ -231,8 +238,8 @@ void TGSMClientDB::removeDataless(UzelIdent ident) {
     const QString name = (*it)->NameUzel;
     if (QTcpSocket* link = (*it)->link; link && closeLink_)
         closeLink_(link);
-    db_.execute(QStringLiteral("delete from SPISUZEL where UzelIdent=:Uzel_ID"),
-                {{QStringLiteral("Uzel_ID"), ident}});
+    write(QStringLiteral("delete from SPISUZEL where UzelIdent=:Uzel_ID"),
+          {{QStringLiteral("Uzel_ID"), ident}});
     // Found again: closing the link may have changed the table.
     std::erase_if(entries_, [ident](const auto& e) { return e->UzelIdent == ident; });
     if (postEvent_)

@@ -3,6 +3,7 @@
 #include "can/CanFrame.h"
 #include "nodelink/Messages.h"
 #include "serial/NodeTunnels.h"
+#include "storage/Db.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -47,6 +48,10 @@ public:
 
     // The GSM nodes of SPISUZEL with their tunnel listeners.
     void load();
+    // Where the changes of SPISUZEL go from then on: queued to the event database's writer, so
+    // a greeting never waits for the database. Unset: executed on the registry's attachment.
+    using Write = std::function<void(const QString& sql, const DbParams& params)>;
+    void setWriter(Write write) { write_ = std::move(write); }
     // Tunnel listeners open on this address (the node link's bind address); Any by default.
     void setListenAddress(const QHostAddress& address) { listenAddress_ = address; }
     // Who may use the tunnels: the node link's allow-list.
@@ -87,8 +92,10 @@ public:
 private:
     TablUzel& addNode(UzelIdent ident, const QString& name, TunnelPorts ports);
     void removeDataless(UzelIdent ident);
+    void write(const QString& sql, const DbParams& params);
 
     DbConnection& db_;
+    Write write_;
     EventSink postEvent_;
     CloseLinkFn closeLink_;
     QHostAddress listenAddress_ = QHostAddress::Any;

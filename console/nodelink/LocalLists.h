@@ -12,17 +12,19 @@
 
 namespace kelcon {
 
-class DbConnection;
+class RegisterMirror;
 
 // This console's lists as its own list windows read them: the same reply messages a remote
-// console gets over the node link (RemoteQueries), and the one change a list makes to the
-// register. Database failures are thrown as DbError.
+// console gets over the node link (RemoteQueries), built from the register in memory, so a list
+// shows what the console has heard at once, whatever state the event database is in; and the
+// one change a list makes to the register.
 class LocalLists {
 public:
     // The register's delete goes where the register is kept (the event database's writer).
     using RemoveFromRegister = std::function<void(UzelIdent node, int number, int type)>;
-    LocalLists(DbConnection& db, const Clock& clock, const ConsoleState& state, RemoveFromRegister remove)
-        : db_(db), clock_(clock), state_(state), remove_(std::move(remove)) {}
+    LocalLists(const RegisterMirror& mirror, const Clock& clock, const ConsoleState& state,
+               RemoveFromRegister remove)
+        : mirror_(mirror), clock_(clock), state_(state), remove_(std::move(remove)) {}
 
     QByteArray pointList();
     QByteArray zoneList();
@@ -39,7 +41,7 @@ public:
     void forget(const std::vector<Device>& devices);
 
 private:
-    DbConnection& db_;
+    const RegisterMirror& mirror_;
     const Clock& clock_;
     const ConsoleState& state_;
     RemoveFromRegister remove_;

@@ -126,6 +126,9 @@ NodeServer::NodeServer(Deps deps, QObject* parent)
     : QObject(parent), d_(deps), registry_(
                                      d_.db, [this](const QString& text) { d_.log.PostEvent(text); },
                                      [this](QTcpSocket* link) { closeConnection(link); }) {
+    // The node table changes with the greetings: queued to the writer, never waited for.
+    registry_.setWriter(
+        [this](const QString& sql, const DbParams& params) { d_.writer.postStatement(sql, params); });
     connect(&server_, &QTcpServer::newConnection, this, &NodeServer::onNewConnection);
     // Out of descriptors, the listener stops accepting; it tries again a second later instead of
     // staying deaf for the rest of the run.

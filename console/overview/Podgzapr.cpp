@@ -1,17 +1,22 @@
 #include "overview/Podgzapr.h"
 
 #include "can/DeviceRecord.h"
+#include "core/DbErrors.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/RemoteQueries.h"
 #include "overview/Trendform.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 
 #include <QDateEdit>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+
+#include <memory>
 
 namespace kelcon {
 
@@ -28,15 +33,18 @@ void TrendContext::inform(const QString& text) const {
         prompt->information(text);
 }
 
-TrendReader eventDbTrends(DbConnection& db) {
-    return [&db](const TrendRequestState& asked, UzelIdent node, std::uint32_t ident) {
+TrendReader readerTrends(EventReader& reader) {
+    return [&reader](const TrendRequestState& asked, UzelIdent node, std::uint32_t ident, QObject* context,
+                     TrendAnswer done) {
         const double begin = toDayCount(asked.begin);
         const double end = toDayCount(asked.end);
-        if (asked.selector == kOutsideSelector)
-            return BuildOutsideTrend(db, begin, end, ident, node);
-        if (asked.selector < kOutsideSelector)
-            return BuildTempTrend(db, begin, end, ident, std::uint8_t(asked.selector & 0xFF), node);
-        return BuildSensorTrend(db, begin, end, asked.selector, node);
+        auto query = std::make_shared<TrendQuery>(
+            asked.selector == kOutsideSelector ? TrendQuery::outside(begin, end, ident, node)
+            : asked.selector < kOutsideSelector
+                ? TrendQuery::temp(begin, end, ident, std::uint8_t(asked.selector & 0xFF), node)
+                : TrendQuery::sensor(begin, end, asked.selector, node));
+        reader.ask(
+            context, [query](DbConnection& db) { return query->step(db); }, std::move(done));
     };
 }
 
@@ -119,17 +127,32 @@ std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std
             return nullptr;
         return chart;
     }
-    try {
-        const QByteArray values = trends.read ? trends.read(s, node, ident) : QByteArray();
-        if (s.selector > kOutsideSelector)
-            chart->FillSensorTrend(values);
-        else
-            chart->FillTempTrend(values);
-    } catch (const DbError& e) {
-        if (trends.prompt)
-            trends.prompt->error(e.text());
-        return nullptr;
-    }
+    if (!trends.read)
+        return chart;
+    // The log is read off this thread; the window opens at once and can be closed while it waits.
+    TFormTrend* shown = chart.get();
+    const bool sensor = s.selector > kOutsideSelector;
+    auto answered = std::make_shared<bool>(false);
+    shown->showStatus(QStringLiteral("Чтение журнала..."));
+    trends.read(s, node, ident, shown,
+                [shown, sensor, answered, prompt = trends.prompt](const std::optional<QByteArray>& values,
+                                                                  const QString& error) {
+                    *answered = true;
+                    if (!values) {
+                        shown->showStatus(error);
+                        if (prompt)
+                            prompt->error(error);
+                        return;
+                    }
+                    if (sensor)
+                        shown->FillSensorTrend(*values);
+                    else
+                        shown->FillTempTrend(*values);
+                });
+    QTimer::singleShot(kDbAnswerMs, shown, [shown, answered] {
+        if (!*answered)
+            shown->showStatus(dbNoAnswerText());
+    });
     return chart;
 }
 

@@ -40,8 +40,9 @@ private:
 class TFormTrend;
 
 // The chart of what `trends.state` asks for about the controller `device`, with the identifier
-// word `ident`: filled from the local log, or in remote mode asked of the remote node and left
-// waiting for its reply. Nothing when the request could not go out (the operator has been told).
+// word `ident`: asked of the local log's readers, or in remote mode of the remote node, and left
+// waiting for the reply (locally the window says after a while that the database does not answer). Nothing
+// when the request could not go out (the operator has been told).
 std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std::uint32_t ident,
                                        QWidget* parent = nullptr);
 

@@ -1,7 +1,9 @@
 #include "overview/TrailWindow.h"
 
 #include "core/Cp1251.h"
+#include "core/DbErrors.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 #include "trail/TrailWords.h"
 
 #include <QColor>
@@ -14,8 +16,10 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <set>
 
 namespace kelcon {
@@ -147,6 +151,34 @@ QVariant TrailModel::headerData(int section, Qt::Orientation orientation, int ro
     return section >= 0 && section < ColumnCount ? QString::fromUtf8(names[section]) : QVariant();
 }
 
+TrailRead trailThrough(EventReader& reader) {
+    return [&reader](const TrailFilter& filter, QObject* context, TrailAnswer done) {
+        auto rows = std::make_shared<QList<TrailEntry>>();
+        reader.ask(
+            context,
+            [rows, filter](DbConnection& db) -> std::optional<QByteArray> {
+                *rows = readTrail(db, filter);
+                return QByteArray();
+            },
+            [rows, done = std::move(done)](const std::optional<QByteArray>& reply, const QString& error) {
+                if (reply)
+                    done(*rows, QString());
+                else
+                    done(std::nullopt, error);
+            });
+    };
+}
+
+TrailRead trailFrom(DbConnection& db) {
+    return [&db](const TrailFilter& filter, QObject*, TrailAnswer done) {
+        try {
+            done(readTrail(db, filter), QString());
+        } catch (const DbError& e) {
+            done(std::nullopt, e.text());
+        }
+    };
+}
+
 QString trailCsv(const TrailModel& model) {
     QStringList lines;
     QStringList header;
@@ -162,9 +194,9 @@ QString trailCsv(const TrailModel& model) {
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
-CommandTrailWindow::CommandTrailWindow(DbConnection& db, CommandTracker* tracker,
-                                       TrailModel::NodeName nodeName, QWidget* parent)
-    : QWidget(parent), db_(db) {
+CommandTrailWindow::CommandTrailWindow(TrailRead read, CommandTracker* tracker, TrailModel::NodeName nodeName,
+                                       QWidget* parent)
+    : QWidget(parent), read_(std::move(read)) {
     setWindowTitle(QStringLiteral("Журнал команд"));
     model_ = new TrailModel(std::move(nodeName), this);
 
@@ -221,17 +253,31 @@ CommandTrailWindow::CommandTrailWindow(DbConnection& db, CommandTracker* tracker
     connect(export_, &QPushButton::clicked, this, &CommandTrailWindow::exportClicked);
     if (tracker) {
         connect(tracker, &CommandTracker::commandChanged, this, [this](const TrailEntry& e) {
-            if (matches(e))
-                model_->upsert(e);
+            if (!matches(e))
+                return;
+            model_->upsert(e);
+            if (!rowsAnswered_)
+                changedMeanwhile_.append(e);
         });
     }
 }
 
 void CommandTrailWindow::fillFilters() {
-    try {
-        all_ = readTrail(db_);
-    } catch (const DbError& e) {
-        status_->setText(QStringLiteral("Ошибка чтения журнала команд: ") + e.text());
+    const quint64 asked = ++filtersAsked_;
+    filtersAnswered_ = false;
+    read_(TrailFilter{}, this,
+          [this, asked](const std::optional<QList<TrailEntry>>& rows, const QString& error) {
+              if (asked == filtersAsked_)
+                  showFilters(rows, error);
+          });
+}
+
+void CommandTrailWindow::showFilters(const std::optional<QList<TrailEntry>>& rows, const QString& error) {
+    filtersAnswered_ = true;
+    if (rows) {
+        all_ = *rows;
+    } else {
+        status_->setText(QStringLiteral("Ошибка чтения журнала команд: ") + error);
         all_.clear();
     }
     const QVariant keep = node_->currentData();
@@ -284,13 +330,32 @@ void CommandTrailWindow::reload() {
         f.number = d.value(1).toInt();
         f.type = d.value(2).toInt();
     }
-    try {
-        model_->setRows(readTrail(db_, f));
+    const quint64 asked = ++rowsAsked_;
+    rowsAnswered_ = false;
+    changedMeanwhile_.clear();
+    read_(f, this, [this, asked](const std::optional<QList<TrailEntry>>& rows, const QString& error) {
+        if (asked != rowsAsked_)
+            return;
+        rowsAnswered_ = true;
+        if (!rows) {
+            model_->setRows({});
+            status_->setText(QStringLiteral("Ошибка чтения журнала команд: ") + error);
+            return;
+        }
+        model_->setRows(*rows);
+        for (const TrailEntry& e : std::as_const(changedMeanwhile_))
+            model_->upsert(e);
+        changedMeanwhile_.clear();
         status_->setText(QStringLiteral("записей: %1").arg(model_->rowCount()));
-    } catch (const DbError& e) {
-        model_->setRows({});
-        status_->setText(QStringLiteral("Ошибка чтения журнала команд: ") + e.text());
-    }
+    });
+    QTimer::singleShot(kDbAnswerMs, this, [this, asked] {
+        if (asked == rowsAsked_ && !rowsAnswered_)
+            status_->setText(dbNoAnswerText());
+    });
+}
+
+QString CommandTrailWindow::statusText() const {
+    return status_->text();
 }
 
 bool CommandTrailWindow::exportCsv(const QString& path) {

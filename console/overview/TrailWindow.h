@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -15,6 +16,16 @@ class QTableView;
 namespace kelcon {
 
 class DbConnection;
+class EventReader;
+
+// Reads the trail: `done` gets the rows, or nothing and the error text, never once `context`
+// is gone.
+using TrailAnswer = std::function<void(const std::optional<QList<TrailEntry>>& rows, const QString& error)>;
+using TrailRead = std::function<void(const TrailFilter& filter, QObject* context, TrailAnswer done)>;
+// Through the event database's readers, off the window's thread: the program's trail.
+TrailRead trailThrough(EventReader& reader);
+// On `db`, answered before it returns: a trail file of its own (tests, screenshots).
+TrailRead trailFrom(DbConnection& db);
 
 // The rows of the trail as the window lists them, oldest first.
 class TrailModel final : public QAbstractTableModel {
@@ -53,12 +64,17 @@ public:
     // Asks where to save the export; empty: cancelled. Unset: a file dialog.
     using ChooseFile = std::function<QString()>;
 
-    CommandTrailWindow(DbConnection& db, CommandTracker* tracker, TrailModel::NodeName nodeName,
+    // The window asks `read` and never waits for it: it says so when no answer has come for a
+    // while, and it can be closed meanwhile.
+    CommandTrailWindow(TrailRead read, CommandTracker* tracker, TrailModel::NodeName nodeName,
                        QWidget* parent = nullptr);
 
     void setChooseFile(ChooseFile choose) { chooseFile_ = std::move(choose); }
     // Reads the trail again with the filters as they are set.
     void reload();
+    // No read is waiting for its answer.
+    bool answered() const { return rowsAnswered_ && filtersAnswered_; }
+    QString statusText() const;
     bool exportCsv(const QString& path);
 
     QComboBox* nodeFilter() const { return node_; }
@@ -69,11 +85,12 @@ public:
 
 private:
     void fillFilters();
+    void showFilters(const std::optional<QList<TrailEntry>>& rows, const QString& error);
     void fillDevices();
     bool matches(const TrailEntry& entry) const;
     void exportClicked();
 
-    DbConnection& db_;
+    TrailRead read_;
     TrailModel* model_;
     QComboBox* node_;
     QComboBox* device_;
@@ -83,6 +100,11 @@ private:
     QLabel* status_;
     ChooseFile chooseFile_;
     QList<TrailEntry> all_; // the newest rows of every node, for the filter lists
+    // The reads asked last; an older answer is dropped. Rows the tracker changes while the rows
+    // are read go on top of the answer.
+    quint64 rowsAsked_ = 0, filtersAsked_ = 0;
+    bool rowsAnswered_ = true, filtersAnswered_ = true;
+    QList<TrailEntry> changedMeanwhile_;
 };
 
 } // namespace kelcon

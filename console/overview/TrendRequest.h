@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+class QObject;
 class QWidget;
 
 namespace kelcon {
 
-class DbConnection;
+class EventReader;
 class NodeClient;
 class OperatorPrompt;
 class TUstr;
@@ -35,11 +37,14 @@ enum TrendKind : int {
 };
 
 // A local trend's values: what `asked` names about the controller at `node` with the identifier
-// word `ident`, as the reply bytes a remote console gets for the same question. Throws DbError.
-using TrendReader =
-    std::function<QByteArray(const TrendRequestState& asked, UzelIdent node, std::uint32_t ident)>;
-// Reads the trends from the event database `db`.
-TrendReader eventDbTrends(DbConnection& db);
+// word `ident`, as the reply bytes a remote console gets for the same question, handed to
+// `done` on the window's thread (nothing and the error text when the read failed), never once
+// `context` is gone. The read never waits on the caller's thread.
+using TrendAnswer = std::function<void(const std::optional<QByteArray>& values, const QString& error)>;
+using TrendReader = std::function<void(const TrendRequestState& asked, UzelIdent node, std::uint32_t ident,
+                                       QObject* context, TrendAnswer done)>;
+// Reads the trends from the event database through the readers, in slices.
+TrendReader readerTrends(EventReader& reader);
 
 // What the trend windows use of the running console: its prompts, clock and link, the local
 // trends, and in remote mode the client whose "QRT"/"QDT" replies fill the chart.

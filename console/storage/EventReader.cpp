@@ -1,5 +1,7 @@
 #include "storage/EventReader.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <chrono>
 
@@ -82,6 +84,48 @@ void EventReader::postSteps(quint64 ticket, quint64 asker, StepJob job) {
     }
     emit refused(ticket);
     emit ready(ticket, QByteArray());
+}
+
+void EventReader::ask(QObject* context, StepJob job, Answer done) {
+    // Checked on this thread, where the context lives and dies.
+    const QPointer<QObject> asking(context);
+    const auto answer = [this, asking, done](std::optional<QByteArray> reply, QString error) {
+        QMetaObject::invokeMethod(
+            this,
+            [asking, done, reply = std::move(reply), error = std::move(error)] {
+                if (asking)
+                    done(reply, error);
+            },
+            Qt::QueuedConnection);
+    };
+    StepJob step = [job = std::move(job), answer](DbConnection& db) -> std::optional<QByteArray> {
+        std::optional<QByteArray> reply;
+        try {
+            reply = job(db);
+        } catch (const DbError& error) {
+            answer(std::nullopt, error.text());
+            throw;
+        } catch (const std::exception& error) {
+            answer(std::nullopt, QString::fromLocal8Bit(error.what()));
+            throw;
+        }
+        if (reply)
+            answer(reply, QString());
+        return reply;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ < kMaxJobs && !threads_.empty()) {
+            std::deque<Entry>& queue = waiting_[kOwnConsole];
+            if (queue.empty())
+                turn_.push_back(kOwnConsole);
+            queue.push_back(Entry{0, kOwnConsole, std::move(step)});
+            ++count_;
+            wake_.notify_one();
+            return;
+        }
+    }
+    answer(std::nullopt, QStringLiteral("Очередь запросов к базе данных переполнена"));
 }
 
 EventReader::Entry EventReader::take() {

@@ -69,6 +69,14 @@ public:
     void post(quint64 ticket, quint64 asker, Job job);
     void postSteps(quint64 ticket, quint64 asker, StepJob job);
 
+    // A read of this console's own windows, which take their turn as one more asker (no remote
+    // console's asker is 0). `done` gets the reply, or nothing and the error text, on the
+    // reader's thread, and never once `context` is gone: a window closed meanwhile is not
+    // called. A refused job is answered at once with an error.
+    static constexpr quint64 kOwnConsole = 0;
+    using Answer = std::function<void(const std::optional<QByteArray>& reply, const QString& error)>;
+    void ask(QObject* context, StepJob job, Answer done);
+
 signals:
     void ready(quint64 ticket, const QByteArray& reply);
     void failed(const QString& text);

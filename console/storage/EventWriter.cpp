@@ -240,6 +240,9 @@ void EventWriter::detach(int timeoutMs) {
     std::unique_lock lock(mutex_);
     detach_ = true;
     detached_ = false;
+    // A reopen asked before is overtaken by this detach; one asked after it is done after it.
+    reopen_ = false;
+    renew_ = false;
     wake_.notify_one();
     committedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return detached_ || !working_; });
 }
@@ -795,10 +798,14 @@ void EventWriter::control(Worker& w) {
         }
         // Held like a lost attachment, without a failure to report: reopen() attaches again.
         setLost(w, true);
-        std::lock_guard lock(mutex_);
-        detached_ = true;
-        committedCv_.notify_all();
-        return;
+        {
+            std::lock_guard lock(mutex_);
+            detached_ = true;
+            committedCv_.notify_all();
+        }
+        // A reopen asked while the detach waited its turn comes after it, never instead.
+        if (!w.reopen)
+            return;
     }
     if (w.renew && !w.lost) {
         commit(w);
@@ -962,7 +969,7 @@ void EventWriter::run(QString location, int commitMs) {
     for (;;) {
         take(w);
         control(w);
-        if (w.detach)
+        if (w.detach && !w.reopen)
             continue;
         write(w);
         const bool drained = w.queueEmpty && w.pending.empty();

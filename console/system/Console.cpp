@@ -48,10 +48,12 @@ Console::Console(ConsoleEnv env, QObject* parent)
     commits_.setErrorHandler([this](const QString& text) { errors_.report(text); });
 
     minuteTasks_.add(QStringLiteral("reopen"), [this](const QDateTime&) {
-        // This thread attaches first: right after a server restart the first attachment to the
-        // file sets it up and a second one waits for it (about a second), which the writer's
-        // thread can afford and this one cannot.
-        reopenEventDatabase(false);
+        // A file of this machine is attached again here first (the file was moved away, the disk
+        // was full). A file on a server is left to the writer and the readers, which attach on
+        // their own threads: a server that does not answer would hold this thread otherwise,
+        // and right after a restart the first attachment to a file waits for it to be set up.
+        if (!eventDbOnServer())
+            reopenEventDatabase(false);
         writer_.reopen();
     });
     minuteTasks_.add(QStringLiteral("commit"), [this](const QDateTime&) {
@@ -66,16 +68,7 @@ Console::Console(ConsoleEnv env, QObject* parent)
         if (!state_.adapterReady() && !state_.settings().remoteControlOnly)
             adapter_.setUp();
     });
-    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) {
-        // The other attachments let go first: the embedded engine would hand this one the file
-        // they keep open even after it was moved away.
-        if (state_.adapterReady() || errors_.failing() || !eventDb_.isOpen()) {
-            writer_.detach();
-            reader_.detach();
-        }
-        reopenEventDatabase(true);
-        writer_.reopen();
-    });
+    hourTasks_.add(QStringLiteral("reopen hourly"), [this](const QDateTime&) { renewEventDatabase(); });
     hourTasks_.add(QStringLiteral("log index"), [this](const QDateTime& now) {
         // The month that was being written at start is over now: its index can be built. A build
         // still running from start is looked at again the next hour.
@@ -134,6 +127,8 @@ void Console::wireEventWriter() {
     connect(
         &writer_, &EventWriter::rowRefused, this,
         [this](const RegisterKey& key, const QList<RegisterRow>& stored) { mirror_.correct(key, stored); });
+    // On a server only the writer attaches again after an outage; its return is the database's.
+    connect(&writer_, &EventWriter::recovered, this, [this] { errors_.recovered(); });
     connect(&reader_, &EventReader::failed, this, [this](const QString& text) { errors_.report(text); });
     connect(&writer_, &EventWriter::overflow, this, [this](qint64 dropped) {
         log_.PostEvent(
@@ -234,6 +229,9 @@ void Console::shutDown() {
     timer_.stop();
     adapter_.shutDown();
     logIndex_.stop();
+    // At most the two detaches' waits; the writer and the readers must outlive it.
+    if (renewal_.joinable())
+        renewal_.join();
     try {
         if (eventDb_.inTransaction())
             eventDb_.commit();
@@ -330,6 +328,43 @@ void Console::alarmSignal() {
     popup->setShapesVisible(true);
     if (popup->isShown())
         popup->playAlert();
+}
+
+bool Console::eventDbOnServer() const {
+    return isServerLocation(eventDatabaseLocation(env_.folder, env_.eventDatabase));
+}
+
+void Console::renewEventDatabase() {
+    // The other attachments let go first: the embedded engine would hand the renewed one the file
+    // they keep open even after it was moved away. Letting go waits for a writer or reader in a
+    // long statement (or on a server that does not answer), so the waiting is done by a thread of
+    // its own, and the reopen follows whether they let go in time or not: a writer that lets go
+    // later still finds the reopen after it.
+    if (!(state_.adapterReady() || errors_.failing() || !eventDb_.isOpen())) {
+        writer_.reopen();
+        return;
+    }
+    if (renewing_)
+        return; // the renewal under way does the same
+    if (renewal_.joinable())
+        renewal_.join(); // ended: it posted its last step before returning
+    renewing_ = true;
+    renewal_ = std::thread([this] {
+        writer_.detach();
+        reader_.detach();
+        QMetaObject::invokeMethod(
+            this, [this] { finishRenewal(); }, Qt::QueuedConnection);
+    });
+}
+
+void Console::finishRenewal() {
+    renewing_ = false;
+    if (!running_)
+        return;
+    if (!eventDbOnServer())
+        reopenEventDatabase(true);
+    writer_.reopen(true);
+    emit renewed();
 }
 
 void Console::reopenEventDatabase(bool hourly) {

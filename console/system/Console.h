@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace kelcon {
@@ -122,9 +123,16 @@ public:
 
     QString applicationTitle() const { return kelcon::applicationTitle(state_.settings()); }
 
+    // The event database is on a Firebird server (not a file the embedded engine opens here).
+    bool eventDbOnServer() const;
+    // The hourly renewal is under way: the writer and the readers are letting go.
+    bool renewing() const { return renewing_; }
+
 signals:
     void settingsChanged(const kelcon::ConsoleSettings& settings);
     void stopped();
+    // The hourly renewal has asked the writer to attach afresh (tests wait for it).
+    void renewed();
 
 private:
     bool openEventDatabase();
@@ -133,6 +141,10 @@ private:
     void wireEventWriter();
     // Closed or failing: attach the file again; "hourly" also renews a healthy attachment.
     void reopenEventDatabase(bool hourly);
+    // The hour's reopen, without waiting on this thread: the writer and the readers let go on a
+    // thread of their own, then finishRenewal() attaches again here.
+    void renewEventDatabase();
+    void finishRenewal();
     QString nameOfNode(UzelIdent node) const;
 
     ConsoleEnv env_;
@@ -164,6 +176,8 @@ private:
     QDateTime lastMinuteRun_; // two ticks within one second 0 must not run a minute twice
     bool running_ = false;
     bool started_ = false;
+    std::thread renewal_;
+    bool renewing_ = false;
 };
 
 } // namespace kelcon

@@ -37,7 +37,7 @@ AlarmForwarder::Deps forwarderDeps(Console& c) {
 }
 
 InactivityCheck::Deps inactivityDeps(Console& c) {
-    return InactivityCheck::Deps{c.stateForOwners(), c.clock(),  c.eventDb(), c.requests(),
+    return InactivityCheck::Deps{c.stateForOwners(), c.clock(),  c.registerMirror(), c.requests(),
                                  c.adapter(),        c.alarms(), c.errors()};
 }
 
@@ -67,7 +67,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
     mqtt_->setOutbox(outbox_.get());
     localLists_ = std::make_unique<LocalLists>(
-        console_.eventDb(), console_.clock(), console_.state(),
+        console_.registerMirror(), console_.clock(), console_.state(),
         [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
     settings_ =
         std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
@@ -154,6 +154,11 @@ void KelconSystem::attachCommandTrail() {
     commands_ =
         std::make_unique<CommandTracker>(console_.eventDb(), console_.clock(), console_.requests(),
                                          [this](const QString& text) { console_.log().PostEvent(text); });
+    // Its rows go to the writer and its reads to the readers: a command never waits for the database.
+    commands_->setWriter([this](const QString& sql, const DbParams& params) {
+        console_.eventWriter().postStatement(sql, params);
+    });
+    commands_->setReader(&console_.eventReader());
     console_.requests().setObserver(commands_.get());
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, commands_.get(),
             &CommandTracker::frameSeen);

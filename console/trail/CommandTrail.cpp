@@ -4,6 +4,7 @@
 #include "can/Requests.h"
 #include "core/DateTime.h"
 #include "storage/Db.h"
+#include "storage/EventReader.h"
 #include "trail/TrailWords.h"
 
 #include <algorithm>
@@ -199,32 +200,47 @@ std::optional<int> trailValue(const TUstr& u, int slot, int param) {
     return std::nullopt;
 }
 
+namespace {
+
+const QString kInsertTrailRow =
+    QStringLiteral("insert into ZHURCMD (ID,DATECMD,UZELIDENT,PRIBORNO,TYPENO,SLOT,PARAM,OPER,IDENT,"
+                   "DANNYE,ISTOCHNIK,SOSTOYAN,DATESOST) values (:Id,:DateTime,:Uzel,:Pribor,:Tip,:Slot,"
+                   ":Param,:Oper,:Ident,:Dannye,:Istochnik,:Sostoyan,:DateSost)");
+const QString kUpdateTrailState =
+    QStringLiteral("update ZHURCMD set SOSTOYAN=:Sostoyan, DATESOST=:DateSost where ID=:Id");
+const QString kPruneTrail = QStringLiteral("delete from ZHURCMD where DATECMD < :Before");
+
+DbParams insertParams(const TrailEntry& e) {
+    return {{QStringLiteral("Id"), qint64(e.id)},
+            {QStringLiteral("DateTime"), e.time},
+            {QStringLiteral("Uzel"), qint64(e.node)},
+            {QStringLiteral("Pribor"), e.number},
+            {QStringLiteral("Tip"), e.type},
+            {QStringLiteral("Slot"), e.slot},
+            {QStringLiteral("Param"), e.param},
+            {QStringLiteral("Oper"), int(e.op)},
+            {QStringLiteral("Ident"), qint64(std::int32_t(e.word))},
+            {QStringLiteral("Dannye"), hex(e.data)},
+            {QStringLiteral("Istochnik"), e.source},
+            {QStringLiteral("Sostoyan"), trailStateText(e.state)},
+            {QStringLiteral("DateSost"), e.stateTime.isValid() ? DbValue(e.stateTime) : DbValue()}};
+}
+
+DbParams stateParams(qint64 id, TrailState state, const QDateTime& time) {
+    return {{QStringLiteral("Sostoyan"), trailStateText(state)},
+            {QStringLiteral("DateSost"), time},
+            {QStringLiteral("Id"), id}};
+}
+
+} // namespace
+
 void insertTrailRow(DbConnection& db, const TrailEntry& e) {
-    db.execute(
-        QStringLiteral("insert into ZHURCMD (ID,DATECMD,UZELIDENT,PRIBORNO,TYPENO,SLOT,PARAM,OPER,IDENT,"
-                       "DANNYE,ISTOCHNIK,SOSTOYAN,DATESOST) values (:Id,:DateTime,:Uzel,:Pribor,:Tip,:Slot,"
-                       ":Param,:Oper,:Ident,:Dannye,:Istochnik,:Sostoyan,:DateSost)"),
-        {{QStringLiteral("Id"), qint64(e.id)},
-         {QStringLiteral("DateTime"), e.time},
-         {QStringLiteral("Uzel"), qint64(e.node)},
-         {QStringLiteral("Pribor"), e.number},
-         {QStringLiteral("Tip"), e.type},
-         {QStringLiteral("Slot"), e.slot},
-         {QStringLiteral("Param"), e.param},
-         {QStringLiteral("Oper"), int(e.op)},
-         {QStringLiteral("Ident"), qint64(std::int32_t(e.word))},
-         {QStringLiteral("Dannye"), hex(e.data)},
-         {QStringLiteral("Istochnik"), e.source},
-         {QStringLiteral("Sostoyan"), trailStateText(e.state)},
-         {QStringLiteral("DateSost"), e.stateTime.isValid() ? DbValue(e.stateTime) : DbValue()}});
+    db.execute(kInsertTrailRow, insertParams(e));
     db.commit();
 }
 
 void updateTrailState(DbConnection& db, qint64 id, TrailState state, const QDateTime& time) {
-    db.execute(QStringLiteral("update ZHURCMD set SOSTOYAN=:Sostoyan, DATESOST=:DateSost where ID=:Id"),
-               {{QStringLiteral("Sostoyan"), trailStateText(state)},
-                {QStringLiteral("DateSost"), time},
-                {QStringLiteral("Id"), id}});
+    db.execute(kUpdateTrailState, stateParams(id, state, time));
     db.commit();
 }
 
@@ -269,8 +285,7 @@ QList<TrailEntry> readTrail(DbConnection& db, const TrailFilter& filter) {
 }
 
 std::uint64_t pruneTrail(DbConnection& db, const QDateTime& before) {
-    const auto n = db.execute(QStringLiteral("delete from ZHURCMD where DATECMD < :Before"),
-                              {{QStringLiteral("Before"), before}});
+    const auto n = db.execute(kPruneTrail, {{QStringLiteral("Before"), before}});
     db.commit();
     return n;
 }
@@ -312,6 +327,15 @@ void CommandTracker::dbFailed(const QString& text) {
         postEvent_(QStringLiteral("Ошибка записи журнала команд: ") + text);
 }
 
+void CommandTracker::write(const QString& sql, const DbParams& params) {
+    if (write_) {
+        write_(sql, params);
+        return;
+    }
+    db_.execute(sql, params);
+    db_.commit();
+}
+
 void CommandTracker::record(TrailEntry& e) {
     e.id = nextId_++;
     e.stateTime = e.time;
@@ -319,9 +343,9 @@ void CommandTracker::record(TrailEntry& e) {
     try {
         if (prunedOn_ != e.time.date()) {
             prunedOn_ = e.time.date();
-            pruneTrail(db_, e.time.addDays(-keepDays_));
+            write(kPruneTrail, {{QStringLiteral("Before"), e.time.addDays(-keepDays_)}});
         }
-        insertTrailRow(db_, e);
+        write(kInsertTrailRow, insertParams(e));
         dbFailing_ = false;
     } catch (const DbError& err) {
         dbFailed(err.text());
@@ -336,7 +360,7 @@ void CommandTracker::setState(TrailEntry& e, TrailState state) {
     if (auto it = last_.find(key); it != last_.end() && it->second.id == e.id)
         it->second = e;
     try {
-        updateTrailState(db_, e.id, state, e.stateTime);
+        write(kUpdateTrailState, stateParams(e.id, state, e.stateTime));
     } catch (const DbError& err) {
         dbFailed(err.text());
     }
@@ -438,6 +462,8 @@ void CommandTracker::check() {
 std::optional<TrailEntry> CommandTracker::lastCommand(UzelIdent node, int number, int type) {
     if (auto it = last_.find({node, makeDeviceKey(number, type)}); it != last_.end())
         return it->second;
+    if (reader_)
+        return std::nullopt;
     try {
         TrailFilter f;
         f.node = node;
@@ -453,12 +479,44 @@ std::optional<TrailEntry> CommandTracker::lastCommand(UzelIdent node, int number
     return std::nullopt;
 }
 
+bool CommandTracker::askLastCommand(UzelIdent node, int number, int type, QObject* context,
+                                    std::function<void(const std::optional<TrailEntry>&)> done) {
+    if (!reader_)
+        return false;
+    TrailFilter f;
+    f.node = node;
+    f.number = number;
+    f.type = type;
+    f.limit = 1;
+    auto rows = std::make_shared<QList<TrailEntry>>();
+    reader_->ask(
+        context,
+        [rows, f](DbConnection& db) -> std::optional<QByteArray> {
+            *rows = readTrail(db, f);
+            return QByteArray();
+        },
+        [rows, done = std::move(done)](const std::optional<QByteArray>& reply, const QString&) {
+            if (reply)
+                done(rows->isEmpty() ? std::nullopt : std::optional<TrailEntry>(rows->front()));
+        });
+    return true;
+}
+
 LastCommandWatch::LastCommandWatch(CommandTracker& tracker, UzelIdent node, int number, int type,
                                    QObject* parent)
     : QObject(parent), node_(node), number_(number), type_(type),
       last_(tracker.lastCommand(node, number, type)) {
     if (last_)
         text_ = trailStatusLine(*last_);
+    else
+        tracker.askLastCommand(node, number, type, this, [this](const std::optional<TrailEntry>& e) {
+            // A command of this run may have come first.
+            if (!e || (last_ && e->id <= last_->id))
+                return;
+            last_ = e;
+            text_ = trailStatusLine(*e);
+            emit changed(text_);
+        });
     connect(&tracker, &CommandTracker::commandChanged, this, [this](const TrailEntry& e) {
         if (e.node != node_ || e.number != number_ || e.type != type_ || (last_ && e.id < last_->id))
             return;

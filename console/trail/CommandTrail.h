@@ -4,6 +4,7 @@
 
 #include "can/CanFrame.h"
 #include "can/RequestSender.h"
+#include "storage/Db.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace kelcon {
+
+class EventReader;
 
 class Clock;
 class DbConnection;
@@ -108,6 +111,13 @@ public:
 
     // Once the event database is open: numbering goes on after the last row, old rows go.
     void open(int keepDays);
+    // Where the trail's rows go from then on: queued, in order, to the event database's writer,
+    // so a command never waits for the database. Unset: written on the tracker's attachment.
+    using Write = std::function<void(const QString& sql, const DbParams& params)>;
+    void setWriter(Write write) { write_ = std::move(write); }
+    // Where the trail is read from then on (the readers' attachments): the newest row of a
+    // device is asked off this thread. Unset: read on the tracker's attachment.
+    void setReader(EventReader* reader) { reader_ = reader; }
     // From the next pruning on (the settings dialog changed trail_days).
     void setKeepDays(int keepDays) { keepDays_ = keepDays; }
 
@@ -122,8 +132,13 @@ public:
     // Ends the waits that ran out; the tracker's timer calls it every second.
     void check();
 
-    // The last command sent to a device in this run, else the newest row of the trail.
+    // The last command sent to a device in this run, else (without a reader) the newest row of
+    // the trail.
     std::optional<TrailEntry> lastCommand(UzelIdent node, int number, int type);
+    // The newest row of the trail for a device, through the reader: `done` runs on this thread,
+    // never once `context` is gone, and not at all when the read failed. False without a reader.
+    bool askLastCommand(UzelIdent node, int number, int type, QObject* context,
+                        std::function<void(const std::optional<TrailEntry>&)> done);
 
     int waiting() const { return int(pending_.size()); }
 
@@ -142,8 +157,12 @@ private:
     TUstr* deviceRecord(UzelIdent node, std::uint32_t key, bool create);
     bool moved(const Pending& p, const TUstr& now) const;
     void dbFailed(const QString& text);
+    // One statement of the trail, through the writer or on the attachment (then committed).
+    void write(const QString& sql, const DbParams& params);
 
     DbConnection& db_;
+    Write write_;
+    EventReader* reader_ = nullptr;
     const Clock& clock_;
     RequestSender& sender_;
     EventSink postEvent_;

@@ -125,6 +125,10 @@ TEST_F(AlarmPath, FileMovedAwayAtTheHourlyReopen) {
     const QString away = file + QStringLiteral(".away");
     ASSERT_TRUE(QFile::rename(file, away));
     tickAt(QTime(13, 0, 0));
+    // The writer and the readers let go on a thread of their own; then the file is looked for.
+    for (QDeadlineTimer until(30000); system->console().renewing() && !until.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_FALSE(system->console().renewing());
     ASSERT_FALSE(system->console().eventDb().isOpen()) << "the hourly reopen found no file";
     ASSERT_EQ(views.errors.size(), 1);
 

@@ -19,9 +19,9 @@ protected:
     void SetUp() override {
         ConsoleFixture::SetUp();
         startConsole();
-        check = std::make_unique<InactivityCheck>(
-            InactivityCheck::Deps{console->stateForOwners(), clock, console->eventDb(), console->requests(),
-                                  console->adapter(), console->alarms(), console->errors()});
+        check = std::make_unique<InactivityCheck>(InactivityCheck::Deps{
+            console->stateForOwners(), clock, console->registerMirror(), console->requests(),
+            console->adapter(), console->alarms(), console->errors()});
         console->minuteTasks().add(QStringLiteral("inactive"),
                                    [this](const QDateTime&) { check->CheckInactiveDevices(); });
         delivery.owner = this;
@@ -39,6 +39,8 @@ protected:
              {QStringLiteral("T"), type},
              {QStringLiteral("Z"), zdan},
              {QStringLiteral("L"), last}});
+        // The check reads the register the console keeps: as after a restart on this file.
+        console->registerMirror().load(console->eventDb());
     }
 
     // The check at that moment; the presence polls it put on the bus, as (number, type) pairs.
@@ -118,6 +120,7 @@ TEST_F(InactiveTest, SilentDevicesArePolledEveryMinuteAndAlarmedEveryHalfHour) {
     // Everything talks again: the flag goes down.
     console->eventDb().execute(QStringLiteral("update SPISKEL set LASTDATE=:L"),
                                {{QStringLiteral("L"), QDateTime(QDate(2030, 4, 1), QTime(13, 0, 30))}});
+    console->registerMirror().load(console->eventDb());
     EXPECT_TRUE(checkAt(QTime(13, 1, 0)).empty());
     EXPECT_FALSE(console->state().inactiveDevicesSeen());
 }

@@ -202,6 +202,7 @@ TEST(MainWindow, AListHidesTheMainWindowWhileItIsOpen) {
 TEST(MainWindow, TheListComesBackAfterTheDeviceWindow) {
     Program p;
     plant::fill(p.system->console().eventDb(), p.clock.now());
+    p.system->console().registerMirror().load(p.system->console().eventDb());
     p.window.show();
     QStringList seen; // the modal windows in the order they were open
     QTimer poll;

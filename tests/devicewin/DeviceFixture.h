@@ -73,7 +73,7 @@ protected:
         st.settings.changesOverNetwork = false;
         context =
             std::make_unique<kelcon::DeviceContext>(console->state(), console->requests(), prompt, *clock);
-        kelcon::wireOpenDevice(console->dispatcher(), console->eventDb(), *context, nullptr, nullptr);
+        kelcon::wireOpenDevice(console->dispatcher(), console->registerMirror(), *context, nullptr, nullptr);
         context->ActiveListWindow = &quietList;
     }
     void TearDown() override { context.reset(); }

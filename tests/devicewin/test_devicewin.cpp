@@ -261,7 +261,7 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
     TrendContext trends{console->prompt(), LinkStatus(console->state()),
-                        console->clock(),  eventDbTrends(console->eventDb()),
+                        console->clock(),  readerTrends(console->eventReader()),
                         nullptr,           {}};
     DeviceCharts charts(trends, console->requests());
     context->charts = &charts;
@@ -712,7 +712,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
                                        console->popup(), console->prompt()});
     console->setRemoteLink(&client);
     const auto unlink = qScopeGuard([&] { console->setRemoteLink(nullptr); });
-    wireOpenDevice(console->dispatcher(), console->eventDb(), *context, &client, nullptr);
+    wireOpenDevice(console->dispatcher(), console->registerMirror(), *context, &client, nullptr);
     client.connectTo(QStringLiteral("Котельная (127.0.0.1)"));
     ASSERT_TRUE(waitFor([&] { return serving.hasPendingConnections() && console->state().remoteLinkUp(); }));
     QTcpSocket* peer = serving.nextPendingConnection();
@@ -764,7 +764,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
 TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     // Zone 101 of building 1, floor 1 exists on the own bus and behind a node with other readings.
     auto& db = console->eventDb();
-    const auto row = [&db](int node, int number, int temp) {
+    const auto row = [&db, this](int node, int number, int temp) {
         db.execute(
             QStringLiteral("insert into SPISKEL (UzelIdent, PriborNo, TypeNo, NomZdan, NomEtaz, NomZon, "
                            "NomKont, TempZon) values (:U, :P, 6, 1, 1, 101, :K, :T)"),
@@ -772,6 +772,8 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
              {QStringLiteral("P"), number},
              {QStringLiteral("K"), number % 6},
              {QStringLiteral("T"), temp}});
+        // The zone windows read the register the console keeps: as after a start on this file.
+        console->registerMirror().load(db);
     };
     row(0, 31, 20);
     row(0, 35, 23);
@@ -787,11 +789,8 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     w.Refresh();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-06: настройки тепловой зоны ID101"));
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
-    // Asked at most once a second: a new reading shows on the next second.
+    // Read from memory: a new reading shows at the next refresh.
     row(0, 36, 30);
-    w.Refresh();
-    EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...21°C...23°C"));
-    clock->advance(1);
     w.Refresh();
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("20°C...24°C...30°C"));
     // Remote mode: the local register has no remote zones; the zone controller's own reading shows.
@@ -799,6 +798,7 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     w.Refresh();
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("22°C"));
     db.execute(QStringLiteral("delete from SPISKEL where TypeNo=6"));
+    console->registerMirror().load(db);
     context->CurrentCircuit = nullptr;
 }
 

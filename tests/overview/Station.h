@@ -101,8 +101,11 @@ struct Station : TempConsole {
         TempConsole::start(withAdapter);
         if (::testing::Test::HasFatalFailure())
             return;
-        if (withPlant)
+        if (withPlant) {
             plant::fill(console().eventDb(), kNow);
+            // The lists read the register the console keeps: as after a start on this file.
+            console().registerMirror().load(console().eventDb());
+        }
         lists.state = &console().stateForOwners();
         lists.prompt = console().prompt();
         lists.popup = console().popup();
@@ -114,8 +117,8 @@ struct Station : TempConsole {
         // The open device chain as the program wires it.
         devices = std::make_unique<kelcon::DeviceContext>(console().state(), console().requests(),
                                                           devicePrompt, clock);
-        kelcon::wireOpenDevice(console().dispatcher(), console().eventDb(), *devices, &system->client(),
-                               &system->server());
+        kelcon::wireOpenDevice(console().dispatcher(), console().registerMirror(), *devices,
+                               &system->client(), &system->server());
         lists.devices = devices.get();
     }
 };

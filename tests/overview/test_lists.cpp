@@ -140,6 +140,7 @@ TEST(PointList, RecordedReplyOfOneControllerOpensItsWindowAndFailedRequestSaysSo
     s.console().eventDb().execute(
         QStringLiteral("insert into SPISKEL (UZELIDENT,PRIBORNO,TYPENO,NOMZDAN,NAMEZDAN) "
                        "values (0,9,2,4,'')"));
+    s.console().registerMirror().load(s.console().eventDb());
     {
         // Local: the list is never shown, the controller's window is.
         PointListWindow w(s.lists);

@@ -64,7 +64,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
 // The trend windows' ports as the program fills them from its console.
 TrendContext trendsOf(Console& console, NodeClient* client) {
     return TrendContext{console.prompt(), LinkStatus(console.state()),
-                        console.clock(),  eventDbTrends(console.eventDb()),
+                        console.clock(),  readerTrends(console.eventReader()),
                         client,           {}};
 }
 
@@ -181,6 +181,8 @@ TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
         QTimer::singleShot(0, [&, request] {
             auto* chart = qobject_cast<TFormTrend*>(QApplication::activeModalWidget());
             ASSERT_TRUE(chart);
+            // Read through the readers: the window is there at once, the points a moment later.
+            ASSERT_TRUE(waitFor([&] { return chart->statusText() == kReady; }));
             points = int(chart->data().samples.size());
             shownTitle = chart->chart()->title();
             periodUnderChart = request->isVisible();
@@ -247,7 +249,7 @@ TEST(TrendOverLoopback, MonthChangeGivesTheSamePointsLocallyAndRemotely) {
     b.trends->state = ask;
     const auto local = startTrend(*b.trends, 0, word);
     ASSERT_TRUE(local);
-    EXPECT_EQ(local->statusText(), kReady);
+    ASSERT_TRUE(waitFor([&] { return local->statusText() == kReady; }));
     ASSERT_EQ(local->data().samples.size(), 8u);
     EXPECT_EQ(local->series().size(), 2) << "the gap splits the line";
 
@@ -290,7 +292,7 @@ TEST(TrendOverLoopback, MonthChangeGivesTheSamePointsLocallyAndRemotely) {
         const auto here = startTrend(*b.trends, 0, ident);
         const auto there = startTrend(*a.trends, 0, ident);
         ASSERT_TRUE(here && there);
-        ASSERT_TRUE(waitFor([&] { return there->statusText() == kReady; }));
+        ASSERT_TRUE(waitFor([&] { return there->statusText() == kReady && here->statusText() == kReady; }));
         EXPECT_EQ(here->data().samples.size(), o.points);
         EXPECT_EQ(there->data().samples, here->data().samples);
         EXPECT_EQ(there->data().isTemperature, o.selector == 256);

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
+
 namespace service {
 
 inline bool listening(quint16 port) {
@@ -142,9 +144,14 @@ public:
         }
         return true;
     }
+    // SIGSTOP and SIGCONT: a server that hangs without closing a connection, as behind a network
+    // gone silent.
+    void pause() { ::kill(pid_t(server_.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(server_.processId()), SIGCONT); }
     void stop() {
         if (server_.state() == QProcess::NotRunning)
             return;
+        resume();
         server_.kill();
         server_.waitForFinished(10000);
     }

@@ -115,6 +115,12 @@ struct KindCase {
     const char* text;
 };
 
+// The trail as stored: its rows go through the console's writer.
+QList<TrailEntry> storedTrail(Console& console) {
+    EXPECT_TRUE(console.eventWriter().waitCommitted(20000));
+    return readTrail(console.eventDb());
+}
+
 } // namespace
 
 TEST(TrailWords, WhatTheTrailKeeps) {
@@ -317,7 +323,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     ASSERT_EQ(plant.console().requests().sendData(0, key | kCommandDop, weekend, 5), 0);
     EXPECT_EQ(plant.trail().waiting(), 0);
 
-    const QList<TrailEntry> rows = readTrail(plant.console().eventDb());
+    const QList<TrailEntry> rows = storedTrail(plant.console());
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].time, kStart.addSecs(4));
     EXPECT_EQ(trailDeviceText(rows[0]), QStringLiteral("KEL-08 адрес № 0005"));
@@ -350,7 +356,7 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     plant.clock.advance(1);
     plant.trail().check();
     EXPECT_EQ(stateOf(21, 2), TrailState::Unconfirmed);
-    EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).state, TrailState::Unconfirmed);
+    EXPECT_EQ(storedTrail(plant.console()).value(0).state, TrailState::Unconfirmed);
     EXPECT_EQ(
         trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
         QStringLiteral(
@@ -392,7 +398,7 @@ TEST_F(Trail, CommandOfASecondConsoleIsKeptWithItsAddress) {
     EXPECT_EQ(there.slot, kSlotGVS);
     EXPECT_EQ(there.param, 1);
     EXPECT_EQ(there.state, TrailState::Sent) << "a command of another console is only passed on here";
-    EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).source, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(storedTrail(plant.console()).value(0).source, QStringLiteral("127.0.0.1"));
 
     // The sending console keeps it too, and follows it through the relayed reports.
     ASSERT_EQ(remote.trail().waiting(), 1) << "the value before the step came relayed";

@@ -63,7 +63,7 @@ QStringList shown(const CommandTrailWindow& w) {
 } // namespace
 
 TEST_F(TrailWindow, FiltersByNodeAndDeviceAndExportsWhatItShows) {
-    CommandTrailWindow w(db, nullptr, [](UzelIdent n) {
+    CommandTrailWindow w(trailFrom(db), nullptr, [](UzelIdent n) {
         return n == 0x101 ? QStringLiteral("Поселок; Северный") : QString();
     });
     w.show();
@@ -133,6 +133,10 @@ TEST(TrailMenu, ActionsMenuOpensTheTrailWithTheLatestCommand) {
     auto* w = main.findChild<CommandTrailWindow*>();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
+    // The command's row goes through the writer and the window reads through the readers.
+    ASSERT_TRUE(system.console().eventWriter().waitCommitted(20000));
+    w->reload();
+    ASSERT_TRUE(QTest::qWaitFor([w] { return w->answered(); }, 20000)) << w->statusText().toStdString();
     ASSERT_EQ(w->model()->rowCount(), 1);
     EXPECT_EQ(w->model()->cellText(0, TrailModel::Device), QStringLiteral("KEL-04 адрес № 0009"));
 

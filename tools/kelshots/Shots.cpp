@@ -75,6 +75,7 @@ Fixture::Fixture() : clock(kNow) {
         QStringLiteral("insert into SPISUZEL (UzelIdent,NameUzel,PortCOM1,PortCOM2,Port485) "
                        "values (7,'Поселок Северный',6000,6001,0)"));
     console().eventDb().commit();
+    console().registerMirror().load(console().eventDb());
     window->fillRemoteNodes();
 }
 

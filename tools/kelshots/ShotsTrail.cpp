@@ -58,8 +58,9 @@ void shootTrailWindow(const QString& outDir) {
         insertTrailRow(db, *e);
     }
 
-    CommandTrailWindow w(
-        db, nullptr, [](UzelIdent n) { return n == 0x101 ? QStringLiteral("Поселок Северный") : QString(); });
+    CommandTrailWindow w(trailFrom(db), nullptr, [](UzelIdent n) {
+        return n == 0x101 ? QStringLiteral("Поселок Северный") : QString();
+    });
     w.resize(1440, 420);
     w.show();
     QCoreApplication::processEvents();

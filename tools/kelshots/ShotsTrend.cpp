@@ -47,7 +47,7 @@ void shootTrendWindows(const QString& outDir) {
     if (!console.start())
         return;
     TrendContext trends{console.prompt(), LinkStatus(console.state()),
-                        console.clock(),  eventDbTrends(console.eventDb()),
+                        console.clock(),  readerTrends(console.eventReader()),
                         nullptr,          {}};
 
     // A day of the supply line of circuit 1 of KEL-08 number 12, a frame a minute, with the
