@@ -115,12 +115,13 @@ void EventReader::ask(QObject* context, StepJob job, Answer done) {
     };
     {
         std::lock_guard lock(mutex_);
-        if (count_ < kMaxJobs && !threads_.empty()) {
+        const auto it = waiting_.find(kOwnConsole);
+        if ((it == waiting_.end() || it->second.size() < kMaxJobs) && !threads_.empty()) {
             std::deque<Entry>& queue = waiting_[kOwnConsole];
             if (queue.empty())
                 turn_.push_back(kOwnConsole);
-            queue.push_back(Entry{0, kOwnConsole, std::move(step)});
-            ++count_;
+            queue.push_back(
+                Entry{0, kOwnConsole, std::move(step), writer_ ? writer_->mark() : EventWriter::Mark{}});
             wake_.notify_one();
             return;
         }
