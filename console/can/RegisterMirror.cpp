@@ -43,40 +43,16 @@ std::size_t placeOf(const std::vector<RegisterRow>& rows, const RegisterRow& row
 
 void RegisterMirror::add(RegisterRow row) {
     const DeviceKey device{row.node, row.number, row.type};
-    if (!row.nomZdan.isNull())
-        byBuilding_[BuildingKey{row.node, row.nomZdan.toInt64()}].insert(device);
+    indexBuilding(device, row.nomZdan);
     std::vector<RegisterRow>& rows = rows_[device];
     rows.insert(rows.begin() + std::ptrdiff_t(placeOf(rows, row)), std::move(row));
 }
 
-QSet<std::int64_t> RegisterMirror::buildingsOf(const DeviceKey& device) const {
-    QSet<std::int64_t> out;
-    const auto it = rows_.constFind(device);
-    if (it == rows_.cend())
-        return out;
-    for (const RegisterRow& r : *it) {
-        if (!r.nomZdan.isNull())
-            out.insert(r.nomZdan.toInt64());
-    }
-    return out;
-}
-
-void RegisterMirror::reindex(const DeviceKey& device, const QSet<std::int64_t>& before) {
-    const QSet<std::int64_t> after = buildingsOf(device);
-    if (after == before)
-        return;
-    for (const std::int64_t zdan : before) {
-        if (after.contains(zdan))
-            continue;
-        const auto it = byBuilding_.find(BuildingKey{device.node, zdan});
-        if (it == byBuilding_.end())
-            continue;
-        it->remove(device);
-        if (it->isEmpty())
-            byBuilding_.erase(it);
-    }
-    for (const std::int64_t zdan : after)
-        byBuilding_[BuildingKey{device.node, zdan}].insert(device);
+void RegisterMirror::indexBuilding(const DeviceKey& device, const DbValue& nomZdan) {
+    // Entries are only added: one left behind by a row that moved is skipped by the lookup,
+    // which checks every row it is given, and a controller has a handful of buildings at most.
+    if (!nomZdan.isNull())
+        byBuilding_[BuildingKey{device.node, nomZdan.toInt64()}].insert(device);
 }
 
 void RegisterMirror::load(DbConnection& db) {
@@ -118,22 +94,19 @@ QString RegisterMirror::buildingName(UzelIdent node, int number, int type) const
 }
 
 void RegisterMirror::remove(UzelIdent node, int number, int type) {
-    const DeviceKey device{node, number, type};
-    const QSet<std::int64_t> before = buildingsOf(device);
-    rows_.remove(device);
-    reindex(device, before);
+    rows_.remove(DeviceKey{node, number, type});
 }
 
 void RegisterMirror::correct(const RegisterKey& key, const QList<RegisterRow>& stored) {
     const DeviceKey device{key.node, key.number, key.type};
-    const QSet<std::int64_t> before = buildingsOf(device);
     std::vector<RegisterRow>& rows = rows_[device];
     std::erase_if(rows, [&](const RegisterRow& r) { return RegisterKey::of(r) == key; });
-    for (const RegisterRow& r : stored)
+    for (const RegisterRow& r : stored) {
+        indexBuilding(device, r.nomZdan);
         rows.insert(rows.begin() + std::ptrdiff_t(placeOf(rows, r)), r);
+    }
     if (rows.empty())
         rows_.remove(device);
-    reindex(device, before);
 }
 
 void RegisterMirror::update(const TCanFrame& frame, UzelIdent node, const Changed& changed) {
@@ -167,7 +140,6 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     const bool byKont = zoneItem || tempItem;
 
     const DeviceKey device{node, number, type};
-    const QSet<std::int64_t> before = buildingsOf(device);
     std::vector<RegisterRow>& rows = rows_[device];
     const auto matches = [&](const RegisterRow& r) { return !byKont || equals(r.nomKont, nomKont); };
 
@@ -209,6 +181,7 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         r.tempZon = tempItem ? int(item.value) : kNoValue;
         if (alarmItem)
             r.avar[std::size_t(avarColumn - 1)] = int(item.value);
+        indexBuilding(device, r.nomZdan);
         const std::size_t at = placeOf(rows, r);
         rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(r));
         for (Touched& t : touched) {
@@ -222,7 +195,10 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
             if (!matches(r))
                 continue;
             r.nameZdan = zdan;
-            r.nomZdan = p.nomZdan;
+            if (!equals(r.nomZdan, p.nomZdan)) {
+                r.nomZdan = p.nomZdan;
+                indexBuilding(device, r.nomZdan);
+            }
             r.lastDate = now;
             r.nomEtaz = p.nomEtaz;
             r.nameEtaz = etaz;
@@ -239,8 +215,6 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         }
     }
 
-    reindex(device, before);
-
     // Names shared by several rows follow the controller that reports them: every rule below
     // asks for the building, so the building's controllers are all there is to look at.
     const auto spread = [&](auto&& applies, auto&& set) {
@@ -248,7 +222,10 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         if (building == byBuilding_.cend())
             return;
         for (const DeviceKey& other : *building) {
-            std::vector<RegisterRow>& its = rows_[other];
+            const auto found = rows_.find(other);
+            if (found == rows_.end())
+                continue;
+            std::vector<RegisterRow>& its = *found;
             for (std::size_t i = 0; i < its.size(); ++i) {
                 RegisterRow& r = its[i];
                 if (r.node == node && applies(r)) {

@@ -69,9 +69,7 @@ private:
     void applyItem(const TCanFrame& f, UzelIdent node, const RegisterItem& item,
                    std::vector<Touched>& touched);
     void add(RegisterRow row);
-    // The building index follows the rows' NOMZDAN; `before` holds the values they had.
-    void reindex(const DeviceKey& device, const QSet<std::int64_t>& before);
-    QSet<std::int64_t> buildingsOf(const DeviceKey& device) const;
+    void indexBuilding(const DeviceKey& device, const DbValue& nomZdan);
 
     const Clock& clock_;
     NodeNameFn nodeName_;

@@ -796,8 +796,9 @@ void EventWriter::control(Worker& w) {
             w.db.close();
         } catch (const DbError&) {
         }
-        // Held like a lost attachment, without a failure to report: reopen() attaches again.
-        setLost(w, true);
+        // Held like a lost attachment, without a failure to report: reopen() attaches again,
+        // at once after the hourly detach, so whoever waits for a commit goes on waiting.
+        w.lost = true;
         {
             std::lock_guard lock(mutex_);
             detached_ = true;

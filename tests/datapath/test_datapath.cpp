@@ -63,7 +63,10 @@ int g_jobs = 4;
 // The controller whose first row every file refuses, and the alarm text it refuses.
 constexpr int kRefusedNumber = 1000;
 constexpr int kRefusedType = 8;
-constexpr UzelIdent kRefusedNode = 3;
+// On a node of its own: the register in memory lets go of a refused row only once the writer has
+// tried it, and meanwhile a building name heard on the same node would reach the row and the alarm
+// lines that name it.
+constexpr UzelIdent kRefusedNode = 4;
 const UzelIdent kNodes[] = {0, 0, 3, 7, 70001};
 const int kTypes[] = {2, 4, 6, 8, 0, 1, 5, 31};
 const char* const kNames[] = {"Котел", "ьная ", "Школа", "Дом 1", "Зал 2",
