@@ -3,8 +3,9 @@
 // in a minute's tasks (the inactivity check, the reopen) and the hour's reopen, while frames arrive
 // at 1,000 a second through the dispatcher. Then it continues (SIGCONT).
 //
-// Reported: the longest gap of a 5 ms probe timer on the console's thread (its event loop), how
-// late the probe fired, and frames sent against frames stored once the writer has caught up.
+// Reported: the longest gap of a 5 ms probe timer on the console's thread (its event loop), over
+// the whole run and from the stop on, how late the probe fired, and frames sent against frames
+// stored once the writer has caught up.
 //
 //   bench_hang [stopped seconds=100] [seconds after it=30]
 // Needs firebird3.0-server (a private server on a free loopback port, in a temporary folder).
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
     // The console's thread: the longest gap between firings of a 5 ms timer.
     std::vector<double> late;
     qint64 longest = 0, longestAt = 0, last = 0;
+    qint64 longestFromStop = 0, longestFromStopAt = 0; // the stop, its minute tasks and after
+    std::vector<std::pair<qint64, qint64>> slow;       // gaps over 100 ms: when, how long
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -109,6 +112,12 @@ int main(int argc, char** argv) {
         if (now - last > longest) {
             longest = now - last;
             longestAt = now;
+        }
+        if (now - last > 100)
+            slow.emplace_back(now, now - last);
+        if (stopped && now - last > longestFromStop) {
+            longestFromStop = now - last;
+            longestFromStopAt = now;
         }
         late.push_back(double(std::max<qint64>(0, now - last - 5)));
         last = now;
@@ -144,8 +153,12 @@ int main(int argc, char** argv) {
     };
     std::printf("server stopped           %.0f s (from %.0f s), then %.0f s running\n", stopFor, kStopAt,
                 after);
-    std::printf("event loop longest gap   %lld ms (at %.1f s)\n", static_cast<long long>(longest),
-                double(longestAt) / 1000.0);
+    std::printf("event loop longest gap   %lld ms (at %.1f s); from the stop on %lld ms (at %.1f s)\n",
+                static_cast<long long>(longest), double(longestAt) / 1000.0,
+                static_cast<long long>(longestFromStop), double(longestFromStopAt) / 1000.0);
+    for (const auto& [when, gap] : slow)
+        std::printf("gap over 100 ms          %lld ms at %.1f s (%s)\n", static_cast<long long>(gap),
+                    double(when) / 1000.0, qPrintable(start.addMSecs(when).time().toString(u"HH:mm:ss.z")));
     std::printf("probe timer late         p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", at(0.5), at(0.99),
                 late.empty() ? 0.0 : late.back());
     std::printf("frames sent / stored     %lld / %lld%s\n", static_cast<long long>(sent),
