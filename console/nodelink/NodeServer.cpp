@@ -756,9 +756,9 @@ void NodeServer::onReaderReply(quint64 ticket, const QByteArray& bytes) {
 void NodeServer::sendToConsoles(const QByteArray& bytes) {
     // Gathered first: a console cut off for its backlog leaves the map.
     std::vector<std::shared_ptr<Connection>> consoles;
-    for (const auto& [socket, c] : connections_) {
-        if (registry_.isConsoleLink(socket))
-            consoles.push_back(c);
+    for (QTcpSocket* socket : registry_.consoleLinks()) {
+        if (const auto it = connections_.find(socket); it != connections_.end())
+            consoles.push_back(it->second);
     }
     for (const auto& c : consoles)
         sendToConsole(*c, bytes);
@@ -786,11 +786,9 @@ void NodeServer::sendTimeBroadcast() {
 
 void NodeServer::BroadcastRequest(std::uint32_t word, const std::uint8_t* data, int count) {
     std::vector<UzelIdent> targets;
-    for (const auto& [socket, c] : connections_) {
-        for (const auto& e : registry_.entries()) {
-            if (e->link == socket)
-                targets.push_back(e->UzelIdent);
-        }
+    for (const auto& e : registry_.entries()) {
+        if (e->link && connections_.count(e->link))
+            targets.push_back(e->UzelIdent);
     }
     for (UzelIdent node : targets)
         d_.requests.sendData(node, word, data, count);

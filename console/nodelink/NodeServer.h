@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 class QTcpSocket;
 
@@ -193,7 +194,7 @@ private:
     quint16 port_ = 0;
     QHostAddress address_;
     QString listenError_; // the last one posted: each distinct one once
-    std::map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
+    std::unordered_map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
 };
 
 } // namespace kelcon

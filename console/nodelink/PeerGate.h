@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -217,9 +218,9 @@ private:
     GateLimits limits_;
     AddressFilter filter_;
     int descriptorBudget_ = -1; // unknown: only the setting counts
-    std::map<LinkId, Link> links_;
+    std::unordered_map<LinkId, Link> links_;
     std::map<QString, int> perAddress_;
-    std::map<UzelIdent, LinkId> holders_;
+    std::unordered_map<UzelIdent, LinkId> holders_;
     std::map<QString, Source> sources_;
     std::deque<qint64> registrations_; // times of new identities within the last minute
     std::map<QString, std::deque<qint64>> registrationsByAddress_;
