@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
     if (!flood) {
         const QString sim = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kelsim"));
         // Time to connect, the settling and the window, then kelsim ends and reports.
-        const int connectSeconds = 5 + nodes / 100;
+        const int connectSeconds = 20 + nodes / 20;
         kelsim.start(sim, {QStringLiteral("--no-bus"), QStringLiteral("--quiet"), QStringLiteral("--report"),
                            QStringLiteral("--no-faults"), QStringLiteral("--city"), QString::number(nodes),
                            QStringLiteral("--node"), QStringLiteral("127.0.0.1:%1").arg(port),
@@ -336,8 +337,7 @@ int main(int argc, char** argv) {
         // Every node in.
         while (server.registry().gsmNodeCount() < nodes && started.elapsed() < connectSeconds * 1000)
             pump(100);
-        while (started.elapsed() < connectSeconds * 1000)
-            pump(100);
+        std::printf("every node registered after %.1f s\n", double(started.elapsed()) / 1000.0);
     } else {
         for (int i = 0; i < nodes; ++i) {
             int p[2];
@@ -397,20 +397,27 @@ int main(int argc, char** argv) {
         sent = at >= 0 ? out.mid(at + 12).split('\n').value(0).trimmed().toLong() : 0;
     } else {
         for (std::size_t i = 0; i < children.size(); ++i) {
+            // The node may be blocked in its send until the console reads it: the loop runs.
+            ::fcntl(floodPipes[i], F_SETFL, O_NONBLOCK);
             QByteArray out;
             while (!out.endsWith('\n')) {
-                QCoreApplication::processEvents();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
                 char buf[64];
                 const ssize_t n = ::read(floodPipes[i], buf, sizeof buf);
-                if (n <= 0)
+                if (n == 0)
                     break;
-                out.append(buf, n);
+                if (n > 0)
+                    out.append(buf, n);
             }
             sent += out.trimmed().toLong();
             ::waitpid(children[i], nullptr, 0);
         }
     }
-    pump(2000);
+    // What the nodes sent before they ended is still read and stored.
+    for (long last = -1; last != received;) {
+        last = received;
+        pump(3000);
+    }
     system.console().eventWriter().waitCommitted(120000);
     const QString table = QStringLiteral("CAN_") + QDate::currentDate().toString(QStringLiteral("MMyy"));
     const long stored = system.console()
@@ -444,6 +451,19 @@ int main(int argc, char** argv) {
     std::printf("frames sent / stored     %ld / %ld, dropped by the writer %lld\n", sent, stored,
                 static_cast<long long>(system.console().eventWriter().droppedFrames() - dropped0));
     std::printf("machine load             %.1f %.1f %.1f (2 cores, shared)\n", load[0], load[1], load[2]);
+    if (qEnvironmentVariableIsSet("BENCH_DEBUG")) {
+        QFile log(QDir(folder).filePath(QStringLiteral("Kelcon.log")));
+        if (log.open(QIODevice::ReadOnly)) {
+            QSet<QByteArray> seen;
+            for (const QByteArray& line : log.readAll().split('\n')) {
+                const QByteArray text = line.mid(20, 80);
+                if (!seen.contains(text) && seen.size() < 40) {
+                    seen.insert(text);
+                    std::printf("  %s\n", line.constData());
+                }
+            }
+        }
+    }
     std::fflush(stdout);
     system.shutDown();
     if (broker) {

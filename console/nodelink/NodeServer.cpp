@@ -310,9 +310,9 @@ void NodeServer::onNewConnection() {
         connections_[socket] = c;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closeConnection(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onPeerGone(socket); });
         // Errors are not reported; a connection that failed is closed like one the peer ended.
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { closeConnection(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { onPeerGone(socket); });
     }
 }
 
@@ -370,12 +370,19 @@ void NodeServer::enqueue(const std::shared_ptr<Connection>& c) {
         ready_.push_back(c);
     }
     if (!turnTimer_.isActive())
-        turnTimer_.start(slow_ ? kSlowTurnMs : 0);
+        turnTimer_.start(slow_ ? kSlowTurnMs / 10 : 0);
 }
 
 void NodeServer::takeTurn() {
-    // The writer's queue is looked at once a turn, not once a frame.
-    slow_ = d_.writer.queuedFrames() > writerHighWater_;
+    // The writer's queue is looked at once a turn, not once a frame. Past the high-water mark
+    // nodes are read in smaller portions; past twice that not at all until it drains, so that
+    // the rate taken follows what the writer stores and TCP holds the rest at the nodes.
+    const std::int64_t queued = d_.writer.queuedFrames();
+    slow_ = queued > writerHighWater_;
+    if (queued > 2 * writerHighWater_) {
+        turnTimer_.start(kSlowTurnMs);
+        return;
+    }
     const qint64 share = slow_ ? kTurnBytes / 4 : kTurnBytes;
     for (std::size_t n = ready_.size(); n > 0 && !ready_.empty(); --n) {
         const std::shared_ptr<Connection> c = ready_.front().lock();
@@ -421,12 +428,12 @@ void NodeServer::serve(const std::shared_ptr<Connection>& c, qint64 limit) {
     while (!c->closed) {
         // A console whose replies pile up is read no further: its requests wait in TCP until it
         // has taken them.
-        if (overReplyBacklog(*c)) {
+        if (!c->closing && overReplyBacklog(*c)) {
             c->heldForBacklog = true;
             return;
         }
         // A node over its data budget waits unread; TCP holds the rest back.
-        if (const qint64 wait = gate_.dataWaitMs(id, nowMs()); wait > 0) {
+        if (const qint64 wait = c->closing ? 0 : gate_.dataWaitMs(id, nowMs()); wait > 0) {
             pauseReading(c, int(std::min<qint64>(wait, 1000)));
             return;
         }
@@ -507,6 +514,25 @@ void NodeServer::pauseReading(const std::shared_ptr<Connection>& c, int ms) {
         c->paused = false;
         onReadyRead(c->socket);
     });
+}
+
+void NodeServer::onPeerGone(QTcpSocket* socket) {
+    const auto it = connections_.find(socket);
+    if (it == connections_.end())
+        return;
+    // What the peer sent before it went and is still waiting for its turn is handled now: a node
+    // that ends its connection loses no frame it sent.
+    const std::shared_ptr<Connection> c = it->second;
+    c->closing = true;
+    for (;;) {
+        const qint64 before = socket->bytesAvailable();
+        if (before == 0 || c->closed)
+            break;
+        serve(c, -1);
+        if (c->closed || socket->bytesAvailable() >= before)
+            break;
+    }
+    closeConnection(socket);
 }
 
 void NodeServer::onBytesWritten(QTcpSocket* socket) {

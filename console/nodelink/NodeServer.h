@@ -91,7 +91,8 @@ public:
     // Relayed frames handed to a console's socket at a time: a reply overtakes the rest.
     static constexpr qint64 kRelayWindow = 64 * 1024;
     // Past this many frames waiting for the event database's writer, nodes are read in smaller
-    // portions at this pace, long before the writer's bound would drop a frame.
+    // portions, and past twice as many not at all (looked at again after kSlowTurnMs), long
+    // before the writer's bound would drop a frame.
     static constexpr std::int64_t kWriterHighWater = 500'000;
     static constexpr int kSlowTurnMs = 100;
 
@@ -154,6 +155,7 @@ private:
         bool paused = false;         // over its budget: read again by a timer
         bool queued = false;         // waiting for its turn
         bool heldForBacklog = false; // replies pile up: read again once they drain
+        bool closing = false;        // the peer has gone: what it sent is handled at once
         // Relayed frames not yet handed to the socket, in chunks of whole messages.
         std::deque<QByteArray> relays;
         qint64 relayBytes = 0;
@@ -175,6 +177,7 @@ private:
     void takeTurn();
     void pauseReading(const std::shared_ptr<Connection>& c, int ms = kBudgetPauseMs);
     void onBytesWritten(QTcpSocket* socket);
+    void onPeerGone(QTcpSocket* socket);
     void closeConnection(QTcpSocket* socket, bool announce = true);
     void handle(Connection& c, Code code, QByteArrayView msg);
     void handleFrameCommand(Connection& c, Code code, QByteArrayView msg);
