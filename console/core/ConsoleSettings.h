@@ -49,6 +49,8 @@ struct ConsoleSettings {
     int maxConnectionsPerAddress = 32;  // maxconnip: from one address
     int maxRegistrationsPerMinute = 10; // maxregmin: new GSM node identities a minute
     int maxRegistrations = 1000;        // maxreg: GSM nodes in all
+    int maxRegistrationsPerAddress = 3; // maxregip: new identities a minute from one address
+    int nodeFramesPerSecond = 20000;    // nodefps: what one GSM node may push, frames a second
 
     // Empty: the value's first character is not "1" and not blank: leave the port as it is.
     // Otherwise configure the serial port; listen when `on`.

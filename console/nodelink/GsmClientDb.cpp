@@ -46,6 +46,43 @@ TGSMClientDB::TGSMClientDB(DbConnection& db, EventSink postEvent, CloseLinkFn cl
 
 TGSMClientDB::~TGSMClientDB() = default;
 
+TablUzel* TGSMClientDB::find(UzelIdent ident) const {
+    const auto it = byIdent_.find(ident);
+    return it == byIdent_.end() ? nullptr : it->second;
+}
+
+void TGSMClientDB::setLink(TablUzel& e, QTcpSocket* link) {
+    if (e.link == link)
+        return;
+    if (e.link) {
+        const auto it = byLink_.find(e.link);
+        if (it != byLink_.end()) {
+            std::erase(it->second, &e);
+            if (it->second.empty())
+                byLink_.erase(it);
+        }
+        if (e.UzelIdent == 0)
+            std::erase(consoleLinks_, e.link);
+    }
+    e.link = link;
+    if (link) {
+        byLink_[link].push_back(&e);
+        if (e.UzelIdent == 0)
+            consoleLinks_.push_back(link);
+    }
+}
+
+void TGSMClientDB::eraseEntries(const std::vector<TablUzel*>& gone) {
+    for (TablUzel* e : gone) {
+        setLink(*e, nullptr);
+        if (e->UzelIdent != 0)
+            byIdent_.erase(e->UzelIdent);
+    }
+    std::erase_if(entries_, [&gone](const auto& e) {
+        return std::find(gone.begin(), gone.end(), e.get()) != gone.end();
+    });
+}
+
 TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPorts ports) {
     auto e = std::make_unique<TablUzel>();
     e->UzelIdent = ident;
@@ -61,6 +98,8 @@ TablUzel& TGSMClientDB::addNode(UzelIdent ident, const QString& name, TunnelPort
         e->tunnels->setAdmission(admitTunnelClient_);
     e->tunnels->listen(listenAddress_);
     highestPort_ = std::max({highestPort_, ports.com1, ports.com2, ports.rs485});
+    // SPISUZEL has no key on the identifier: a second row of one node is a node already known.
+    byIdent_.emplace(ident, e.get());
     entries_.push_back(std::move(e));
     return *entries_.back();
 }
@@ -91,41 +130,42 @@ void TGSMClientDB::refreshTunnelPorts() {
 }
 
 bool TGSMClientDB::isRegistered(UzelIdent ident) const {
-    return ident != 0 && std::any_of(entries_.begin(), entries_.end(),
-                                     [ident](const auto& e) { return e->UzelIdent == ident; });
+    return ident != 0 && find(ident) != nullptr;
 }
 
 int TGSMClientDB::gsmNodeCount() const {
-    return int(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->UzelIdent != 0; }));
+    return int(entries_.size() - consoleLinks_.size());
 }
 
 void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket* link,
                                 const QString& peerName) {
     if (ident == 0) {
         // One entry per connection: a console greeting again renames it rather than adding one.
-        auto same = std::find_if(entries_.begin(), entries_.end(),
-                                 [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
-        if (same == entries_.end()) {
-            entries_.push_back(std::make_unique<TablUzel>());
-            same = entries_.end() - 1;
+        TablUzel* same = nullptr;
+        if (const auto it = byLink_.find(link); it != byLink_.end()) {
+            for (TablUzel* e : it->second) {
+                if (e->UzelIdent == 0)
+                    same = e;
+            }
         }
-        (*same)->NameUzel = name;
-        (*same)->link = link;
+        if (!same) {
+            entries_.push_back(std::make_unique<TablUzel>());
+            same = entries_.back().get();
+            setLink(*same, link);
+        }
+        same->NameUzel = name;
         if (postEvent_)
             postEvent_(QStringLiteral("Удаленный клиент (") + peerName + QStringLiteral(") подключился"));
         return;
     }
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [ident](const auto& e) { return e->UzelIdent == ident; });
-    if (it != entries_.end()) {
-        TablUzel& e = **it;
+    if (TablUzel* found = find(ident)) {
+        TablUzel& e = *found;
         // The node has come back on a new connection; the old one is dead weight. A greeting
         // repeated on the current connection keeps it.
         QTcpSocket* old = e.link;
         if (old && old != link && closeLink_)
             closeLink_(old);
-        e.link = link;
+        setLink(e, link);
         e.NameUzel = name;
         e.IdleMinutes = 0;
         if (e.tunnels)
@@ -142,7 +182,7 @@ void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket
                {QStringLiteral("NomCOM2"), ports.com2},
                {QStringLiteral("Nom485"), ports.rs485}});
         TablUzel& added = addNode(ident, name, ports);
-        added.link = link;
+        setLink(added, link);
         added.DatalessMinutes = 0;
     }
     if (postEvent_)
@@ -152,60 +192,56 @@ void TGSMClientDB::RegisterNode(UzelIdent ident, const QString& name, QTcpSocket
 void TGSMClientDB::TouchNode(UzelIdent ident, QTcpSocket* link, bool data) {
     if (ident == 0)
         return;
-    for (auto& e : entries_) {
-        if (e->UzelIdent == ident) {
-            e->IdleMinutes = 0;
-            e->link = link;
-            if (data)
-                e->DatalessMinutes = -1;
-        }
+    if (TablUzel* e = find(ident)) {
+        e->IdleMinutes = 0;
+        setLink(*e, link);
+        if (data)
+            e->DatalessMinutes = -1;
     }
 }
 
 UzelIdent TGSMClientDB::nodeOfLink(const QTcpSocket* link) const {
-    for (const auto& e : entries_) {
-        if (e->link == link)
-            return e->UzelIdent;
-    }
-    return 0;
+    const auto it = byLink_.find(link);
+    return it == byLink_.end() ? 0 : it->second.front()->UzelIdent;
 }
 
 bool TGSMClientDB::isConsoleLink(const QTcpSocket* link) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
+    const auto it = byLink_.find(link);
+    return it != byLink_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                              [](const TablUzel* e) { return e->UzelIdent == 0; });
 }
 
 QString TGSMClientDB::nodeNameOfLink(const QTcpSocket* link) const {
-    for (const auto& e : entries_) {
-        if (e->link == link)
-            return e->NameUzel;
-    }
-    return {};
+    const auto it = byLink_.find(link);
+    return it == byLink_.end() ? QString() : it->second.front()->NameUzel;
 }
 
 QString TGSMClientDB::NodeName(UzelIdent ident) const {
-    for (const auto& e : entries_) {
-        if (e->UzelIdent == ident)
-            return e->NameUzel;
+    if (ident == 0) {
+        // A console's entry, as the first such entry in the table answered before.
+        for (const auto& e : entries_) {
+            if (e->UzelIdent == 0)
+                return e->NameUzel;
+        }
+        return {};
     }
-    return {};
+    const TablUzel* e = find(ident);
+    return e ? e->NameUzel : QString();
 }
 
 int TGSMClientDB::SendToNode(const QByteArray& bytes, UzelIdent ident) {
-    for (const auto& e : entries_) {
-        if (e->UzelIdent == ident && e->link && e->link->state() == QAbstractSocket::ConnectedState) {
-            e->link->write(bytes);
-            return 0;
-        }
+    const TablUzel* e = ident == 0 ? nullptr : find(ident);
+    if (e && e->link && e->link->state() == QAbstractSocket::ConnectedState) {
+        e->link->write(bytes);
+        return 0;
     }
     return 1;
 }
 
 void TGSMClientDB::SendToTunnelClients(TunnelLine line, const QByteArray& bytes, UzelIdent ident) {
-    for (const auto& e : entries_) {
-        if (e->UzelIdent == ident && e->tunnels)
-            e->tunnels->sendToClients(line, bytes);
-    }
+    const TablUzel* e = ident == 0 ? nullptr : find(ident);
+    if (e && e->tunnels)
+        e->tunnels->sendToClients(line, bytes);
 }
 
 void TGSMClientDB::ExpireIdleNodes() {
@@ -231,17 +267,17 @@ void TGSMClientDB::ExpireIdleNodes() {
 }
 
 void TGSMClientDB::removeDataless(UzelIdent ident) {
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [ident](const auto& e) { return e->UzelIdent == ident; });
-    if (it == entries_.end())
+    const TablUzel* e = find(ident);
+    if (!e)
         return;
-    const QString name = (*it)->NameUzel;
-    if (QTcpSocket* link = (*it)->link; link && closeLink_)
+    const QString name = e->NameUzel;
+    if (QTcpSocket* link = e->link; link && closeLink_)
         closeLink_(link);
     write(QStringLiteral("delete from SPISUZEL where UzelIdent=:Uzel_ID"),
           {{QStringLiteral("Uzel_ID"), ident}});
     // Found again: closing the link may have changed the table.
-    std::erase_if(entries_, [ident](const auto& e) { return e->UzelIdent == ident; });
+    if (TablUzel* still = find(ident))
+        eraseEntries({still});
     if (postEvent_)
         postEvent_(QStringLiteral("Удаленный узел (%1): за час после подключения не передал данных, "
                                   "регистрация и порты удалены")
@@ -249,16 +285,26 @@ void TGSMClientDB::removeDataless(UzelIdent ident) {
 }
 
 void TGSMClientDB::forget(const QTcpSocket* link) {
+    const auto it = byLink_.find(link);
+    if (it == byLink_.end())
+        return;
     // A console's entry lives as long as its connection; a GSM node's for the run.
-    std::erase_if(entries_, [link](const auto& e) { return e->UzelIdent == 0 && e->link == link; });
-    for (auto& e : entries_) {
-        if (e->link == link)
-            e->link = nullptr;
+    const std::vector<TablUzel*> onLink = it->second;
+    std::vector<TablUzel*> consoles;
+    for (TablUzel* e : onLink) {
+        if (e->UzelIdent == 0)
+            consoles.push_back(e);
+        else
+            setLink(*e, nullptr);
     }
+    eraseEntries(consoles);
 }
 
 void TGSMClientDB::clear() {
     entries_.clear();
+    byIdent_.clear();
+    byLink_.clear();
+    consoleLinks_.clear();
     highestPort_ = 0;
     loaded_ = false;
 }

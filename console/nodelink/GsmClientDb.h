@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class QTcpSocket;
@@ -39,6 +40,8 @@ TunnelPorts chooseTunnelPorts(DbConnection& db);
 
 // The node registry of the server. Connections are closed through `closeLink`, so the server
 // decides what a close costs; the registry only forgets a connection when told by forget().
+// A city has thousands of nodes and every relayed frame asks about links, so entries are found
+// by identifier and by link through hashes, and the consoles' links are kept apart.
 class TGSMClientDB {
 public:
     using CloseLinkFn = std::function<void(QTcpSocket*)>;
@@ -87,12 +90,18 @@ public:
     void clear();
 
     const std::vector<std::unique_ptr<TablUzel>>& entries() const { return entries_; }
+    // The links of the consoles that greeted, in the order they did.
+    const std::vector<QTcpSocket*>& consoleLinks() const { return consoleLinks_; }
     bool isLoaded() const { return loaded_; }
 
 private:
     TablUzel& addNode(UzelIdent ident, const QString& name, TunnelPorts ports);
     void removeDataless(UzelIdent ident);
     void write(const QString& sql, const DbParams& params);
+    TablUzel* find(UzelIdent ident) const;
+    // Every change of an entry's link goes through here, so that the index by link stays true.
+    void setLink(TablUzel& e, QTcpSocket* link);
+    void eraseEntries(const std::vector<TablUzel*>& gone);
 
     DbConnection& db_;
     Write write_;
@@ -102,6 +111,11 @@ private:
     AdmitClientFn admitTunnelClient_;
     int highestPort_ = 0;
     std::vector<std::unique_ptr<TablUzel>> entries_;
+    std::unordered_map<UzelIdent, TablUzel*> byIdent_; // GSM nodes
+    // The entries that last spoke on a link, oldest first (a connection may greet again as
+    // another node; its console entry comes and goes with it).
+    std::unordered_map<const QTcpSocket*, std::vector<TablUzel*>> byLink_;
+    std::vector<QTcpSocket*> consoleLinks_;
     bool loaded_ = false;
 };
 

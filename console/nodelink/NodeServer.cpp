@@ -143,6 +143,8 @@ NodeServer::NodeServer(Deps deps, QObject* parent)
     connect(&listenRetryTimer_, &QTimer::timeout, this, &NodeServer::retryListen);
     sweepTimer_.setInterval(1000);
     connect(&sweepTimer_, &QTimer::timeout, this, &NodeServer::sweep);
+    turnTimer_.setSingleShot(true);
+    connect(&turnTimer_, &QTimer::timeout, this, &NodeServer::takeTurn);
     connect(&d_.reader, &EventReader::ready, this, &NodeServer::onReaderReply, Qt::QueuedConnection);
 }
 
@@ -213,6 +215,8 @@ QHostAddress NodeServer::applyAccessSettings() {
     limits.maxPerAddress = s.maxConnectionsPerAddress;
     limits.registrationsPerMinute = s.maxRegistrationsPerMinute;
     limits.maxRegistrations = s.maxRegistrations;
+    limits.registrationsPerMinutePerAddress = s.maxRegistrationsPerAddress;
+    limits.nodeFramesPerSecond = s.nodeFramesPerSecond;
     gate_.setLimits(limits);
     QStringList bad;
     gate_.setFilter(AddressFilter::parse(s.allowIp, &bad));
@@ -240,12 +244,19 @@ qint64 NodeServer::nowMs() const {
 void NodeServer::sweep() {
     const qint64 now = nowMs();
     for (LinkId id : gate_.expired(now)) {
-        for (const auto& [socket, c] : connections_) {
-            if (linkId(socket) == id) {
-                closeConnection(socket);
-                break;
-            }
+        const auto it = connections_.find(reinterpret_cast<QTcpSocket*>(id));
+        if (it == connections_.end())
+            continue;
+        QTcpSocket* socket = it->first;
+        // Peers that never greeted are summed in their address's line; the others say why.
+        if (gate_.hasGreeted(id) && gate_.isStuck(id, now) && gate_.firstStuckInWindow(id, now)) {
+            const QString who = registry_.nodeOfLink(socket) != 0
+                                    ? QStringLiteral("Удаленный узел (") + registry_.nodeNameOfLink(socket)
+                                    : QStringLiteral("Удаленный клиент (") + peerNameOf(*it->second);
+            d_.log.PostEvent(who + QStringLiteral("): сообщение не получено целиком за минуту, "
+                                                  "соединение закрыто"));
         }
+        closeConnection(socket);
     }
     for (const SourceLine& line : gate_.dueLines(now))
         d_.log.PostEvent(sourceLineText(peerNameOf(line.address), line));
@@ -301,13 +312,10 @@ void NodeServer::onNewConnection() {
         socket->setReadBufferSize(kMaxServerPending);
         connections_[socket] = c;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
-            if (const auto it = connections_.find(socket); it != connections_.end())
-                it->second->lastProgress = d_.clock.now();
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closeConnection(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onPeerGone(socket); });
         // Errors are not reported; a connection that failed is closed like one the peer ended.
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { closeConnection(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { onPeerGone(socket); });
     }
 }
 
@@ -349,29 +357,107 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
     // Whoever made this connection speak has seen the alarm by now.
     if (d_.state.alarmIndicatorOn())
         d_.alarms.acknowledge();
+    const std::shared_ptr<Connection> c = it->second;
+    if (c->paused || c->closed)
+        return;
+    // A console's requests are served at once; everyone else's bytes wait for their turn.
+    if (registry_.isConsoleLink(socket))
+        serve(c, -1);
+    else
+        enqueue(c);
+}
+
+void NodeServer::enqueue(const std::shared_ptr<Connection>& c) {
+    if (!c->queued) {
+        c->queued = true;
+        ready_.push_back(c);
+    }
+    if (!turnTimer_.isActive())
+        turnTimer_.start(slow_ ? kSlowTurnMs / 10 : 0);
+}
+
+void NodeServer::takeTurn() {
+    // The writer's queue is looked at once a turn, not once a frame. Past the high-water mark
+    // nodes are read in smaller portions; past twice that not at all until it drains, so that
+    // the rate taken follows what the writer stores and TCP holds the rest at the nodes.
+    const std::int64_t queued = d_.writer.queuedFrames();
+    slow_ = queued > writerHighWater_;
+    if (queued > 2 * writerHighWater_) {
+        turnTimer_.start(kSlowTurnMs);
+        return;
+    }
+    const qint64 share = slow_ ? kTurnBytes / 4 : kTurnBytes;
+    for (std::size_t n = ready_.size(); n > 0 && !ready_.empty(); --n) {
+        const std::shared_ptr<Connection> c = ready_.front().lock();
+        ready_.pop_front();
+        if (!c)
+            continue;
+        c->queued = false;
+        if (c->closed || c->paused)
+            continue;
+        serve(c, share);
+        if (!c->closed && !c->paused && !c->heldForBacklog && c->socket->bytesAvailable() > 0)
+            enqueue(c);
+    }
+}
+
+namespace {
+
+// Frames a node's data message carries, for its budget.
+int framesOf(Code code, QByteArrayView msg) {
+    switch (code) {
+    case Code::RDC:
+        return msg.size() >= kRdcHeaderSize ? int(readHex(msg.sliced(11, 2), true).value_or(0)) : 0;
+    case Code::SDP:
+        return msg.size() > 27 ? std::max(1, msg[27] - '0') : 1;
+    case Code::SAP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+void NodeServer::serve(const std::shared_ptr<Connection>& c, qint64 limit) {
+    QTcpSocket* socket = c->socket;
+    const LinkId id = linkId(socket);
     // Handlers may close this very connection (a relay to a console that stopped reading); the
     // connection stays alive until the loop has seen that.
-    const std::shared_ptr<Connection> c = it->second;
-    if (c->paused)
-        return;
     // What was left when the budget ran out is cut first; new bytes are taken only after it.
     bool fed = false;
+    qint64 taken = 0;
+    bool completed = false;
     while (!c->closed) {
+        // A console whose replies pile up is read no further: its requests wait in TCP until it
+        // has taken them.
+        if (!c->closing && overReplyBacklog(*c)) {
+            c->heldForBacklog = true;
+            return;
+        }
+        // A node over its data budget waits unread; TCP holds the rest back.
+        if (const qint64 wait = c->closing ? 0 : gate_.dataWaitMs(id, nowMs()); wait > 0) {
+            pauseReading(c, int(std::min<qint64>(wait, 1000)));
+            return;
+        }
         const Received r = c->receiver.next();
         switch (r.status) {
         case CutStatus::Message:
+            completed = true;
             // GSM-node messages only under the identity the connection greeted with.
-            if (!gate_.takes(linkId(socket), r.code, r.message)) {
-                gate_.dropped(linkId(socket), nowMs());
+            if (!gate_.takes(id, r.code, r.message)) {
+                gate_.dropped(id, nowMs());
                 continue;
             }
             // Cut from the stream and not yet handled: a request over the budget costs nothing more,
             // however and wherever it would be answered.
-            if (!gate_.withinBudget(linkId(socket), r.code, nowMs())) {
+            if (!gate_.withinBudget(id, r.code, nowMs())) {
                 pauseReading(c);
                 return;
             }
-            gate_.accepted(linkId(socket));
+            gate_.accepted(id);
+            if (PeerGate::isNodeData(r.code))
+                gate_.spendData(id, framesOf(r.code, r.message), nowMs());
             try {
                 handle(*c, r.code, r.message);
             } catch (const DbError& e) {
@@ -379,15 +465,18 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
             }
             continue;
         case CutStatus::NeedMore:
-            if (!fed) {
+            if (!fed || (limit >= 0 && taken < limit && socket->bytesAvailable() > 0)) {
                 fed = true;
-                c->receiver.append(socket->readAll());
-                continue;
+                const QByteArray chunk = limit < 0 ? socket->readAll() : socket->read(limit - taken);
+                taken += chunk.size();
+                c->receiver.append(chunk);
+                if (!chunk.isEmpty())
+                    continue;
             }
             // An "RDC" in progress already shows that its node is alive.
-            if (r.node && gate_.mayActAs(linkId(socket), *r.node))
+            if (r.node && gate_.mayActAs(id, *r.node))
                 registry_.TouchNode(*r.node, socket, false);
-            gate_.heard(linkId(socket), nowMs(), c->receiver.holdsPartial());
+            gate_.heard(id, nowMs(), c->receiver.holdsPartial(), completed);
             return;
         case CutStatus::Unknown:
             gate_.dropped(linkId(socket), nowMs());
@@ -417,17 +506,49 @@ void NodeServer::onReadyRead(QTcpSocket* socket) {
     }
 }
 
-void NodeServer::pauseReading(const std::shared_ptr<Connection>& c) {
+void NodeServer::pauseReading(const std::shared_ptr<Connection>& c, int ms) {
     // Unread, the peer's bytes wait in its socket and then in its own sending; the request that
     // found the budget spent is dropped, the next ones are read when there may be budget again.
     c->paused = true;
-    QTimer::singleShot(kBudgetPauseMs, this, [this, weak = std::weak_ptr<Connection>(c)] {
+    QTimer::singleShot(ms, this, [this, weak = std::weak_ptr<Connection>(c)] {
         const auto c = weak.lock();
         if (!c || c->closed)
             return;
         c->paused = false;
         onReadyRead(c->socket);
     });
+}
+
+void NodeServer::onPeerGone(QTcpSocket* socket) {
+    const auto it = connections_.find(socket);
+    if (it == connections_.end())
+        return;
+    // What the peer sent before it went and is still waiting for its turn is handled now: a node
+    // that ends its connection loses no frame it sent.
+    const std::shared_ptr<Connection> c = it->second;
+    c->closing = true;
+    for (;;) {
+        const qint64 before = socket->bytesAvailable();
+        if (before == 0 || c->closed)
+            break;
+        serve(c, -1);
+        if (c->closed || socket->bytesAvailable() >= before)
+            break;
+    }
+    closeConnection(socket);
+}
+
+void NodeServer::onBytesWritten(QTcpSocket* socket) {
+    const auto it = connections_.find(socket);
+    if (it == connections_.end())
+        return;
+    const std::shared_ptr<Connection> c = it->second;
+    c->lastProgress = d_.clock.now();
+    flushRelays(*c);
+    if (c->heldForBacklog && !overReplyBacklog(*c)) {
+        c->heldForBacklog = false;
+        onReadyRead(socket);
+    }
 }
 
 void NodeServer::handle(Connection& c, Code code, QByteArrayView msg) {
@@ -628,6 +749,8 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
         if (!g)
             return;
         if (g->node == 0) {
+            // What waits in the system's buffer is ahead of any reply; the relays wait here instead.
+            link->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kRelayWindow) * 4);
             gate_.greetConsole(linkId(link));
             registry_.RegisterNode(0, g->name, link, peerNameOf(c));
             return;
@@ -680,8 +803,16 @@ void NodeServer::logCommand(Connection& c, const LoggedCommand& cmd) {
     d_.log.PostEventAt(text, d_.clock.now());
 }
 
+qint64 NodeServer::backlog(const Connection& c) {
+    return c.socket->bytesToWrite() + c.relayBytes;
+}
+
+bool NodeServer::overReplyBacklog(const Connection& c) const {
+    return c.socket->bytesToWrite() > kMaxConsoleBacklog;
+}
+
 bool NodeServer::closeIfStalled(Connection& c) {
-    if (c.closed || c.socket->bytesToWrite() <= kMaxConsoleBacklog ||
+    if (c.closed || backlog(c) <= kMaxConsoleBacklog ||
         c.lastProgress.secsTo(d_.clock.now()) < kStalledConsoleSeconds)
         return false;
     d_.log.PostEvent(QStringLiteral("Удаленный клиент (") + peerNameOf(c) +
@@ -690,21 +821,44 @@ bool NodeServer::closeIfStalled(Connection& c) {
     return true;
 }
 
-void NodeServer::sendToConsole(Connection& c, const QByteArray& bytes) {
+void NodeServer::writeReply(Connection& c, const QByteArray& bytes) {
     if (c.closed)
         return;
-    // A backlogged console skips what it would not read anyway; what it has begun to receive is
-    // never cut.
-    if (c.socket->bytesToWrite() > kMaxConsoleBacklog) {
-        if (!gate_.hasGreeted(linkId(c.socket))) {
-            gate_.dropped(linkId(c.socket), nowMs());
-            closeConnection(c.socket);
-            return;
-        }
+    // A peer that never greeted and reads nothing of what it asks for is not kept.
+    if (overReplyBacklog(c) && !gate_.hasGreeted(linkId(c.socket))) {
+        gate_.dropped(linkId(c.socket), nowMs());
+        closeConnection(c.socket);
+        return;
+    }
+    // Ahead of the relays still waiting: a list asked for is not queued behind a flood's frames.
+    c.socket->write(bytes);
+}
+
+void NodeServer::relayTo(Connection& c, const QByteArray& bytes) {
+    if (c.closed)
+        return;
+    // Beyond the backlog a console skips relayed frames it would not read anyway.
+    if (backlog(c) > kMaxConsoleBacklog) {
         closeIfStalled(c);
         return;
     }
-    c.socket->write(bytes);
+    if (c.relays.empty() && c.socket->bytesToWrite() < kRelayWindow) {
+        c.socket->write(bytes);
+        return;
+    }
+    if (c.relays.empty() || c.relays.back().size() >= kRelayWindow / 4)
+        c.relays.emplace_back();
+    c.relays.back().append(bytes);
+    c.relayBytes += bytes.size();
+    flushRelays(c);
+}
+
+void NodeServer::flushRelays(Connection& c) {
+    while (!c.closed && !c.relays.empty() && c.socket->bytesToWrite() < kRelayWindow) {
+        c.relayBytes -= c.relays.front().size();
+        c.socket->write(c.relays.front());
+        c.relays.pop_front();
+    }
 }
 
 quint64 NodeServer::awaitReply(Connection& c) {
@@ -727,7 +881,7 @@ void NodeServer::answerInSteps(Connection& c, TrendQuery trend) {
 
 void NodeServer::answerNow(Connection& c, const QByteArray& bytes) {
     if (c.replies.empty())
-        sendToConsole(c, bytes);
+        writeReply(c, bytes);
     else
         c.replies.push_back({0, true, bytes});
 }
@@ -752,19 +906,19 @@ void NodeServer::onReaderReply(quint64 ticket, const QByteArray& bytes) {
         c->replies.pop_front();
         // An empty reply is a query that failed: nothing goes out, as before.
         if (!out.isEmpty())
-            sendToConsole(*c, out);
+            writeReply(*c, out);
     }
 }
 
 void NodeServer::sendToConsoles(const QByteArray& bytes) {
     // Gathered first: a console cut off for its backlog leaves the map.
     std::vector<std::shared_ptr<Connection>> consoles;
-    for (const auto& [socket, c] : connections_) {
-        if (registry_.isConsoleLink(socket))
-            consoles.push_back(c);
+    for (QTcpSocket* socket : registry_.consoleLinks()) {
+        if (const auto it = connections_.find(socket); it != connections_.end())
+            consoles.push_back(it->second);
     }
     for (const auto& c : consoles)
-        sendToConsole(*c, bytes);
+        relayTo(*c, bytes);
 }
 
 void NodeServer::relayToConsoles(const TCanFrame& frame, UzelIdent node) {
@@ -789,11 +943,9 @@ void NodeServer::sendTimeBroadcast() {
 
 void NodeServer::BroadcastRequest(std::uint32_t word, const std::uint8_t* data, int count) {
     std::vector<UzelIdent> targets;
-    for (const auto& [socket, c] : connections_) {
-        for (const auto& e : registry_.entries()) {
-            if (e->link == socket)
-                targets.push_back(e->UzelIdent);
-        }
+    for (const auto& e : registry_.entries()) {
+        if (e->link && connections_.count(e->link))
+            targets.push_back(e->UzelIdent);
     }
     for (UzelIdent node : targets)
         d_.requests.sendData(node, word, data, count);

@@ -26,6 +26,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 class QTcpSocket;
 
@@ -75,14 +76,25 @@ public:
         std::function<void(UzelIdent node, int number, int type)> removeFromRegister;
     };
 
-    // What a console has not taken yet. A reply once begun is written whole; beyond this backlog
-    // a console gets no new reply and no relays until it drains, and one that takes nothing for
-    // kStalledConsoleSeconds is closed, so the console's memory cannot grow without end.
+    // What a console has not taken yet. Replies are never skipped: beyond this backlog of replies
+    // the console is read no further (its requests wait in TCP) until it drains. Relayed frames
+    // wait behind the replies, up to this much; beyond it they are skipped. A console that takes
+    // nothing for kStalledConsoleSeconds while over it is closed, so memory cannot grow without end.
     static constexpr qint64 kMaxConsoleBacklog = qint64(4) * 1024 * 1024;
     static constexpr qint64 kStalledConsoleSeconds = 60;
     // A connection over its request budget is not read for this long: cutting a flood only to
     // drop it would cost the server as much as answering it.
     static constexpr int kBudgetPauseMs = 50;
+    // Connections other than consoles take turns, this much each per turn of the event loop, so
+    // that a console's request waits for one turn at most, however many nodes push.
+    static constexpr qint64 kTurnBytes = 16 * 1024;
+    // Relayed frames handed to a console's socket at a time: a reply overtakes the rest.
+    static constexpr qint64 kRelayWindow = 64 * 1024;
+    // Past this many frames waiting for the event database's writer, nodes are read in smaller
+    // portions, and past twice as many not at all (looked at again after kSlowTurnMs), long
+    // before the writer's bound would drop a frame.
+    static constexpr std::int64_t kWriterHighWater = 500'000;
+    static constexpr int kSlowTurnMs = 100;
 
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
     ~NodeServer() override;
@@ -98,6 +110,7 @@ public:
     bool retryListen();
     quint16 serverPort() const { return server_.serverPort(); }
     int connectionCount() const { return int(connections_.size()); }
+    void setWriterHighWater(std::int64_t frames) { writerHighWater_ = frames; }
 
     TGSMClientDB& registry() { return registry_; }
     PeerGate& gate() { return gate_; }
@@ -139,7 +152,13 @@ private:
         bool closed = false;
         QDateTime lastProgress; // connected, or last took bytes
         RepeatFolder repeats;
-        bool paused = false; // over its budget: read again by a timer
+        bool paused = false;         // over its budget: read again by a timer
+        bool queued = false;         // waiting for its turn
+        bool heldForBacklog = false; // replies pile up: read again once they drain
+        bool closing = false;        // the peer has gone: what it sent is handled at once
+        // Relayed frames not yet handed to the socket, in chunks of whole messages.
+        std::deque<QByteArray> relays;
+        qint64 relayBytes = 0;
         // Replies in the order of the requests; a query's reply waits here for the reader.
         struct Reply {
             quint64 ticket = 0;
@@ -151,7 +170,14 @@ private:
 
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
-    void pauseReading(const std::shared_ptr<Connection>& c);
+    // Cuts and handles what the connection sent; `limit`: bytes taken from the socket this time
+    // (negative: what is there).
+    void serve(const std::shared_ptr<Connection>& c, qint64 limit);
+    void enqueue(const std::shared_ptr<Connection>& c);
+    void takeTurn();
+    void pauseReading(const std::shared_ptr<Connection>& c, int ms = kBudgetPauseMs);
+    void onBytesWritten(QTcpSocket* socket);
+    void onPeerGone(QTcpSocket* socket);
     void closeConnection(QTcpSocket* socket, bool announce = true);
     void handle(Connection& c, Code code, QByteArrayView msg);
     void handleFrameCommand(Connection& c, Code code, QByteArrayView msg);
@@ -159,7 +185,11 @@ private:
     void handleGsm(Connection& c, Code code, QByteArrayView msg);
     void handlePas(Connection& c, QByteArrayView msg);
     void logCommand(Connection& c, const LoggedCommand& cmd);
-    void sendToConsole(Connection& c, const QByteArray& bytes);
+    void writeReply(Connection& c, const QByteArray& bytes);
+    void relayTo(Connection& c, const QByteArray& bytes);
+    void flushRelays(Connection& c);
+    static qint64 backlog(const Connection& c);
+    bool overReplyBacklog(const Connection& c) const;
     // A query's reply, built by the reader; the console's queries take their turn there with
     // other consoles', a trend a slice at a time.
     quint64 awaitReply(Connection& c);
@@ -193,7 +223,11 @@ private:
     quint16 port_ = 0;
     QHostAddress address_;
     QString listenError_; // the last one posted: each distinct one once
-    std::map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
+    std::unordered_map<QTcpSocket*, std::shared_ptr<Connection>> connections_;
+    std::deque<std::weak_ptr<Connection>> ready_; // connections waiting for their turn
+    QTimer turnTimer_;
+    bool slow_ = false; // the writer's queue is past its high-water mark
+    std::int64_t writerHighWater_ = kWriterHighWater;
 };
 
 } // namespace kelcon

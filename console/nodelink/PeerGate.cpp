@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace kelcon {
 
@@ -214,6 +215,8 @@ void PeerGate::opened(LinkId id, const QString& address, qint64 now) {
     link.openedAt = now;
     link.lastHeard = now;
     link.budget = RequestBudget(limits_.requestsPerSecond, limits_.requestBurst, now);
+    link.dataTokens = limits_.nodeFramesPerSecond;
+    link.dataSince = now;
     links_.emplace(id, link);
     ++perAddress_[address];
 }
@@ -243,16 +246,40 @@ void PeerGate::closed(LinkId id, qint64 now) {
     links_.erase(it);
 }
 
-void PeerGate::heard(LinkId id, qint64 now, bool holdsPartial) {
+void PeerGate::heard(LinkId id, qint64 now, bool holdsPartial, bool completed) {
     const auto it = links_.find(id);
     if (it == links_.end())
         return;
     Link& link = it->second;
     link.lastHeard = now;
+    // A node streaming without pause always holds a message begun: what is timed is the one
+    // pending now, not the first partial read of the connection.
     if (!holdsPartial)
         link.partialSince.reset();
-    else if (!link.partialSince)
+    else if (!link.partialSince || completed)
         link.partialSince = now;
+}
+
+void PeerGate::spendData(LinkId id, int frames, qint64 now) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return;
+    dataWaitMs(id, now); // refills first
+    it->second.dataTokens -= frames;
+}
+
+qint64 PeerGate::dataWaitMs(LinkId id, qint64 now) {
+    const auto it = links_.find(id);
+    const double rate = limits_.nodeFramesPerSecond;
+    if (it == links_.end() || rate <= 0)
+        return 0;
+    Link& link = it->second;
+    if (now > link.dataSince)
+        link.dataTokens = std::min(rate, link.dataTokens + double(now - link.dataSince) * rate / 1000.0);
+    link.dataSince = std::max(link.dataSince, now);
+    if (link.dataTokens > 0)
+        return 0;
+    return std::max<qint64>(1, qint64((1 - link.dataTokens) * 1000.0 / rate));
 }
 
 void PeerGate::accepted(LinkId id) {
@@ -391,6 +418,20 @@ std::vector<LinkId> PeerGate::expired(qint64 now) const {
             out.push_back(id);
     }
     return out;
+}
+
+bool PeerGate::isStuck(LinkId id, qint64 now) const {
+    const auto it = links_.find(id);
+    return it != links_.end() && it->second.partialSince &&
+           now - *it->second.partialSince >= limits_.partialTimeoutMs;
+}
+
+bool PeerGate::firstStuckInWindow(LinkId id, qint64 now) {
+    const auto it = links_.find(id);
+    if (it == links_.end())
+        return false;
+    Source& s = source(it->second.address, now);
+    return !std::exchange(s.stuckPosted, true);
 }
 
 std::vector<SourceLine> PeerGate::dueLines(qint64 now) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct GateLimits {
     double requestBurst = 50;
     double addressRequestsPerSecond = 40;
     double addressRequestBurst = 100;
+    // Frames a second a GSM node may push (its frames, readings and alarms), a second's worth at
+    // once. A GSM link carries a few hundred; beyond this its connection waits unread.
+    double nodeFramesPerSecond = 20000;
 };
 
 // A token bucket; starts full.
@@ -149,8 +153,9 @@ public:
     // The connection has gone, whoever ended it.
     void closed(LinkId id, qint64 now);
 
-    // Bytes arrived; `holdsPartial`: a message has begun and is not complete.
-    void heard(LinkId id, qint64 now, bool holdsPartial);
+    // Bytes arrived; `holdsPartial`: a message has begun and is not complete; `completed`: at
+    // least one message ended since the last call, so what is pending now is a new message.
+    void heard(LinkId id, qint64 now, bool holdsPartial, bool completed = false);
     // A complete message that was taken.
     void accepted(LinkId id);
     // A message not taken (another node's identity, no greeting) or garbage at the head.
@@ -164,6 +169,10 @@ public:
     // names its node, and costs no request budget.
     static bool isNodeData(Code code);
     static bool isRequest(Code code);
+    // A GSM node's data budget: `frames` were taken now. dataWaitMs() is 0 while the node may be
+    // read, otherwise how long until it may be again.
+    void spendData(LinkId id, int frames, qint64 now);
+    qint64 dataWaitMs(LinkId id, qint64 now);
 
     // A GSM-node message naming `node` is taken only from the connection that greeted as it.
     bool mayActAs(LinkId id, UzelIdent node) const;
@@ -182,6 +191,10 @@ public:
 
     // Connections to close now: silent since the connect, or a message left unfinished.
     std::vector<LinkId> expired(qint64 now) const;
+    // Of those, one whose message stayed unfinished; true the first time in the address's minute
+    // (worth a line then).
+    bool isStuck(LinkId id, qint64 now) const;
+    bool firstStuckInWindow(LinkId id, qint64 now);
     // Summary lines whose minute has passed; they are forgotten once returned.
     std::vector<SourceLine> dueLines(qint64 now);
 
@@ -201,12 +214,15 @@ private:
         bool spoke = false;   // a complete message was taken
         bool greeted = false; // ever, as a console or a node
         RequestBudget budget;
+        double dataTokens = 0; // frames the node may still push; negative: owed
+        qint64 dataSince = 0;
     };
     struct Source {
         qint64 since = 0;
         SourceLine line;
         bool refusalPosted = false;
         bool admissionRefusalPosted = false;
+        bool stuckPosted = false;
     };
 
     Source& source(const QString& address, qint64 now);
@@ -217,9 +233,9 @@ private:
     GateLimits limits_;
     AddressFilter filter_;
     int descriptorBudget_ = -1; // unknown: only the setting counts
-    std::map<LinkId, Link> links_;
+    std::unordered_map<LinkId, Link> links_;
     std::map<QString, int> perAddress_;
-    std::map<UzelIdent, LinkId> holders_;
+    std::unordered_map<UzelIdent, LinkId> holders_;
     std::map<QString, Source> sources_;
     std::deque<qint64> registrations_; // times of new identities within the last minute
     std::map<QString, std::deque<qint64>> registrationsByAddress_;

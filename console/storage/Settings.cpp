@@ -266,6 +266,9 @@ ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     s.maxRegistrationsPerMinute =
         minutesSetting(store, QStringLiteral("maxregmin"), s.maxRegistrationsPerMinute);
     s.maxRegistrations = minutesSetting(store, QStringLiteral("maxreg"), s.maxRegistrations);
+    s.maxRegistrationsPerAddress =
+        minutesSetting(store, QStringLiteral("maxregip"), s.maxRegistrationsPerAddress);
+    s.nodeFramesPerSecond = minutesSetting(store, QStringLiteral("nodefps"), s.nodeFramesPerSecond);
 
     s.com1 = comSetting(store, QStringLiteral("com1_param"), kDefaultCom1Port, postEvent);
     s.com2 = comSetting(store, QStringLiteral("com2_param"), kDefaultCom2Port, postEvent);

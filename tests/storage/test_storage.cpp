@@ -467,6 +467,8 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"maxconnip", "32"},
         {"maxregmin", "10"},
         {"maxreg", "1000"},
+        {"maxregip", "3"},
+        {"nodefps", "20000"},
         {"mqtt_host", ""},
         {"mqtt_port", ""},
         {"mqtt_tls", ""},

@@ -290,3 +290,64 @@ PlantDesc defaultPlant() {
 }
 
 } // namespace kelcon::kelsim
+
+namespace kelcon::kelsim {
+
+PlantDesc cityPlant(int nodes) {
+    PlantDesc plant;
+    constexpr int kBuildings = 250;
+    for (int b = 1; b <= kBuildings; ++b)
+        plant.zdaniya.push_back({b, QStringLiteral("Дом %1").arg(b)});
+    for (int n = 0; n < nodes; ++n) {
+        const UzelIdent ident = UzelIdent(0x00010000 + n);
+        plant.uzly.push_back({ident, QStringLiteral("Котельная %1").arg(n + 1)});
+        // Two buildings a boiler house, five controllers of each type.
+        const int first = n % kBuildings + 1;
+        const int second = (n + 1) % kBuildings + 1;
+        for (int i = 0; i < 5; ++i) {
+            const int zdan = i < 3 ? first : second;
+            KontrollerDesc k08;
+            k08.type = 8;
+            k08.number = 1 + i;
+            k08.uzel = ident;
+            k08.zdan = zdan;
+            k08.version = 3;
+            k08.kontury = {QStringLiteral("Радиаторы"), QStringLiteral("Вентиляция"), QStringLiteral("Пол")};
+            k08.kotly = 2;
+            k08.gvs = true;
+            plant.kontrollery.push_back(k08);
+            KontrollerDesc k04;
+            k04.type = 4;
+            k04.number = 11 + i;
+            k04.uzel = ident;
+            k04.zdan = zdan;
+            k04.version = 2;
+            k04.kontury = {QStringLiteral("Корпус А"), QStringLiteral("Корпус Б")};
+            k04.kotly = 1;
+            k04.gvs = true;
+            plant.kontrollery.push_back(k04);
+            KontrollerDesc k02;
+            k02.type = 2;
+            k02.number = 21 + i;
+            k02.uzel = ident;
+            k02.zdan = zdan;
+            k02.version = 3;
+            k02.kontury = {QStringLiteral("Подъезд 1"), QStringLiteral("Подъезд 2")};
+            plant.kontrollery.push_back(k02);
+            KontrollerDesc k06;
+            k06.type = 6;
+            k06.number = 31 + i;
+            k06.uzel = ident;
+            k06.zdan = zdan;
+            k06.etaz = 1 + i;
+            k06.etazName = QStringLiteral("%1 этаж").arg(1 + i);
+            k06.zony = {{1 + i * 10, QStringLiteral("Кв. %1").arg(1 + i * 10), 21, 1},
+                        {2 + i * 10, QStringLiteral("Кв. %1").arg(2 + i * 10), 22, 0},
+                        {0, QStringLiteral("Лестница"), 18, 1}};
+            plant.kontrollery.push_back(k06);
+        }
+    }
+    return plant;
+}
+
+} // namespace kelcon::kelsim

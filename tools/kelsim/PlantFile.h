@@ -85,5 +85,8 @@ std::optional<FaultPlan> parseFaultLine(const QString& line, const PlantDesc& pl
 // The plant shipped as default.plant, compiled in so that the demo needs no file.
 QString defaultPlantText();
 PlantDesc defaultPlant();
+// A city: `nodes` boiler houses, each behind its own GSM node with 20 controllers (five of each
+// type) in two buildings, without faults.
+PlantDesc cityPlant(int nodes);
 
 } // namespace kelcon::kelsim

@@ -112,8 +112,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption seedOpt(QStringLiteral("seed"), QStringLiteral("Random seed (default 1)."),
                                      QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption quietOpt(QStringLiteral("quiet"), QStringLiteral("Only errors."));
-    cli.addOptions({plantOpt, dumpOpt, busOpt, noBusOpt, nodeOpt, noNodeOpt, rateOpt, speedOpt, durationOpt,
-                    startOpt, faultOpt, noFaultsOpt, seedOpt, quietOpt});
+    const QCommandLineOption cityOpt(
+        QStringLiteral("city"),
+        QStringLiteral("A city plant instead: N GSM nodes with 20 controllers each, all four types."),
+        QStringLiteral("N"));
+    const QCommandLineOption reportOpt(QStringLiteral("report"),
+                                       QStringLiteral("At the end, print the frames the GSM nodes sent."));
+    cli.addOptions({cityOpt, reportOpt, plantOpt, dumpOpt, busOpt, noBusOpt, nodeOpt, noNodeOpt, rateOpt,
+                    speedOpt, durationOpt, startOpt, faultOpt, noFaultsOpt, seedOpt, quietOpt});
     cli.process(app);
 
     if (cli.isSet(dumpOpt)) {
@@ -130,6 +136,12 @@ int main(int argc, char** argv) {
         if (!parsed.plant)
             fail(QStringLiteral("%1: %2").arg(file.fileName(), parsed.error));
         plant = std::move(*parsed.plant);
+    } else if (cli.isSet(cityOpt)) {
+        bool ok = false;
+        const int n = cli.value(cityOpt).toInt(&ok);
+        if (!ok || n < 1 || n > 60000)
+            fail(QStringLiteral("--city must be a number of nodes, 1..60000"));
+        plant = cityPlant(n);
     } else {
         plant = defaultPlant();
     }
@@ -202,7 +214,7 @@ int main(int argc, char** argv) {
     if (!quiet)
         QObject::connect(&runner, &Runner::event, [](const QString& e) { say(e); });
 
-    if (!quiet) {
+    if (!quiet && !cli.isSet(cityOpt)) {
         QStringList list;
         for (const auto& k : plant.kontrollery)
             list << QStringLiteral("KEL-%1 %2%3")
@@ -278,5 +290,12 @@ int main(int argc, char** argv) {
         n->start();
     if (rate > 0)
         runner.startLoad(manual, rate);
-    return app.exec();
+    const int code = app.exec();
+    if (cli.isSet(reportOpt)) {
+        qint64 sent = 0;
+        for (const auto& n : nodes)
+            sent += n->framesSent();
+        QTextStream(stdout) << "frames sent " << sent << Qt::endl;
+    }
+    return code;
 }
