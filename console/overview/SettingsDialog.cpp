@@ -122,6 +122,7 @@ QWidget* SettingsDialog::generalTab() {
     LENazv = edit(page);
     form->addRow(QStringLiteral("Заголовок программы "), LENazv);
     LETrailDays = edit(page, QStringLiteral("Сколько дней хранятся записи журнала команд (пусто - 365)"), 5);
+    LETrailDays->setPlaceholderText(QStringLiteral("365"));
     form->addRow(QStringLiteral("хранить журнал команд, дней"), LETrailDays);
     v->addLayout(form);
     if (!settings_.selfUpdateOff().isEmpty())

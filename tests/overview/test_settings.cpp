@@ -260,6 +260,7 @@ TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
     EXPECT_EQ(d.SGAdr->item(2, 0)->text(), QStringLiteral("10.0.0.9"));
 
     d.tabs->setCurrentIndex(0);
+    EXPECT_EQ(d.LETrailDays->placeholderText(), QStringLiteral("365")) << "the default, shown while empty";
     retype(d.LETrailDays, QStringLiteral("0"));
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
     EXPECT_TRUE(d.isVisible()) << "zero days are refused";
