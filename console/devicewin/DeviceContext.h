@@ -60,7 +60,10 @@ public:
     // The record a chain shows (CurrentDevice), created empty by the opener; nullptr while no
     // chain is open. The node link redraws it too.
     TUstr* currentDevice() const override { return device_; }
-    void showChanges() override { refreshChain(); }
+    void showChanges() override {
+        lastReport_ = clock_.now();
+        refreshChain();
+    }
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
     void setDevice(std::unique_ptr<TUstr> device) {
@@ -119,6 +122,11 @@ public:
     std::optional<ZoneTemps> zoneTemps(UzelIdent node, int zdan, int etaz, int zon);
 
     const Clock& clock() const { return clock_; }
+    // When the open controller last reported (a frame of it, or the node link's data); invalid
+    // while it has said nothing since its window opened.
+    QDateTime lastReport() const { return lastReport_; }
+    // Silent this long, a controller's window shows the time of its last report.
+    static constexpr int kSilentSeconds = 60;
     const ConsoleState& state() const { return state_; }
 
 signals:
@@ -135,6 +143,7 @@ private:
     const Clock& clock_;
     std::unique_ptr<TUstr> owned_;
     TUstr* device_ = nullptr;
+    QDateTime lastReport_;
     DbConnection* db_ = nullptr;
     QPointer<NodeClient> client_; // fed by wireOpenDevice
     QPointer<NodeServer> server_;

@@ -71,15 +71,23 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     context->ActiveListWindow = &w;
     w.show();
 
-    // Before the first frame the window shows its empty state.
+    // Before the first frame the window shows a silent controller: its number from the list's row,
+    // and every circuit without data rather than unused.
     w.Refresh();
-    EXPECT_EQ(w.Kontur[0].LNazvKont->text(), QStringLiteral("контур не используется"));
+    EXPECT_EQ(w.LNomSetUstr->text(), QStringLiteral("сетевой ID: 5"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(w.Kontur[i].LNazvKont->text(), QStringLiteral("%1 контур: нет данных").arg(i + 1));
+    EXPECT_EQ(w.LKontKotl->text(), QStringLiteral("контур котлов: нет данных"));
+    EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных от контроллера"));
+    EXPECT_TRUE(w.LSilent->isVisible());
     EXPECT_TRUE(w.Kontur[0].LT->text().isEmpty());
     EXPECT_EQ(w.LSoobs->text(), QString());
     ASSERT_EQ(w.ListAvar->count(), 1);
     EXPECT_EQ(w.ListAvar->item(0)->text(), QStringLiteral("   ---------------------"));
 
+    const QDateTime heardAt = clock->now();
     feedAll(frames::kel08(kKey5));
+    EXPECT_FALSE(w.LSilent->isVisible()) << "reporting";
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-08"));
     EXPECT_EQ(w.LNazvZdan->text(), QStringLiteral("название: Школа №5  "));
     EXPECT_EQ(w.LNomSetUstr->text(), QStringLiteral("сетевой ID: 5"));
@@ -143,6 +151,17 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     EXPECT_FALSE(w.LTPodacKot->isVisible());
     EXPECT_FALSE(w.ImKot[0]->isVisible());
     context->ActiveListWindow = nullptr;
+
+    // It stops reporting while open: the time of its last report, without a frame to redraw.
+    clock->advance(DeviceContext::kSilentSeconds - 1);
+    w.Refresh();
+    EXPECT_FALSE(w.LSilent->isVisible());
+    clock->advance(1);
+    ASSERT_TRUE(waitFor([&] { return w.LSilent->isVisible(); })) << "the window's own timer";
+    EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных с ") + heardAt.toString("dd.MM.yyyy hh:mm:ss"));
+    context->ActiveListWindow = &w;
+    feedAll(frames::kel08(kKey5));
+    EXPECT_FALSE(w.LSilent->isVisible());
 }
 
 TEST_F(WindowTest, Kel04HotWaterPanelShowsWhetherItIsFittedAndOn) {
