@@ -431,6 +431,56 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     context->CurrentCircuit = nullptr;
 }
 
+// The reductions read as sentences: "понижение на [5] °C", "с [18] часов [пятница]",
+// "по [6] часов [понедельник]", each on one line in that order.
+TEST_F(WindowTest, ReductionBlocksReadAsSentences) {
+    TUstr& u = openKel08();
+    TKonturKel& k = u.Kontur[0];
+    k.Status.NeIspolz = 0;
+    k.SnizNed = 5;
+    k.SnizNedNach = 18;
+    k.SnizNedKon = 6;
+    k.SnizNedDenNach = 4;
+    k.SnizNedDenKon = 0;
+    context->CurrentCircuit = &k;
+    TKontKel08 w(*context);
+    w.show();
+    w.Refresh();
+    QApplication::processEvents();
+    const auto at = [&](const QWidget* x) { return x->mapTo(&w, QPoint(0, x->height() / 2)); };
+    const auto sentence = [&](std::initializer_list<const QWidget*> words) {
+        QString text;
+        const QWidget* previous = nullptr;
+        for (const QWidget* word : words) {
+            EXPECT_TRUE(word->isVisible());
+            if (previous) {
+                EXPECT_EQ(at(word).y(), at(previous).y()) << "one line";
+                EXPECT_GT(at(word).x(), at(previous).x()) << "in reading order";
+            }
+            previous = word;
+            const auto* label = qobject_cast<const QLabel*>(word);
+            const auto* edit = qobject_cast<const QLineEdit*>(word);
+            text += (label  ? label->text()
+                     : edit ? QStringLiteral("[") + edit->text() + u']'
+                            : QString()) +
+                    u' ';
+        }
+        return text.trimmed();
+    };
+    EXPECT_EQ(sentence({w.ENedelUm.label, w.ENedelUm.edit, w.ENedelUm.unit}),
+              QStringLiteral("понижение на [5] °C"));
+    EXPECT_EQ(sentence({w.EBegTimeNedelUm.label, w.EBegTimeNedelUm.edit, w.EBegTimeNedelUm.unit,
+                        w.EBegDayNedel.edit}),
+              QStringLiteral("с [18] часов [пятница]"));
+    EXPECT_EQ(sentence({w.EEndTimeNedelUm.label, w.EEndTimeNedelUm.edit, w.EEndTimeNedelUm.unit,
+                        w.EEndDayNedel.edit}),
+              QStringLiteral("по [6] часов [понедельник]"));
+    EXPECT_LT(at(w.ENedelUm.edit).y(), at(w.EBegTimeNedelUm.edit).y());
+    EXPECT_LT(at(w.EBegTimeNedelUm.edit).y(), at(w.EEndTimeNedelUm.edit).y());
+    EXPECT_EQ(sentence({w.EBegSutUm.label, w.EBegSutUm.edit, w.EBegSutUm.unit}).section(u' ', 2),
+              QStringLiteral("часов"));
+}
+
 TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
     // A recirculation circuit of a KEL-04 has no reductions: "oo", not focusable.
     {
@@ -462,7 +512,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         w.show();
         w.Refresh();
         EXPECT_TRUE(w.Panel3->isHidden());
-        EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить       начиная"));
+        EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить"));
         for (const TaggedEdit* e : {&w.ESutUm, &w.ENedelUm}) {
             EXPECT_TRUE(e->edit->isHidden());
             EXPECT_TRUE(e->label->isHidden()) << "the caption goes with its field";
