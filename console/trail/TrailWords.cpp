@@ -132,6 +132,25 @@ QString groupText(const TrailEntry& e) {
 
 } // namespace
 
+QString trailSlotText(const TrailEntry& e) {
+    if (e.op == TrailOp::ResetAlarms || e.op == TrailOp::ModeCommand)
+        return QStringLiteral("устройство");
+    if (e.op == TrailOp::GroupCommand)
+        return QStringLiteral("группа");
+    if (e.type == 6) // a zone controller's slots are its six circuits
+        return QStringLiteral("контур %1").arg(e.slot + 1);
+    switch (e.slot) {
+    case kSlotGVS:
+        return QStringLiteral("ГВС");
+    case kSlotKotly:
+        return QStringLiteral("котлы");
+    case kSlotDevice:
+        return QStringLiteral("устройство");
+    default:
+        return QStringLiteral("контур %1").arg(e.slot + 1);
+    }
+}
+
 QString trailParamText(const TrailEntry& e) {
     if (e.op == TrailOp::ResetAlarms)
         return {};

@@ -309,7 +309,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     ASSERT_EQ(changes.size(), 2u) << "written, then confirmed";
     EXPECT_EQ(changes[1].id, changes[0].id);
     EXPECT_EQ(window.text(),
-              QStringLiteral("последняя команда: увеличить (t° min) в 10:00:14 — подтверждено"));
+              QStringLiteral("последняя команда: увеличить (контур 1, t° min) в 10:00:14 — подтверждено"));
     EXPECT_EQ(other.text(), QString()) << "another device's window is not touched";
 
     // A mode command to many controllers is only sent, never followed.
@@ -351,12 +351,12 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     plant.trail().check();
     EXPECT_EQ(stateOf(21, 2), TrailState::Unconfirmed);
     EXPECT_EQ(readTrail(plant.console().eventDb()).value(0).state, TrailState::Unconfirmed);
-    EXPECT_EQ(
-        trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
-        QStringLiteral(
-            "последняя команда: увеличить (величина суточного понижения) в 10:00:14 — нет подтверждения"));
+    EXPECT_EQ(trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
+              QStringLiteral(
+                  "последняя команда: увеличить (контур 2, величина суточного понижения) в 10:00:14 — нет "
+                  "подтверждения"));
     EXPECT_EQ(plant.views.texts().filter(QStringLiteral("Нет подтверждения команды")),
-              QStringList{QStringLiteral("Нет подтверждения команды \"увеличить\" (слот 1, величина "
+              QStringList{QStringLiteral("Нет подтверждения команды \"увеличить\" (контур 2, величина "
                                          "суточного понижения) от KEL-02 адрес № 0021")});
 }
 
