@@ -74,6 +74,8 @@ public:
     void showDevice(TUstr* device) {
         owned_.reset();
         device_ = device;
+        // The list keeps that record up to date from the controller's reports.
+        lastReport_ = device ? clock_.now() : QDateTime();
     }
     void freeDevice() { showDevice(nullptr); }
 
