@@ -279,9 +279,13 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
 TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
-    TrendContext trends{console->prompt(), LinkStatus(console->state()),
-                        console->clock(),  eventDbTrends(console->eventDb()),
-                        nullptr,           {}};
+    TrendContext trends{console->prompt(),
+                        LinkStatus(console->state()),
+                        console->clock(),
+                        eventDbTrends(console->eventDb()),
+                        nullptr,
+                        {},
+                        {}};
     DeviceCharts charts(trends, console->requests());
     context->charts = &charts;
     u.CurKontur = 0;
