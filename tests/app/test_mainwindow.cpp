@@ -11,6 +11,7 @@
 #include "Plant.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -329,6 +330,20 @@ TEST(MainWindow, HelpIsUsableInsideTheModalChain) {
             QTest::keyClick(help->windowHandle(), Qt::Key_Escape);
             EXPECT_FALSE(help->isVisible());
             EXPECT_EQ(QApplication::activeModalWidget(), running) << "the window is still running";
+
+            // A window run over it, as a list runs a device window: the guide follows F1 there,
+            // and goes when that window does rather than stay behind, blocked.
+            QDialog over(running);
+            QTimer::singleShot(0, qApp, [&] {
+                p.window.showHelp(QStringLiteral("devices")); // what the device window's F1 asks
+                ASSERT_TRUE(help->isVisible());
+                bar->setValue(0);
+                QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {}, trough);
+                EXPECT_GT(bar->value(), 0);
+                over.close();
+            });
+            over.exec();
+            EXPECT_FALSE(help->isVisible());
             checked = true;
             running->close();
         });
