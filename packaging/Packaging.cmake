@@ -60,10 +60,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 # Beyond what the linked libraries say: the embedded engine's plugin, the bus plugins, the window
-# platforms and the service's user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-server-core, libqt6serialbus6, libqt6gui6, adduser")
-# The translations put the standard buttons and dialogs in Russian.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-utils, qt6-translations-l10n")
+# platforms, the service's user, and the translations that put the standard buttons and dialogs in
+# Russian ("Да"/"Нет"); a dependency, so an install without recommendations keeps them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "firebird3.0-server-core, libqt6serialbus6, libqt6gui6, adduser, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KELCON_PACKAGING}/postinst ${KELCON_PACKAGING}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

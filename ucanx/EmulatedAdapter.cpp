@@ -7,7 +7,9 @@
 #include <QCanBusDevice>
 #include <QCanBusFrame>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -143,17 +145,45 @@ std::unique_ptr<EmulatedAdapter> EmulatedAdapter::open(const ChannelTarget& targ
     QString serial = device->deviceInfo().serialNumber();
     if (serial.isEmpty())
         serial = target.plugin + QLatin1Char(':') + target.interface;
-    return std::unique_ptr<EmulatedAdapter>(new EmulatedAdapter(std::move(device), serial.left(120)));
+    // A socketcan device says nothing when its interface goes down or its USB adapter is pulled: the
+    // socket just stops delivering. The interface itself is watched instead.
+    const QString netInterface = target.plugin == QLatin1String("socketcan") ? target.interface : QString();
+    return std::unique_ptr<EmulatedAdapter>(
+        new EmulatedAdapter(std::move(device), serial.left(120), netInterface));
 }
 
-EmulatedAdapter::EmulatedAdapter(std::unique_ptr<QCanBusDevice> device, QString serial)
-    : device_(std::move(device)), serial_(std::move(serial)) {
+EmulatedAdapter::EmulatedAdapter(std::unique_ptr<QCanBusDevice> device, QString serial, QString netInterface)
+    : device_(std::move(device)), serial_(std::move(serial)), netInterface_(std::move(netInterface)) {
     reset();
     writeErrors_ = QObject::connect(device_.get(), &QCanBusDevice::errorOccurred, device_.get(),
                                     [this](QCanBusDevice::CanBusError e) {
                                         if (e == QCanBusDevice::WriteError)
                                             writeFailed_ = true;
+                                        if (e == QCanBusDevice::ConnectionError)
+                                            connectionLost_ = true;
                                     });
+}
+
+bool EmulatedAdapter::busLost() {
+    if (connectionLost_ || device_->state() != QCanBusDevice::ConnectedState)
+        return true;
+    if (netInterface_.isEmpty())
+        return false;
+    // Once a second is soon enough, and keeps the file system out of every poll.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - interfaceCheckedMs_ < 1000 && interfaceCheckedMs_ <= now)
+        return false;
+    interfaceCheckedMs_ = now;
+    QFile flags(QStringLiteral("/sys/class/net/%1/flags").arg(netInterface_));
+    if (!flags.open(QIODevice::ReadOnly)) {
+        connectionLost_ = true; // the interface is gone (its adapter unplugged)
+        return true;
+    }
+    bool ok = false;
+    const uint value = flags.readAll().trimmed().toUInt(&ok, 16);
+    if (ok && !(value & 0x1)) // IFF_UP
+        connectionLost_ = true;
+    return connectionLost_;
 }
 
 EmulatedAdapter::~EmulatedAdapter() {
@@ -362,7 +392,7 @@ int EmulatedAdapter::descriptor(const std::uint8_t* in, std::uint32_t inSize, st
 int EmulatedAdapter::readFrames(std::uint8_t* out, std::uint32_t outSize, std::uint32_t* returned) {
     serviceEvents();
     takeReceivedFrames();
-    if (device_->state() != QCanBusDevice::ConnectedState)
+    if (busLost())
         return 0;
     std::uint32_t n = 0;
     while (!received_.empty() && (n + 1) * kRecordSize <= outSize) {

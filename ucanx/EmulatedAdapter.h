@@ -32,7 +32,7 @@ public:
                 std::uint32_t* returned) override;
 
 private:
-    explicit EmulatedAdapter(std::unique_ptr<QCanBusDevice> device, QString serial);
+    explicit EmulatedAdapter(std::unique_ptr<QCanBusDevice> device, QString serial, QString netInterface);
 
     int request(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out, std::uint32_t outSize,
                 std::uint32_t* returned);
@@ -48,6 +48,9 @@ private:
     int operatingMode() const { return registers_[0x0E] >> 5; }
     bool accepts(std::uint32_t word, bool extended) const;
     void takeReceivedFrames();
+    // The bus is gone: the device left the connected state, reported a lost connection, or its
+    // network interface is down or removed. Reading fails from then on, so the console says so.
+    bool busLost();
 
     std::unique_ptr<QCanBusDevice> device_;
     QMetaObject::Connection writeErrors_;
@@ -57,6 +60,9 @@ private:
     std::uint8_t rateCode_ = 0;
     bool receiving_ = false;
     bool writeFailed_ = false;
+    bool connectionLost_ = false;
+    QString netInterface_;          // socketcan: the kernel's interface, watched for going down
+    qint64 interfaceCheckedMs_ = 0; // the last look at it
     std::deque<Record> received_;
 };
 

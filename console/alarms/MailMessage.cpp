@@ -14,6 +14,8 @@ bool mailLetterComplete(const MailSettings& s, const QString& body) {
 
 namespace {
 
+constexpr qsizetype kMaxMailLine = 998;
+
 bool needsQuoting(unsigned char c) {
     // Besides the bytes that are not printable ASCII, the characters that end or confuse an
     // encoded-word ("=", "?", "_") and the header specials are written as "=XX".
@@ -21,13 +23,32 @@ bool needsQuoting(unsigned char c) {
     return c < 0x20 || c >= 0x7F || specials.contains(static_cast<char>(c));
 }
 
+// An encoded-word is at most 75 characters: "=?UTF-8?Q?" and "?=" leave 63 for the text.
+constexpr qsizetype kMaxWordText = 75 - 12;
+
 void closeWord(QByteArray& out, QByteArray& word) {
     if (word.isEmpty())
         return;
+    // Each word on a line of its own: a long subject never makes a header line too long to carry.
     if (!out.isEmpty())
-        out += ' ';
+        out += "\r\n ";
     out += "=?UTF-8?Q?" + word + "?=";
     word.clear();
+}
+
+// The Q form of one character (all of its UTF-8 bytes): a word never splits a character.
+QByteArray quoted(const QByteArray& character) {
+    QByteArray q;
+    for (const char ch : character) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ')
+            q += '_';
+        else if (needsQuoting(c))
+            q += '=' + QByteArray::number(c, 16).toUpper().rightJustified(2, '0');
+        else
+            q += ch;
+    }
+    return q;
 }
 
 } // namespace
@@ -35,20 +56,16 @@ void closeWord(QByteArray& out, QByteArray& word) {
 QByteArray encodeMailSubject(const QString& subject) {
     // The subject is stored in Windows-1251, so characters without a 1251 form reach the reader as
     // "?" just as they would from the settings file.
-    const QByteArray utf8 = fromCp1251(toCp1251(subject)).toUtf8();
+    const QString text = fromCp1251(toCp1251(subject));
     QByteArray out;
     QByteArray word;
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ') {
-            word += '_';
-            if (word.size() > 32)
-                closeWord(out, word);
-        } else if (needsQuoting(c)) {
-            word += '=' + QByteArray::number(c, 16).toUpper().rightJustified(2, '0');
-        } else {
-            word += ch;
-        }
+    for (const QChar c : text) {
+        const QByteArray q = quoted(QString(c).toUtf8());
+        if (word.size() + q.size() > kMaxWordText)
+            closeWord(out, word);
+        word += q;
+        if (c == u' ' && word.size() > 32)
+            closeWord(out, word);
     }
     closeWord(out, word);
     return out;
@@ -123,14 +140,19 @@ QByteArray composeMailMessage(const QString& subject, const QString& body, const
         msg += "Message-ID: <" + headers.messageId.toUtf8() + ">\r\n";
     msg += "MIME-Version: 1.0\r\n";
     msg += "Content-type: text/plain; charset=Windows-1251\r\n";
+    msg += "Content-Transfer-Encoding: 8bit\r\n";
     msg += "Subject: " + encodeMailSubject(subject) + "\r\n";
     msg += "\r\n";
     static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
     QStringList lines = body.split(lineBreak);
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast(); // the alarm text ends with a line break of its own
-    for (const QString& line : lines)
-        msg += toCp1251(line) + "\r\n";
+    for (const QString& line : lines) {
+        // A line of mail carries at most 998 characters; a longer one goes on the next line.
+        const QByteArray bytes = toCp1251(line);
+        for (qsizetype at = 0; at == 0 || at < bytes.size(); at += kMaxMailLine)
+            msg += bytes.mid(at, kMaxMailLine) + "\r\n";
+    }
     return msg;
 }
 

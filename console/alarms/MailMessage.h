@@ -23,8 +23,9 @@ struct MailSettings {
 // A letter with any of these empty is not an error: there is simply nothing to send.
 bool mailLetterComplete(const MailSettings& settings, const QString& body);
 
-// The subject as RFC 2047 encoded-words (UTF-8, Q encoding). Words are cut after a blank once they are
-// longer than 32 characters, so a long subject stays readable in clients that do not unfold headers.
+// The subject as RFC 2047 encoded-words (UTF-8, Q encoding) of at most 75 characters each, one to a
+// folded line. Words are also cut after a blank once they are longer than 32 characters, so a long
+// subject stays readable in clients that do not unfold headers.
 QByteArray encodeMailSubject(const QString& subject);
 
 // What today's servers want besides the subject: many refuse or bin a letter without "From:" and
@@ -42,7 +43,8 @@ MailHeaders mailHeaders(const MailSettings& settings, const QDateTime& now);
 // "Sat, 09 Mar 2021 14:05:07 +0300": English names whatever the locale.
 QByteArray mailDate(const QDateTime& date);
 
-// Header lines, an empty line and the body in Windows-1251, every line ending with CR LF.
+// Header lines, an empty line and the body in Windows-1251 (8 bit), every line ending with CR LF and
+// none longer than 998 characters.
 QByteArray composeMailMessage(const QString& subject, const QString& body, const MailHeaders& headers = {});
 
 // "Name <a@b>" -> "a@b"; a bare address is only trimmed.

@@ -8,15 +8,20 @@ namespace kelcon {
 DeviceWindows::DeviceWindows(KelconSystem& system, DevicePrompt& prompt, MainWindow& window)
     : window_(window),
       chain_(system.console().state(), system.console().requests(), prompt, system.console().clock()),
-      trends_{system.console().prompt(), LinkStatus(system.console().state()),
-              system.console().clock(),  readerTrends(system.console().eventReader()),
-              &system.client(),          {}},
+      trends_{system.console().prompt(),
+              LinkStatus(system.console().state()),
+              system.console().clock(),
+              readerTrends(system.console().eventReader()),
+              &system.client(),
+              {},
+              {}},
       charts_(trends_, system.console().requests()), children_(chain_) {
     Console& console = system.console();
     wireOpenDevice(console.dispatcher(), console.registerMirror(), chain_, &system.client(),
                    &system.server());
     chain_.charts = &charts_;
     chain_.showHelp = [&window](const QString& section) { window.showHelp(section); };
+    trends_.showHelp = chain_.showHelp;
     children_.setCommandTracker(&system.commands());
     window_.setChildWindows(&children_, &chain_);
 }

@@ -2,6 +2,8 @@
 
 #include "overview/AlarmWindows.h"
 
+#include <QEvent>
+#include <QKeyEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -31,6 +33,33 @@ bool HelpWindow::showSection(const QString& section) {
     raise();
     activateWindow();
     return true;
+}
+
+void HelpWindow::followOwner(QWidget* owner) {
+    if (parentWidget() != owner) {
+        if (parentWidget())
+            parentWidget()->removeEventFilter(this);
+        const QRect place = geometry();
+        setParent(owner, Qt::Window);
+        setGeometry(place);
+    }
+    owner->installEventFilter(this);
+}
+
+bool HelpWindow::eventFilter(QObject* watched, QEvent* event) {
+    // A list hides while a device window runs over it, and a window hides when its exec()
+    // ends: the guide under it would be left blocked by whatever modal window is above.
+    if (watched == parentWidget() && event->type() == QEvent::Hide)
+        hide();
+    return QWidget::eventFilter(watched, event);
+}
+
+void HelpWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 } // namespace kelcon

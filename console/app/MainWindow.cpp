@@ -317,8 +317,18 @@ void MainWindow::openSettings() {
 }
 
 void MainWindow::showHelp(const QString& section) {
+    // Under Qt's modal rules a window opened with exec() blocks every window except those it owns
+    // (its children, as transient windows). Shown as a window of its own, or as ours, the guide
+    // would stay blocked until every list, device window and dialog were closed; made modal in turn,
+    // it would block the window the operator is reading about. So the guide goes under the
+    // innermost modal window as a plain non-modal child: both stay usable, and it moves on F1 in
+    // another window of the chain.
+    QWidget* owner = QApplication::activeModalWidget();
+    if (!owner)
+        owner = this;
     if (!help_)
-        help_ = new HelpWindow(this);
+        help_ = new HelpWindow(owner);
+    help_->followOwner(owner);
     const QString target = section.isEmpty() ? QStringLiteral("main") : section;
     if (!help_->showSection(target))
         information(QStringLiteral("Не найден файл справки kelcon-help.html"));

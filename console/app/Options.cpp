@@ -1,5 +1,7 @@
 #include "app/Options.h"
 
+#include "update/UpdateClient.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -48,8 +50,18 @@ ProgramOptions parseOptions(const QStringList& args, const QProcessEnvironment& 
     setUp(parser);
     ProgramOptions o;
     o.startFolder = QDir::currentPath();
-    o.arguments = args.mid(1);
-    if (!parser.parse(args)) {
+    QStringList given = args;
+    // Started without options by an installer that ignores its own arguments: the options and the
+    // folder the updated program had come through the environment.
+    if (given.size() <= 1) {
+        if (const auto restart = restartFromVariable(env.value(QString::fromLatin1(kRestartVariable)))) {
+            given = given.mid(0, 1) + restart->arguments;
+            o.startFolder = restart->folder;
+            o.restartFolder = restart->folder;
+        }
+    }
+    o.arguments = given.mid(1);
+    if (!parser.parse(given)) {
         o.error = parser.errorText();
         return o;
     }
@@ -102,6 +114,11 @@ int applyOptions(const ProgramOptions& options) {
         std::printf("%s\n", qPrintable(versionText()));
         return 0;
     }
+    // Not handed on to anything the program starts.
+    qunsetenv(kRestartVariable);
+    // A folder that is gone: the program starts where it is rather than not at all.
+    if (!options.restartFolder.isEmpty())
+        QDir::setCurrent(options.restartFolder);
     if (!options.folder.isEmpty() && !QDir::setCurrent(options.folder)) {
         std::fprintf(stderr, "kelcon: cannot work in the folder %s\n", qPrintable(options.folder));
         return 1;

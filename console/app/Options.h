@@ -17,6 +17,7 @@ struct ProgramOptions {
     // As started, for the program that an update starts in its place.
     QString startFolder;   // the working folder before --folder applies
     QStringList arguments; // without the program's name
+    QString restartFolder; // not empty: an update's installer started the program for this folder
 };
 
 // `args` begins with the program name. Without --headless the program still runs headless when

@@ -16,6 +16,8 @@ std::unique_ptr<TUstr> createDeviceRecord(int type, int number, UzelIdent uzel, 
     std::unique_ptr<TUstr> u = type == 6 ? std::make_unique<TUstrKel06>() : std::make_unique<TUstr>();
     u->TypeUstr = std::uint16_t(type);
     u->KeyUstr = makeDeviceKey(number, type);
+    // Known from the register row before the controller reports: a silent one shows its number.
+    u->NomerUstr = number;
     u->Uzel = uzel;
     u->NomZdan = nomZdan;
     return u;

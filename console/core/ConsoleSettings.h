@@ -67,8 +67,9 @@ struct ConsoleSettings {
     QString subjMail = QStringLiteral("Авария на");
     bool sslMail = false; // ssl_mail
 
-    MqttSettings mqtt; // mqtt_*; cleared (off) when a stored value is bad
-    QString trailDays; // trail_days as stored; empty: the command trail's default
+    MqttSettings mqtt;  // mqtt_*; cleared (off) when a stored value is bad
+    QString trailDays;  // trail_days as stored; empty: the command trail's default
+    int bridgeIdle = 0; // idle_com: seconds a serial bridge client may stay silent; 0: no limit
 };
 
 } // namespace kelcon

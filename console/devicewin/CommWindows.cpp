@@ -5,9 +5,20 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kelcon {
+
+namespace {
+
+// A circuit without its status: unused once the controller said so, unknown before it said anything.
+void showUnused(TKonturPanel* panel, int index, bool heard) {
+    panel->setTitle(heard ? QStringLiteral("контур не используется")
+                          : QStringLiteral("%1 контур: нет данных").arg(index + 1));
+}
+
+} // namespace
 
 // ---- common part ----
 
@@ -67,12 +78,31 @@ CommWindowBase::CommWindowBase(DeviceContext& context, const QString& caption, Q
     LLastCommand->setAccessibleName(QStringLiteral("последняя команда"));
     LLastCommand->hide();
     s->addWidget(LLastCommand);
+    LSilent = new QLabel(side_);
+    LSilent->setStyleSheet(QStringLiteral("color: #b00000;"));
+    LSilent->setAccessibleName(QStringLiteral("связь с контроллером"));
+    s->addWidget(LSilent);
+    // No frame means no redraw: the silence is looked at by the clock.
+    silenceTimer_ = new QTimer(this);
+    silenceTimer_->start(2000);
+    connect(silenceTimer_, &QTimer::timeout, this, &CommWindowBase::showSilence);
     BtDopolnit = new QPushButton(QStringLiteral("дополнительно"), side_);
     BtDopolnit->setAutoDefault(false);
     s->addWidget(BtDopolnit);
     connect(BtDopolnit, &QPushButton::clicked, this, &CommWindowBase::BtDopolnitClick);
     connect(LSoobs, &ClickLabel::doubleClicked, this,
             [this] { askTrend(QStringLiteral("график уличной температуры"), 256, 1); });
+}
+
+void CommWindowBase::showSilence() {
+    const QDateTime last = context().lastReport();
+    QString text;
+    if (!last.isValid())
+        text = QStringLiteral("нет данных от контроллера");
+    else if (last.secsTo(context().clock().now()) >= DeviceContext::kSilentSeconds)
+        text = QStringLiteral("нет данных с ") + last.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    LSilent->setText(text);
+    LSilent->setVisible(!text.isEmpty());
 }
 
 void CommWindowBase::showLastCommand(const QString& text) {
@@ -94,6 +124,7 @@ void CommWindowBase::refreshOwn() {
     const QString soobs = soobsText(*u);
     LTUlicy->setText(hasReading(u->TempUlic) ? QStringLiteral("t° улицы =") : QString());
     LSoobs->setText(soobs);
+    showSilence();
     refreshPlant();
     int pair = 0;
     for (int entry : configuredSensors(*u)) {
@@ -373,8 +404,9 @@ void TFormCommKel08::refreshPlant() {
         v.LT->setText(hasReading(k.Temp) ? tempText(k.Temp) : QString());
         v.LT->setVisible(hasReading(k.Temp));
         if (k.Status.NeIspolz || k.Status.Otkl) {
-            v.LNazvKont->setText(k.Status.NeIspolz ? QStringLiteral("контур не используется")
-                                                   : QStringLiteral("контур выключен"));
+            v.LNazvKont->setText(!heard() ? QStringLiteral("%1 контур: нет данных").arg(i + 1)
+                                 : k.Status.NeIspolz ? QStringLiteral("контур не используется")
+                                                     : QStringLiteral("контур выключен"));
             v.LT->clear();
             v.ImKlap->hide();
             v.ImNasos->hide();
@@ -412,8 +444,9 @@ void TFormCommKel08::refreshPlant() {
         ImKot[i]->show();
     }
     LReserv->setVisible(kot.Rezerv);
-    LKontKotl->setText(used ? QStringLiteral("контур котлов:")
-                            : QStringLiteral("контур котлов не используется"));
+    LKontKotl->setText(used      ? QStringLiteral("контур котлов:")
+                       : heard() ? QStringLiteral("контур котлов не используется")
+                                 : QStringLiteral("контур котлов: нет данных"));
     const bool podac = used && hasReading(u->KotTempPodac);
     const bool obrat = used && hasReading(u->KotTempObrat);
     LTPodacKot->setText(podac ? tempText(u->KotTempPodac) : QString());
@@ -430,7 +463,8 @@ void TFormCommKel08::refreshPlant() {
         if (g.Status.Otkl)
             LNazvGVS->setText(QStringLiteral("контур ГВС выключен"));
         if (g.Status.NeIspolz)
-            LNazvGVS->setText(QStringLiteral("контур ГВС не используется"));
+            LNazvGVS->setText(heard() ? QStringLiteral("контур ГВС не используется")
+                                      : QStringLiteral("контур ГВС: нет данных"));
     } else {
         LNazvGVS->setText(QStringLiteral("контур ГВС и рециркуляции ГВС: "));
         LTGVS->setText(tempText(g.Temp));
@@ -493,8 +527,10 @@ void TFormCommKel04::refreshPlant() {
     TUstr* u = device();
     for (int i = 0; i < 4; ++i) {
         const TKonturKel& k = u->Kontur[std::size_t(i)];
-        if (k.Status.NeIspolz)
+        if (k.Status.NeIspolz) {
+            showUnused(KonturPanel[i], i, heard());
             continue;
+        }
         TKonturPanel* p = KonturPanel[i];
         p->VklKontur();
         QString caption = QStringLiteral("%1 контур: ").arg(i + 1);
@@ -561,8 +597,10 @@ void TFormCommKel02::refreshPlant() {
     TUstr* u = device();
     for (int i = 0; i < 2; ++i) {
         const TKonturKel& k = u->Kontur[std::size_t(i)];
-        if (k.Status.NeIspolz)
+        if (k.Status.NeIspolz) {
+            showUnused(KonturPanel[i], i, heard());
             continue;
+        }
         TKonturPanel* p = KonturPanel[i];
         p->setTitle((QStringLiteral("%1 контур: ").arg(i + 1) + k.Name.text()).trimmed());
         p->SetKonturEnable(!k.Status.Otkl);

@@ -24,6 +24,7 @@ DeviceContext::~DeviceContext() {
 
 TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan) {
     setDevice(createDeviceRecord(type, number, node, nomZdan));
+    lastReport_ = {};
     return *device_;
 }
 
@@ -33,6 +34,7 @@ void DeviceContext::takeFrame(const TCanFrame& frame, UzelIdent node) {
     if (deviceKey(frame.ident) != device_->KeyUstr || node != device_->Uzel)
         return;
     device_->Decode(frame);
+    lastReport_ = clock_.now();
     ActiveListWindow->Refresh();
 }
 

@@ -60,7 +60,10 @@ public:
     // The record a chain shows (CurrentDevice), created empty by the opener; nullptr while no
     // chain is open. The node link redraws it too.
     TUstr* currentDevice() const override { return device_; }
-    void showChanges() override { refreshChain(); }
+    void showChanges() override {
+        lastReport_ = clock_.now();
+        refreshChain();
+    }
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
     void setDevice(std::unique_ptr<TUstr> device) {
@@ -71,6 +74,8 @@ public:
     void showDevice(TUstr* device) {
         owned_.reset();
         device_ = device;
+        // The list keeps that record up to date from the controller's reports.
+        lastReport_ = device ? clock_.now() : QDateTime();
     }
     void freeDevice() { showDevice(nullptr); }
 
@@ -119,6 +124,11 @@ public:
     std::optional<ZoneTemps> zoneTemps(UzelIdent node, int zdan, int etaz, int zon);
 
     const Clock& clock() const { return clock_; }
+    // When the open controller last reported (a frame of it, or the node link's data); invalid
+    // while it has said nothing since its window opened.
+    QDateTime lastReport() const { return lastReport_; }
+    // Silent this long, a controller's window shows the time of its last report.
+    static constexpr int kSilentSeconds = 60;
     const ConsoleState& state() const { return state_; }
 
 signals:
@@ -137,6 +147,7 @@ private:
     std::unique_ptr<TUstr> owned_;
     TUstr* device_ = nullptr;
     const RegisterMirror* mirror_ = nullptr;
+    QDateTime lastReport_;
     QPointer<NodeClient> client_; // fed by wireOpenDevice
     QPointer<NodeServer> server_;
 };

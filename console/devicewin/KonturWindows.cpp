@@ -8,6 +8,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace kelcon {
 
 namespace {
@@ -43,7 +45,9 @@ TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(co
     panel3Layout_->setContentsMargins(0, 0, 0, 0);
     top->addWidget(Panel3);
 
-    const QString unitC = QStringLiteral("°C              начиная");
+    // Each block reads as the sentence it is: "понижение на [5] °C", "с [18] часов [пятница]",
+    // "по [6] часов [понедельник]".
+    const QString unitC = QStringLiteral("°C");
     SutPanel = new QGroupBox(QStringLiteral("суточное понижение температуры"), this);
     auto* sut = new QVBoxLayout(SutPanel);
     ESutUm = addTagged(SutPanel, QStringLiteral("понижение на"), unitC, 1);
@@ -56,12 +60,20 @@ TFormKontur::TFormKontur(DeviceContext& context, QWidget* parent) : TVirtForm(co
     NedelPanel = new QGroupBox(QStringLiteral("недельное понижение температуры"), this);
     auto* ned = new QVBoxLayout(NedelPanel);
     ENedelUm = addTagged(NedelPanel, QStringLiteral("понижение на"), unitC, 4);
-    EBegTimeNedelUm = addTagged(NedelPanel, QStringLiteral("с"), QString(), 5);
-    EBegDayNedel = addTagged(NedelPanel, QStringLiteral("часов"), QString(), 6);
-    EEndTimeNedelUm = addTagged(NedelPanel, QStringLiteral("по"), QString(), 7);
-    EEndDayNedel = addTagged(NedelPanel, QStringLiteral("часов"), QString(), 8);
-    for (auto* row :
-         {ENedelUm.row, EBegTimeNedelUm.row, EBegDayNedel.row, EEndTimeNedelUm.row, EEndDayNedel.row})
+    EBegTimeNedelUm = addTagged(NedelPanel, QStringLiteral("с"), QStringLiteral("часов"), 5);
+    EBegDayNedel = addTagged(NedelPanel, QStringLiteral("день начала"), QString(), 6);
+    EEndTimeNedelUm = addTagged(NedelPanel, QStringLiteral("по"), QStringLiteral("часов"), 7);
+    EEndDayNedel = addTagged(NedelPanel, QStringLiteral("день окончания"), QString(), 8);
+    // The day goes on the line of its hour; its own caption is only its accessible name.
+    for (auto [hour, day] : {std::pair{&EBegTimeNedelUm, &EBegDayNedel}, {&EEndTimeNedelUm, &EEndDayNedel}}) {
+        auto* line = static_cast<QHBoxLayout*>(hour->row->layout());
+        line->setStretchFactor(hour->unit, 0);
+        day->label->hide();
+        day->unit->hide();
+        line->addWidget(day->row);
+        line->addStretch(1);
+    }
+    for (auto* row : {ENedelUm.row, EBegTimeNedelUm.row, EEndTimeNedelUm.row})
         ned->addWidget(row);
     top->addWidget(NedelPanel);
 
@@ -685,8 +697,7 @@ void GvsWindowBase::refreshOwn() {
         e->edit->setVisible(hasTemp);
         e->label->setVisible(hasTemp);
     }
-    const QString unit =
-        hasTemp ? QStringLiteral("°C              начиная") : QStringLiteral("отключить       начиная");
+    const QString unit = hasTemp ? QStringLiteral("°C") : QStringLiteral("отключить");
     ESutUm.unit->setText(unit);
     ENedelUm.unit->setText(unit);
     if (hasTemp) {

@@ -254,6 +254,7 @@ public:
     QLabel* LDavlName[3];     // a sensor's name and ":" (set per device)
     ClickLabel* LDavlZnac[3]; // that sensor's value (set per device)
     QLabel* LLastCommand;     // the state of the last command sent to this controller
+    QLabel* LSilent;          // "нет данных", or the time of the last report of a silent controller
 
     // Empty hides the line: no command was sent to this controller yet.
     void showLastCommand(const QString& text);
@@ -270,10 +271,15 @@ protected:
     virtual void refreshPlant() = 0;
     QWidget* plantArea() const { return plant_; }
     QWidget* sideArea() const { return side_; }
+    // Whether the controller reported since the window opened; the silence line follows the clock.
+    bool heard() const { return context().lastReport().isValid(); }
 
 private:
+    void showSilence();
+
     QWidget* plant_;
     QWidget* side_;
+    QTimer* silenceTimer_;
     int davlEntry_[3] = {-1, -1, -1}; // the sensor entry each label pair shows
 };
 

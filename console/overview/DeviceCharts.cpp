@@ -11,6 +11,7 @@ void DeviceCharts::openTrend(const TUstr& device, const QString& title, int code
 void DeviceCharts::openUserCurve(TUstr& device, int circuit, QWidget* parent,
                                  std::function<void()>& whileOpen) {
     TFormUserCurve curve(trends_.prompt, trends_.link, requests_, device, circuit, parent);
+    curve.showHelp = trends_.showHelp;
     whileOpen = [&curve] { curve.Refresh(); };
     curve.exec();
     whileOpen = nullptr;

@@ -12,6 +12,7 @@
 
 #include <QDateEdit>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -84,6 +85,14 @@ TFormZapros::TFormZapros(TrendContext& trends, QWidget* parent) : QDialog(parent
     setFixedSize(sizeHint().expandedTo(QSize(280, 0)));
 }
 
+void TFormZapros::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && trends_.showHelp) {
+        trends_.showHelp(QStringLiteral("trendrequest"));
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void TFormZapros::BtZaprClick() {
     if (trends_.link.isDown()) {
         trends_.inform(trends_.link.noLinkText());
@@ -109,6 +118,7 @@ std::unique_ptr<TFormTrend> startTrend(TrendContext& trends, UzelIdent node, std
     const double begin = toDayCount(s.begin);
     const double end = toDayCount(s.end);
     auto chart = std::make_unique<TFormTrend>(s, parent);
+    chart->showHelp = trends.showHelp;
     if (trends.link.remote()) {
         if (!trends.client || trends.link.isDown()) {
             trends.inform(trends.link.noLinkText());

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QDateEdit;
+class QKeyEvent;
 class QPushButton;
 
 namespace kelcon {
@@ -29,6 +30,9 @@ public:
     // What "Вывести" opens over this window, which stays open beneath it for another period.
     // Unset: the window closes accepted with the period stored.
     std::function<void(QWidget* over)> showChart;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TrendContext& trends_;

@@ -122,6 +122,7 @@ QWidget* SettingsDialog::generalTab() {
     LENazv = edit(page);
     form->addRow(QStringLiteral("Заголовок программы "), LENazv);
     LETrailDays = edit(page, QStringLiteral("Сколько дней хранятся записи журнала команд (пусто - 365)"), 5);
+    LETrailDays->setPlaceholderText(QStringLiteral("365"));
     form->addRow(QStringLiteral("хранить журнал команд, дней"), LETrailDays);
     v->addLayout(form);
     if (!settings_.selfUpdateOff().isEmpty())
@@ -204,6 +205,13 @@ QWidget* SettingsDialog::controlTab() {
     v->addLayout(form);
     track(ChBoxRazrIzmen, QStringLiteral("passw"));
     track(IzmPassw, QStringLiteral("passw"));
+    LEBridgeIdle = edit(page,
+                        QStringLiteral("Клиент COM-порта, не передающий ничего столько секунд, отключается "
+                                       "(пусто - не отключать)"),
+                        5);
+    LEBridgeIdle->setPlaceholderText(QStringLiteral("не отключать"));
+    form->addRow(QStringLiteral("закрывать молчащих клиентов через, с"), LEBridgeIdle);
+    track(LEBridgeIdle, QStringLiteral("idle_com"));
     auto* ports = new QHBoxLayout;
     for (int n = 0; n < 2; ++n) {
         auto* box = new QGroupBox(QStringLiteral("COM%1").arg(n + 1), page);
@@ -364,6 +372,7 @@ void SettingsDialog::load() {
     LEBindIp->setText(e.bindIp);
     LEAllowIp->setText(e.allowIp);
     LETrailDays->setText(e.trailDays);
+    LEBridgeIdle->setText(e.bridgeIdle);
     if (!settings_.selfUpdateOff().isEmpty())
         ChBoxUpdate->setChecked(false);
     mqtt.setValues(e.mqtt);
@@ -477,6 +486,7 @@ SettingsEdit SettingsDialog::edited() const {
     e.bindIp = LEBindIp->text();
     e.allowIp = LEAllowIp->text();
     e.trailDays = LETrailDays->text();
+    e.bridgeIdle = LEBridgeIdle->text();
     e.mqtt = mqtt.typed();
     for (int n = 1; n <= 2; ++n)
         e.com[std::size_t(n - 1)] = {comParam(n), com[n - 1].port->text()};

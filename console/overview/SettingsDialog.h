@@ -43,8 +43,9 @@ public:
 
     // The controls, by their names.
     QTabWidget* tabs = nullptr;
-    QLineEdit* LETrailDays = nullptr; // "хранить журнал команд, дней"
-    QLabel* LUpdateOff = nullptr;     // why the update box is off, when it is (set at start)
+    QLineEdit* LETrailDays = nullptr;  // "хранить журнал команд, дней"
+    QLineEdit* LEBridgeIdle = nullptr; // "закрывать молчащих клиентов через, с"
+    QLabel* LUpdateOff = nullptr;      // why the update box is off, when it is (set at start)
     // "Общие"
     QCheckBox* ChBoxUpdate; // "автоматическое обновление"
     QLineEdit* EIP;         // "адрес сервера обновления:"

@@ -30,27 +30,6 @@ QString stamp(const QDateTime& t) {
     return t.isValid() ? t.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) : QString();
 }
 
-QString slotText(const TrailEntry& e) {
-    if (e.op == TrailOp::ResetAlarms)
-        return QStringLiteral("устройство");
-    if (e.op == TrailOp::ModeCommand)
-        return QStringLiteral("устройство");
-    if (e.op == TrailOp::GroupCommand)
-        return QStringLiteral("группа");
-    if (e.type == 6) // a zone controller's slots are its six circuits
-        return QStringLiteral("контур %1").arg(e.slot + 1);
-    switch (e.slot) {
-    case 4:
-        return QStringLiteral("ГВС");
-    case 5:
-        return QStringLiteral("котлы");
-    case 7:
-        return QStringLiteral("устройство");
-    default:
-        return QStringLiteral("контур %1").arg(e.slot + 1);
-    }
-}
-
 QString csvField(const QString& text) {
     if (!text.contains(QLatin1Char(';')) && !text.contains(QLatin1Char('"')) &&
         !text.contains(QLatin1Char('\n')))
@@ -106,7 +85,7 @@ QString TrailModel::cellText(int row, int column) const {
     case Device:
         return trailDeviceText(e);
     case Slot:
-        return slotText(e);
+        return trailSlotText(e);
     case Param:
         return trailParamText(e);
     case Operation:

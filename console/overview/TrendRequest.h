@@ -55,6 +55,8 @@ struct TrendContext {
     TrendReader read;
     NodeClient* client = nullptr;
     TrendRequestState state;
+    // F1 in a trend window: the operator's guide at that window's section. Unset: nothing.
+    std::function<void(const QString& section)> showHelp;
 
     void inform(const QString& text) const;
 };

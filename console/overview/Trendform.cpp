@@ -3,6 +3,7 @@
 #include <QCategoryAxis>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMouseEvent>
@@ -282,6 +283,14 @@ void TFormTrend::relabel() {
     for (qint64 t : timeTicks(from, to, std::max(2, room > 0 ? room / 60 : 10)))
         axisX_->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
     relabelling_ = false;
+}
+
+void TFormTrend::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && showHelp) {
+        showHelp(QStringLiteral("trend"));
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TFormTrend::BtStretchClick() {

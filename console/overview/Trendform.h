@@ -8,6 +8,8 @@
 #include <QDialog>
 #include <QList>
 
+#include <functional>
+
 class QCategoryAxis;
 class QLabel;
 class QLineSeries;
@@ -82,6 +84,12 @@ public:
     QScatterSeries* dots() const { return dots_; }
     QString statusText() const;
     QProgressBar* progress() const { return progress_; }
+
+    // F1: the operator's guide at the chart's section. Unset: nothing.
+    std::function<void(const QString& section)> showHelp;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void fill(TrendData data);

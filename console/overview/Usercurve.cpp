@@ -8,6 +8,7 @@
 
 #include <QChartView>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -103,6 +104,14 @@ TFormUserCurve::TFormUserCurve(OperatorPrompt* prompt, LinkStatus link, RequestS
     layout->addWidget(userRow_);
     layout->addWidget(LNote);
     Refresh();
+}
+
+void TFormUserCurve::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && showHelp) {
+        showHelp(QStringLiteral("curve"));
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TFormUserCurve::Refresh() {

@@ -4,8 +4,10 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <optional>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QLineSeries;
@@ -43,6 +45,12 @@ public:
     QChart* chart() const { return chart_; }
     QLineSeries* curve() const { return curve_; }
     int redraws() const { return redraws_; }
+
+    // F1: the operator's guide at the curve's section. Unset: nothing.
+    std::function<void(const QString& section)> showHelp;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void step(int parameter, int operation);

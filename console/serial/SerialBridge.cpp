@@ -4,11 +4,31 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace kelcon {
 
 namespace {
 
 constexpr qint64 kReadChunk = 1024;
+constexpr int kRefusalWindowMs = 60 * 1000;
+
+// A client that vanished without a word (its VPN or mobile link dropped) is noticed within about
+// two minutes, and its slot freed.
+void keepAlive(QTcpSocket* socket) {
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    const int idle = 60, interval = 15, count = 4;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 } // namespace
 
@@ -37,6 +57,10 @@ SerialBridge::SerialBridge(int comNumber, EventSink postEvent, QObject* parent)
     serial_.setParity(QSerialPort::NoParity);
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     tcpPort_ = comNumber == 2 ? kDefaultCom2Port : kDefaultCom1Port;
+
+    refusalTimer_.setInterval(kRefusalWindowMs);
+    connect(&refusalTimer_, &QTimer::timeout, this, &SerialBridge::postRefusals);
+    connect(&idleTimer_, &QTimer::timeout, this, &SerialBridge::closeIdleClients);
 
     connect(&server_, &QTcpServer::newConnection, this, &SerialBridge::onNewConnection);
     connect(&serial_, &QSerialPort::readyRead, this, &SerialBridge::onSerialData);
@@ -90,6 +114,8 @@ bool SerialBridge::startListening() {
 
 void SerialBridge::stopListening() {
     server_.close();
+    refusals_.clear();
+    refusalTimer_.stop();
     // Stopping the service drops its clients without the per-client lines.
     const auto clients = clients_;
     clients_.clear();
@@ -107,14 +133,13 @@ void SerialBridge::onNewConnection() {
         // Refused before a byte of it is read or reaches the port.
         const bool full = clients_.size() >= kMaxClients;
         if (full || (admit_ && !admit_(client->peerAddress()))) {
-            post(QStringLiteral("Удаленный клиент (%1) не допущен: %2")
-                     .arg(nameOf(client), full ? QStringLiteral("слишком много подключений")
-                                               : QStringLiteral("адрес не разрешен")));
-            client->abort();
-            delete client;
+            refuse(client,
+                   full ? QStringLiteral("слишком много подключений") : QStringLiteral("адрес не разрешен"));
             continue;
         }
-        clients_.append({client, client->peerAddress()});
+        keepAlive(client);
+        clients_.append({client, client->peerAddress(), {}});
+        clients_.last().quiet.start();
         connect(client, &QTcpSocket::readyRead, this, [this, client] { onClientData(client); });
         connect(client, &QTcpSocket::disconnected, this, [this, client] { onClientDisconnected(client); });
         connect(client, &QTcpSocket::errorOccurred, this,
@@ -132,7 +157,74 @@ void SerialBridge::onNewConnection() {
     }
 }
 
+void SerialBridge::refuse(QTcpSocket* client, const QString& reason) {
+    const QString who = nameOf(client);
+    client->abort();
+    delete client;
+    // The first refusal of an address in its minute is told at once; the rest are counted, so a
+    // flood of connections writes one line a minute, not one each.
+    const auto it = refusals_.find(who);
+    if (it != refusals_.end()) {
+        ++*it;
+        return;
+    }
+    refusals_.insert(who, 0);
+    post(QStringLiteral("Удаленный клиент (%1) не допущен: %2").arg(who, reason));
+    if (!refusalTimer_.isActive())
+        refusalTimer_.start();
+}
+
+void SerialBridge::postRefusals() {
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+        if (it.value() == 0) {
+            it = refusals_.erase(it); // quiet for a window: its next refusal is told at once
+            continue;
+        }
+        post(QStringLiteral("Удаленный клиент (%1): не допущено еще %2 подключений за минуту")
+                 .arg(it.key())
+                 .arg(it.value()));
+        it.value() = 0;
+        ++it;
+    }
+    if (refusals_.isEmpty())
+        refusalTimer_.stop();
+}
+
+void SerialBridge::setIdleTimeout(int seconds) {
+    idleSeconds_ = std::max(0, seconds);
+    if (idleSeconds_ == 0) {
+        idleTimer_.stop();
+        return;
+    }
+    // Looked at ten times within the timeout, so a client goes at most a tenth late.
+    idleTimer_.start(std::clamp(idleSeconds_ * 100, 100, 10000));
+}
+
+void SerialBridge::closeIdleClients() {
+    if (idleSeconds_ == 0)
+        return;
+    const qint64 limitMs = qint64(idleSeconds_) * 1000;
+    QList<QTcpSocket*> idle;
+    for (const Client& c : clients_) {
+        if (c.quiet.elapsed() >= limitMs)
+            idle.append(c.socket);
+    }
+    for (QTcpSocket* client : idle) {
+        post(QStringLiteral("Удаленный клиент (%1) молчит %2 с, соединение закрыто")
+                 .arg(nameOf(client))
+                 .arg(idleSeconds_));
+        if (serial_.isOpen())
+            serial_.close();
+        forget(client);
+        client->abort();
+    }
+}
+
 void SerialBridge::onClientData(QTcpSocket* client) {
+    for (Client& c : clients_) {
+        if (c.socket == client)
+            c.quiet.start();
+    }
     // Everything waiting is taken: a socket does not signal again for bytes already buffered.
     while (client->bytesAvailable() > 0) {
         const QByteArray bytes = client->read(kReadChunk);

@@ -4,12 +4,15 @@
 #include "core/PeerService.h"
 #include "storage/Settings.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 
@@ -38,6 +41,14 @@ public:
     // Who may connect (allow_ip), asked before anything is read from a new client. Unset: anyone.
     void setAdmission(std::function<bool(const QHostAddress&)> admit) { admit_ = std::move(admit); }
     static constexpr int kMaxClients = 16; // as a tunnel line takes
+    // A client that sends nothing for this long is closed, so dead sessions (a VPN that dropped
+    // them without a word) do not hold the port's client slots; 0: never. TCP keep-alive notices a
+    // peer that is gone within about two minutes as well.
+    void setIdleTimeout(int seconds);
+    int idleTimeout() const { return idleSeconds_; }
+    // Refusals of one address after its first line are summed into one line at the end of this
+    // window (a minute; tests make it shorter).
+    void setRefusalWindow(int ms) { refusalTimer_.setInterval(ms); }
 
     // Start-up (the console's configureBridge): serial settings and TCP port, listening when on.
     // The console posts the start line once every bridge is configured.
@@ -73,6 +84,9 @@ private:
     void onSerialData();
     void onSerialError(QSerialPort::SerialPortError error);
     void forget(QTcpSocket* client);
+    void refuse(QTcpSocket* client, const QString& reason);
+    void postRefusals();
+    void closeIdleClients();
     void post(const QString& text) const;
     QString prefix() const;
     QString nameOf(const QTcpSocket* client) const;
@@ -88,8 +102,14 @@ private:
     struct Client {
         QTcpSocket* socket;
         QHostAddress address; // kept: a socket forgets its peer once it has disconnected
+        QElapsedTimer quiet;  // since it last sent something
     };
     QList<Client> clients_; // in the order they connected
+    int idleSeconds_ = 0;
+    QTimer idleTimer_;
+    // Per refused address (as named in the lines): refusals since its line of this window.
+    QHash<QString, int> refusals_;
+    QTimer refusalTimer_;
 };
 
 } // namespace kelcon

@@ -209,6 +209,16 @@ void writeMqttSettings(SettingsStore& store, const MqttSettings& m) {
     store.write(QStringLiteral("mqtt_id"), m.id.trimmed());
 }
 
+int bridgeIdleSeconds(const QString& stored, bool* ok) {
+    const QString text = stored.trimmed();
+    bool number = false;
+    const uint seconds = text.toUInt(&number);
+    const bool good = text.isEmpty() || (number && seconds <= 86400);
+    if (ok)
+        *ok = good;
+    return good ? int(seconds) : 0;
+}
+
 ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     SettingsStore::Batch batch(store);
     ConsoleSettings s;
@@ -291,6 +301,7 @@ ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     s.sslMail = isTrue(store.read(QStringLiteral("ssl_mail")).trimmed());
 
     s.trailDays = store.read(QStringLiteral("trail_days")).trimmed();
+    s.bridgeIdle = bridgeIdleSeconds(store.read(QStringLiteral("idle_com")));
 
     MqttSettings& m = s.mqtt;
     m = readMqttSettings(store);

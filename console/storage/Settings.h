@@ -80,6 +80,9 @@ QString formatComParam(const ComPortParams& p);
 // good value. Trailing blanks of a stored value do not count.
 ComPortParams parseComParam(const QString& value, quint16 defaultPort, QString* error = nullptr);
 
+// Seconds of idle_com: empty, or a whole number of seconds up to a day; 0 (no limit) otherwise.
+int bridgeIdleSeconds(const QString& stored, bool* ok = nullptr);
+
 // Reads every setting start-up needs, writing back the defaults of empty ones. A malformed port
 // is reported through `postEvent` (naming the key) and its default is used.
 ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent);

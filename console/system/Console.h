@@ -120,6 +120,8 @@ public:
     AlarmPopup* popup() const { return env_.popup; }
     const QString& folder() const { return env_.folder; }
     const QList<SettingsStore::RemoteNode>& remoteNodes() const { return remoteNodes_; }
+    // A saved or reloaded list: peers are named by it from the next line on.
+    void setRemoteNodes(const QList<SettingsStore::RemoteNode>& nodes) { remoteNodes_ = nodes; }
 
     QString applicationTitle() const { return kelcon::applicationTitle(state_.settings()); }
 

@@ -207,8 +207,11 @@ void KelconSystem::applySettings(const ConsoleSettings& s) {
         commands_->setKeepDays(trailDays(s.trailDays));
     // The bridges listen where the node link does (bind_ip).
     const QHostAddress bind(s.bindIp);
-    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
+    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
         b->setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
+        if (b->idleTimeout() != s.bridgeIdle)
+            b->setIdleTimeout(s.bridgeIdle);
+    }
     if (!console_.isRunning()) {
         // Start-up: the bridges are loaded; the server starts after the adapter.
         if (s.com1)

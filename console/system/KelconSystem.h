@@ -35,7 +35,7 @@ class KelconSystem : public QObject, private AlarmDelivery {
     Q_OBJECT
 public:
     struct Options {
-        UpdateLauncher* launcher = nullptr; // unset: unzip and kelswap as processes
+        UpdateLauncher* launcher = nullptr; // unset: kelswap as a process
         std::function<void()> quitProgram;  // an update hands over: end the program
         MailTransportOptions mailTransport;
         std::function<void(int percent, bool visible)> updateProgress; // the main window's bar

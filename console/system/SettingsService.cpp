@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
+#include <optional>
 #include <tuple>
 
 namespace kelcon {
@@ -75,6 +76,7 @@ SettingsEdit SettingsService::current() {
         e.bindIp = store.read(QStringLiteral("bind_ip"));
         e.allowIp = store.read(QStringLiteral("allow_ip"));
         e.trailDays = store.read(QStringLiteral("trail_days"));
+        e.bridgeIdle = store.read(QStringLiteral("idle_com")).trimmed();
         e.mqtt = readMqttSettings(store);
         if (!selfUpdateOff_.isEmpty())
             e.autoUpdate = false;
@@ -128,6 +130,12 @@ QString SettingsService::validate(const SettingsEdit& e) const {
     };
     if (e.has("trail_days") && !e.trailDays.trimmed().isEmpty() && e.trailDays.trimmed().toUInt() == 0)
         return QStringLiteral("Срок хранения журнала команд должен быть целым числом дней больше нуля");
+    bool idleOk = true;
+    if (e.has("idle_com"))
+        bridgeIdleSeconds(e.bridgeIdle, &idleOk);
+    if (!idleOk)
+        return QStringLiteral(
+            "Время молчания клиента COM-порта должно быть целым числом секунд от 0 до 86400");
     if (e.has("mqtt")) {
         if (const QString error = mqttSettingsError(e.mqtt); !error.isEmpty())
             return QStringLiteral("MQTT: ") + error;
@@ -239,6 +247,7 @@ QString SettingsService::save(SettingsEdit& e) {
     SettingsStore& store = console_.settings();
     DbConnection& db = console_.eventDb();
     ConsoleSettings s = console_.state().settings();
+    std::optional<QList<SettingsStore::RemoteNode>> savedNodes;
 
     // Whatever the event database holds uncommitted (the frame log) is its own; the node table
     // goes whole or not at all, and only once the settings file took every value.
@@ -315,6 +324,7 @@ QString SettingsService::save(SettingsEdit& e) {
                 nodes.append({row[0].trimmed(), row[1].trimmed()});
             }
             store.replaceRemoteNodes(nodes);
+            savedNodes = nodes;
         }
         for (int n = 1; n <= 2; ++n) {
             if (!e.changed.contains(QStringLiteral("com%1").arg(n)))
@@ -346,6 +356,10 @@ QString SettingsService::save(SettingsEdit& e) {
             s.sslMail = e.mail.sslMail;
             store.write(QStringLiteral("ssl_mail"), flag(s.sslMail));
         }
+        if (e.has("idle_com")) {
+            s.bridgeIdle = bridgeIdleSeconds(e.bridgeIdle);
+            store.write(QStringLiteral("idle_com"), e.bridgeIdle.trimmed());
+        }
         if (e.has("trail_days")) {
             s.trailDays = e.trailDays.trimmed();
             store.write(QStringLiteral("trail_days"), s.trailDays);
@@ -360,11 +374,18 @@ QString SettingsService::save(SettingsEdit& e) {
         console_.log().PostEvent(error.text());
         throw;
     }
+    if (savedNodes)
+        console_.setRemoteNodes(*savedNodes);
     console_.changeSettings(s);
     return {};
 }
 
 void SettingsService::reload() {
+    try {
+        console_.setRemoteNodes(console_.settings().remoteNodes());
+    } catch (const DbError& error) {
+        console_.log().PostEvent(error.text());
+    }
     console_.changeSettings(
         loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
 }

@@ -32,7 +32,8 @@ struct SettingsEdit {
     QString password;
     QString ipAlert; // empty: alarms are not forwarded
     QString bindIp, allowIp;
-    QString trailDays; // trail_days: days the command trail keeps, empty: the default
+    QString trailDays;  // trail_days: days the command trail keeps, empty: the default
+    QString bridgeIdle; // idle_com: seconds a silent bridge client is kept, empty: no limit
     MqttSettings mqtt;
     struct Com {
         ComPortParams param; // its port is taken from portText

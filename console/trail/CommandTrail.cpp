@@ -85,8 +85,10 @@ QString trailDeviceText(const TrailEntry& e) {
 
 QString trailStatusLine(const TrailEntry& e) {
     QString what = trailCommandText(e);
+    // The circuit is named as the trail window names it, so the two read alike.
     if (e.op == TrailOp::Increase || e.op == TrailOp::Decrease)
-        what += QStringLiteral(" (") + trailParamText(e) + QLatin1Char(')');
+        what += QStringLiteral(" (") + trailSlotText(e) + QStringLiteral(", ") + trailParamText(e) +
+                QLatin1Char(')');
     return QStringLiteral("последняя команда: ") + what + QStringLiteral(" в ") +
            e.time.toString(QStringLiteral("hh:mm:ss")) + QStringLiteral(" — ") + trailStateText(e.state);
 }
@@ -452,7 +454,7 @@ void CommandTracker::check() {
         setState(e, TrailState::Unconfirmed);
         if (postEvent_)
             postEvent_(QStringLiteral("Нет подтверждения команды \"") + trailCommandText(e) +
-                       QStringLiteral("\" (слот %1, %2) от ").arg(e.slot).arg(trailParamText(e)) +
+                       QStringLiteral("\" (%1, %2) от ").arg(trailSlotText(e), trailParamText(e)) +
                        trailDeviceText(e));
     }
     if (pending_.empty())

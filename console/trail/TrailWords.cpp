@@ -9,7 +9,9 @@ namespace kelcon {
 
 namespace {
 
+constexpr int kUserCurvePlus8Param = 14;
 constexpr int kSwitchParam = 15;
+constexpr int kUserCurveMinus8Param = 16;
 constexpr int kWeekendParam = 30;
 constexpr int kRotationParam = 31;
 
@@ -46,6 +48,12 @@ QString kelParamText(int type, int slot, int param) {
             return QStringLiteral("кривая");
         case 13:
             return type == 2 ? QStringLiteral("t°обр.max") : QString();
+        case kUserCurvePlus8Param: // the heating-curve window of a KEL-02 or KEL-08 sends these
+            return type == 2 || type == 8 ? QStringLiteral("точка пользовательской кривой при +8°C")
+                                          : QString();
+        case kUserCurveMinus8Param:
+            return type == 2 || type == 8 ? QStringLiteral("точка пользовательской кривой при -8°C")
+                                          : QString();
         case kSwitchParam:
             return QStringLiteral("контур");
         default:
@@ -131,6 +139,25 @@ QString groupText(const TrailEntry& e) {
 }
 
 } // namespace
+
+QString trailSlotText(const TrailEntry& e) {
+    if (e.op == TrailOp::ResetAlarms || e.op == TrailOp::ModeCommand)
+        return QStringLiteral("устройство");
+    if (e.op == TrailOp::GroupCommand)
+        return QStringLiteral("группа");
+    if (e.type == 6) // a zone controller's slots are its six circuits
+        return QStringLiteral("контур %1").arg(e.slot + 1);
+    switch (e.slot) {
+    case kSlotGVS:
+        return QStringLiteral("ГВС");
+    case kSlotKotly:
+        return QStringLiteral("котлы");
+    case kSlotDevice:
+        return QStringLiteral("устройство");
+    default:
+        return QStringLiteral("контур %1").arg(e.slot + 1);
+    }
+}
 
 QString trailParamText(const TrailEntry& e) {
     if (e.op == TrailOp::ResetAlarms)

@@ -1,9 +1,13 @@
 #include "UpdateClient.h"
 
+#include "update/Archive.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSaveFile>
 #include <QTcpSocket>
@@ -45,28 +49,6 @@ QString findInstallFolder(const QString& executableFolder, const QString& workin
     return executableFolder.isEmpty() ? workingFolder : executableFolder;
 }
 
-void ProcessUpdateLauncher::runUnzip(const QString& archive, const QString& into,
-                                     std::function<void(UnzipResult)> done) {
-    auto* unzip = new QProcess;
-    unzip->setWorkingDirectory(into);
-    unzip->setStandardOutputFile(QProcess::nullDevice());
-    unzip->setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(unzip, &QProcess::finished, unzip, [unzip, done](int code, QProcess::ExitStatus status) {
-        unzip->deleteLater();
-        // unzip says 1 for warnings only, and everything was still unpacked.
-        done(status == QProcess::NormalExit && (code == 0 || code == 1) ? UnzipResult::Unpacked
-                                                                        : UnzipResult::Failed);
-    });
-    QObject::connect(unzip, &QProcess::errorOccurred, unzip, [unzip, done](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        unzip->deleteLater();
-        done(UnzipResult::NotStarted);
-    });
-    unzip->start(QStringLiteral("unzip"),
-                 {QStringLiteral("-o"), QStringLiteral("-q"), archive, QStringLiteral("-d"), into});
-}
-
 QStringList installerArguments(const RestartAs& restart) {
     if (restart.folder.isEmpty())
         return {};
@@ -74,9 +56,43 @@ QStringList installerArguments(const RestartAs& restart) {
            restart.arguments;
 }
 
+QString restartVariableValue(const RestartAs& restart) {
+    QJsonArray words{restart.folder};
+    for (const QString& a : restart.arguments)
+        words.append(a);
+    return QString::fromUtf8(QJsonDocument(words).toJson(QJsonDocument::Compact));
+}
+
+std::optional<RestartAs> restartFromVariable(const QString& value) {
+    const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8());
+    if (!doc.isArray() || doc.array().isEmpty())
+        return std::nullopt;
+    RestartAs restart;
+    const QJsonArray words = doc.array();
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (!words[i].isString())
+            return std::nullopt;
+        if (i == 0)
+            restart.folder = words[i].toString();
+        else
+            restart.arguments.append(words[i].toString());
+    }
+    if (restart.folder.isEmpty())
+        return std::nullopt;
+    return restart;
+}
+
 bool ProcessUpdateLauncher::startInstaller(const QString& folder, const RestartAs& restart) {
-    return QProcess::startDetached(QDir(folder).absoluteFilePath(kInstaller), installerArguments(restart),
-                                   folder);
+    QProcess installer;
+    installer.setProgram(QDir(folder).absoluteFilePath(kInstaller));
+    installer.setArguments(installerArguments(restart));
+    installer.setWorkingDirectory(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QString::fromLatin1(kRestartVariable));
+    if (!restart.folder.isEmpty())
+        env.insert(QString::fromLatin1(kRestartVariable), restartVariableValue(restart));
+    installer.setProcessEnvironment(env);
+    return installer.startDetached();
 }
 
 UpdateClient::UpdateClient(UpdateSettings settings, UpdateLauncher& launcher, Hooks hooks, QObject* parent)
@@ -267,45 +283,48 @@ void UpdateClient::processData() {
         hooks_.progress(0, false);
     endAttempt(true);
 
+    install();
+}
+
+void UpdateClient::refuse(const QString& reason) {
+    post(reason);
+    QDir(QDir(folder()).filePath(kStaging)).removeRecursively();
+    QFile::remove(QDir(folder()).filePath(kArchive));
+}
+
+void UpdateClient::install() {
     // Unpacked apart from everything else: nothing of it is in place before its signature holds.
     const QString staging = QDir(folder()).filePath(kStaging);
     QDir(staging).removeRecursively();
-    if (!QDir().mkpath(staging))
+    if (!QDir().mkpath(staging)) {
+        refuse(QStringLiteral("Обновление: не удалось создать папку ") + QDir::toNativeSeparators(staging) +
+               QStringLiteral(", обновление отклонено"));
         return;
-    const QPointer<UpdateClient> self(this);
-    launcher_.runUnzip(QDir(folder()).filePath(kArchive), staging, [self, staging](UnzipResult result) {
-        if (self)
-            self->install(staging, result);
-    });
-}
-
-void UpdateClient::install(const QString& staging, UnzipResult unzipped) {
-    if (unzipped != UnzipResult::Unpacked) {
-        QDir(staging).removeRecursively();
-        if (unzipped == UnzipResult::Failed) {
-            post(QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено"));
-            // Kept, its size would stand for the current version and the archive would never
-            // be fetched again.
-            QFile::remove(QDir(folder()).filePath(kArchive));
-        }
+    }
+    if (!unpackArchive(QDir(folder()).filePath(kArchive), staging)) {
+        refuse(QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено"));
         return;
     }
     if (!verifier_->verify(staging)) {
-        post(QStringLiteral("Обновление: подпись не совпадает, обновление отклонено"));
-        QDir(staging).removeRecursively();
-        // Its size would pass for the current version and keep a genuine archive of the same
-        // size from being fetched.
-        QFile::remove(QDir(folder()).filePath(kArchive));
+        refuse(QStringLiteral("Обновление: подпись не совпадает, обновление отклонено"));
         return;
     }
     const QString target = programFolder();
-    const bool copied = copyInto(staging, target);
-    QDir(staging).removeRecursively();
-    if (!copied) {
-        post(QStringLiteral("Обновление: не удалось записать файлы в ") + QDir::toNativeSeparators(target));
+    if (!copyInto(staging, target)) {
+        // Whatever was copied stays until the next archive replaces it; kelswap is not started,
+        // so the program in use is not touched.
+        refuse(QStringLiteral("Обновление: не удалось записать файлы в ") + QDir::toNativeSeparators(target) +
+               QStringLiteral(", обновление отклонено"));
         return;
     }
-    if (launcher_.startInstaller(target, settings_.restart) && hooks_.quitProgram)
+    QDir(staging).removeRecursively();
+    if (!launcher_.startInstaller(target, settings_.restart)) {
+        refuse(QStringLiteral("Обновление: не удалось запустить ") +
+               QDir::toNativeSeparators(QDir(target).filePath(kInstaller)) +
+               QStringLiteral(", обновление отклонено"));
+        return;
+    }
+    if (hooks_.quitProgram)
         hooks_.quitProgram();
 }
 
@@ -326,8 +345,11 @@ void UpdateClient::endAttempt(bool sayEnd) {
     socket_ = nullptr;
     idleTimer_.stop();
     buffer_.clear();
-    if (sayEnd)
+    if (sayEnd) {
         socket->write(updateClientLine(QStringLiteral("end")));
+        // Handed to the system now: an installed update ends the program right after this.
+        socket->flush();
+    }
     // Closed once "end" is written; a peer that stays silent cannot hold the socket open.
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     socket->disconnectFromHost();

@@ -12,6 +12,7 @@
 #include "storage/Settings.h"
 
 #include <functional>
+#include <optional>
 
 class QTcpSocket;
 
@@ -40,21 +41,10 @@ struct UpdateSettings {
     RestartAs restart;
 };
 
-// How unzip ended.
-enum class UnzipResult {
-    Unpacked,
-    NotStarted, // no unzip program
-    Failed,     // it ran and refused the archive
-};
-
 // How an update leaves the program. Tests put an observer in place of the installer start.
 class UpdateLauncher {
 public:
     virtual ~UpdateLauncher() = default;
-    // "unzip -o archive -d into"; done(result) once it has ended, or at once when it could not
-    // be started. Later calls must not block the event loop.
-    virtual void runUnzip(const QString& archive, const QString& into,
-                          std::function<void(UnzipResult)> done) = 0;
     // kelswap from folder, told how to start the program again, not waited for; false when it
     // could not be started.
     virtual bool startInstaller(const QString& folder, const RestartAs& restart) = 0;
@@ -62,10 +52,15 @@ public:
 
 class ProcessUpdateLauncher : public UpdateLauncher {
 public:
-    void runUnzip(const QString& archive, const QString& into,
-                  std::function<void(UnzipResult)> done) override;
     bool startInstaller(const QString& folder, const RestartAs& restart) override;
 };
+
+// The restart also travels in the installer's environment, which an installer of an older version
+// hands on to the program it starts even though it ignores its arguments: the program started
+// without options takes folder and options from there.
+inline const char* const kRestartVariable = "KELCON_RESTART";
+QString restartVariableValue(const RestartAs& restart);
+std::optional<RestartAs> restartFromVariable(const QString& value);
 
 // kelswap's command line for a restart.
 QStringList installerArguments(const RestartAs& restart);
@@ -115,7 +110,10 @@ private:
 
     QString folder() const;
     QString programFolder() const;
-    void install(const QString& staging, UnzipResult unzipped);
+    void install();
+    // The attempt's archive cannot be installed: the reason in the event list, and the archive
+    // goes, so that the next check fetches it again instead of taking its size for the version.
+    void refuse(const QString& reason);
     void onConnected();
     void onReadyRead();
     void onDisconnected();

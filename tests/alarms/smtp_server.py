@@ -60,7 +60,8 @@ class Handler:
         # The headers as a strict reader takes them: what a mail server's checks would see.
         strict = email.message_from_bytes(envelope.original_content, policy=email.policy.strict)
         headers = {}
-        for name in ("From", "To", "Date", "Message-ID", "MIME-Version", "X-Mailer", "Content-Type"):
+        for name in ("From", "To", "Date", "Message-ID", "MIME-Version", "X-Mailer", "Content-Type",
+                     "Content-Transfer-Encoding"):
             try:
                 value = strict[name]
             except Exception as e:  # a header the strict policy cannot parse
@@ -76,7 +77,12 @@ class Handler:
                 headers[name] = value.datetime.isoformat() if value.datetime else "unparseable"
             else:
                 headers[name] = str(value)
-        record(ev="data", rcpt=envelope.rcpt_tos, subject=subject, headers=headers,
+        try:
+            strict_subject = str(strict["Subject"] or "")
+        except Exception as e:
+            strict_subject = "unparseable: %s" % e
+        record(ev="data", rcpt=envelope.rcpt_tos, subject=subject, strictSubject=strict_subject,
+               headers=headers,
                defects=[str(d) for d in strict.defects],
                content=base64.b64encode(envelope.original_content).decode())
         return "250 Message accepted"

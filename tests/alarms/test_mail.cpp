@@ -149,16 +149,19 @@ TEST(MailMessage, SubjectEncodedWords) {
     const SubjectCase cases[] = {
         {"empty subject gives an empty header", QString(), QByteArray()},
         {"cyrillic in UTF-8 counts encoded, so the word ends at the blank", QStringLiteral("Авария на"),
-         "=?UTF-8?Q?=D0=90=D0=B2=D0=B0=D1=80=D0=B8=D1=8F_?= =?UTF-8?Q?=D0=BD=D0=B0?="},
+         "=?UTF-8?Q?=D0=90=D0=B2=D0=B0=D1=80=D0=B8=D1=8F_?=\r\n =?UTF-8?Q?=D0=BD=D0=B0?="},
         {"specials are quoted", QStringLiteral("a=b?c_d"), "=?UTF-8?Q?a=3Db=3Fc=5Fd?="},
         {"a word is closed at the first blank after 32 characters",
          QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb ccc"),
-         "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_?= =?UTF-8?Q?bbb_ccc?="},
+         "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_?=\r\n =?UTF-8?Q?bbb_ccc?="},
         {"exactly 32 characters with the blank stay in one word",
          QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbb"),
          "=?UTF-8?Q?aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa_bbb?="},
         {"a trailing blank ends the last word", QStringLiteral("Ж "), "=?UTF-8?Q?=D0=96_?="},
         {"characters without a 1251 form become ?", QStringLiteral("日"), "=?UTF-8?Q?=3F?="},
+        {"a word is cut at 75 characters, between two characters", QStringLiteral("ЖЖЖЖЖЖЖЖЖЖЖЖ"),
+         "=?UTF-8?Q?=D0=96=D0=96=D0=96=D0=96=D0=96=D0=96=D0=96=D0=96=D0=96=D0=96?=\r\n"
+         " =?UTF-8?Q?=D0=96=D0=96?="},
     };
     for (const auto& c : cases)
         EXPECT_EQ(encodeMailSubject(c.subject), c.encoded) << c.name;
@@ -168,6 +171,7 @@ TEST(MailMessage, ComposedBytes) {
     const QByteArray expected = "X-Mailer: Kelcon\r\n"
                                 "MIME-Version: 1.0\r\n"
                                 "Content-type: text/plain; charset=Windows-1251\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n"
                                 "Subject: =?UTF-8?Q?=D0=96?=\r\n"
                                 "\r\n" +
                                 toCp1251(QStringLiteral("строка 1")) + "\r\n" +
@@ -175,6 +179,12 @@ TEST(MailMessage, ComposedBytes) {
     EXPECT_EQ(composeMailMessage(QStringLiteral("Ж"), QStringLiteral("строка 1\r\nстрока 2\r\n")), expected);
     EXPECT_EQ(composeMailMessage(QStringLiteral("Ж"), QStringLiteral("строка 1\nстрока 2")), expected)
         << "bare line feeds become CR LF";
+
+    // A line longer than mail carries goes on in the next.
+    const QString longLine = QString(1000, u'я') + QStringLiteral("конец");
+    const QByteArray letter = composeMailMessage(QStringLiteral("Ж"), longLine);
+    EXPECT_TRUE(letter.endsWith("\r\n\r\n" + toCp1251(longLine.left(998)) + "\r\n" +
+                                toCp1251(longLine.mid(998)) + "\r\n"));
 }
 
 TEST(MailMessage, HeadersBesideTheOldLines) {
@@ -196,6 +206,7 @@ TEST(MailMessage, HeadersBesideTheOldLines) {
                                ">\r\n"
                                "MIME-Version: 1.0\r\n"
                                "Content-type: text/plain; charset=Windows-1251\r\n"
+                               "Content-Transfer-Encoding: 8bit\r\n"
                                "Subject: =?UTF-8?Q?=D0=96?=\r\n\r\n"))
         << msg.toStdString();
     EXPECT_EQ(mailDate(QDateTime(QDate(2021, 12, 31), QTime(23, 0, 0), QTimeZone(-5 * 3600 - 1800))),
@@ -282,6 +293,38 @@ TEST_P(MailDelivery, AlarmLettersCarryEveryLine) {
     EXPECT_EQ(h.value("MIME-Version").toString(), "1.0");
     EXPECT_EQ(h.value("X-Mailer").toString(), "Kelcon");
     EXPECT_EQ(h.value("Content-Type").toString().remove(u'"'), "text/plain; charset=Windows-1251");
+}
+
+// A long Russian subject as a strict reader takes it: every encoded-word within 75 characters, every
+// line within 998, the 8-bit body declared, and the subject read back as it was written.
+TEST(AlarmMail, LongCyrillicSubjectPassesAStrictReader) {
+    SmtpServer server(QStringLiteral("plain"));
+    Recorder rec;
+    AlarmMail mail(rec.post(), trusting());
+    MailSettings s = settingsFor(server.port(), false);
+    s.subjMail = QStringLiteral("Авария на котельной поселка Северный: отказ насоса отопления");
+    ASSERT_EQ(s.subjMail.size(), 60);
+    mail.setSettings(s);
+    mail.addAlarmLine(kLine1 + QString(1200, u'ж'));
+    ASSERT_TRUE(settle(mail));
+    ASSERT_TRUE(rec.events.isEmpty()) << rec.events.join('\n').toStdString();
+
+    const auto data = server.events("data");
+    ASSERT_EQ(data.size(), 1);
+    EXPECT_TRUE(data[0].value("defects").toArray().isEmpty())
+        << QJsonDocument(data[0]).toJson().toStdString();
+    EXPECT_EQ(data[0].value("strictSubject").toString(), s.subjMail);
+    EXPECT_EQ(data[0].value("subject").toString(), s.subjMail);
+    EXPECT_EQ(data[0].value("headers").toObject().value("Content-Transfer-Encoding").toString(), "8bit");
+    const QByteArray letter = server.letters().value(0);
+    static const QRegularExpression word(QStringLiteral("=\\?[^?]*\\?Q\\?[^?]*\\?="));
+    int words = 0;
+    for (auto m = word.globalMatch(QString::fromLatin1(letter)); m.hasNext(); ++words)
+        EXPECT_LE(m.next().capturedLength(), 75);
+    EXPECT_GE(words, 6);
+    for (const QByteArray& line : letter.split('\n'))
+        EXPECT_LE(line.size(), 999) << "998 and the CR";
+    EXPECT_TRUE(letter.contains(toCp1251(kLine1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MailDelivery, testing::Values("tls", "starttls", "plain"));

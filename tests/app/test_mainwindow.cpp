@@ -11,6 +11,7 @@
 #include "Plant.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -287,9 +288,69 @@ TEST(MainWindow, HelpOpensTheGuideAtTheWindowsSection) {
     QFile guide(findResource(QStringLiteral("kelcon-help.html")));
     ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
     const QString html = QString::fromUtf8(guide.readAll());
-    for (const char* section :
-         {"devices", "overview", "circuit", "hotwater", "boilers", "zone", "modes", "group"})
+    for (const char* section : {"devices", "overview", "circuit", "hotwater", "boilers", "zone", "modes",
+                                "group", "trendrequest", "trend", "curve"})
         EXPECT_TRUE(html.contains(QStringLiteral("id=\"%1\"").arg(QLatin1String(section)))) << section;
+}
+
+// The windows run as the program runs them, inside exec(): the guide must take the mouse and the keys
+// there, where Qt blocks every window the running one does not own.
+TEST(MainWindow, HelpIsUsableInsideTheModalChain) {
+    Program p;
+    if (findResource(QStringLiteral("kelcon-help.html")).isEmpty())
+        GTEST_SKIP() << "the build did not put the guide beside the program";
+    p.window.show();
+    struct Case {
+        const char* window;
+        void (MainWindow::*open)();
+        const char* section;
+    };
+    for (const Case& c : {Case{"points", &MainWindow::openPointList, "points"},
+                          Case{"settings", &MainWindow::openSettings, "settings"}}) {
+        SCOPED_TRACE(c.window);
+        bool checked = false;
+        QTimer::singleShot(0, qApp, [&] {
+            QWidget* running = QApplication::activeModalWidget();
+            ASSERT_NE(running, nullptr);
+            QTest::keyClick(running->windowHandle(), Qt::Key_F1);
+            HelpWindow* help = p.window.helpWindow();
+            ASSERT_NE(help, nullptr);
+            ASSERT_TRUE(help->isVisible());
+            EXPECT_EQ(help->browser()->source().fragment(), QLatin1String(c.section));
+
+            // A click in the scroll bar's trough pages down. Sent to the window, as the window
+            // system sends it, so that Qt drops it when the window is blocked.
+            QScrollBar* bar = help->browser()->verticalScrollBar();
+            bar->setValue(0);
+            ASSERT_GT(bar->maximum(), 0) << "the guide fits its window; nothing to scroll";
+            const QPoint trough = bar->mapTo(help, QPoint(bar->width() / 2, bar->height() * 3 / 4));
+            QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {}, trough);
+            EXPECT_GT(bar->value(), 0);
+
+            // Escape closes it, again through the window.
+            QTest::keyClick(help->windowHandle(), Qt::Key_Escape);
+            EXPECT_FALSE(help->isVisible());
+            EXPECT_EQ(QApplication::activeModalWidget(), running) << "the window is still running";
+
+            // A window run over it, as a list runs a device window: the guide follows F1 there,
+            // and goes when that window does rather than stay behind, blocked.
+            QDialog over(running);
+            QTimer::singleShot(0, qApp, [&] {
+                p.window.showHelp(QStringLiteral("devices")); // what the device window's F1 asks
+                ASSERT_TRUE(help->isVisible());
+                bar->setValue(0);
+                QTest::mouseClick(help->windowHandle(), Qt::LeftButton, {}, trough);
+                EXPECT_GT(bar->value(), 0);
+                over.close();
+            });
+            over.exec();
+            EXPECT_FALSE(help->isVisible());
+            checked = true;
+            running->close();
+        });
+        (p.window.*c.open)();
+        EXPECT_TRUE(checked);
+    }
 }
 
 TEST(MainWindow, QtsOwnTextsAreRussian) {

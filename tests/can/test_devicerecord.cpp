@@ -9,7 +9,7 @@ TEST(DeviceRecord, CreateGivesTheRecordOfTheTypeInItsInitialState) {
     EXPECT_EQ(dynamic_cast<TUstrKel06*>(u.get()), nullptr);
     EXPECT_EQ(u->TypeUstr, 8);
     EXPECT_EQ(u->KeyUstr, (5u << 21) | 0x80000u | 0x80u);
-    EXPECT_EQ(u->NomerUstr, 0);
+    EXPECT_EQ(u->NomerUstr, 5) << "known from the register row before the controller reports";
     EXPECT_EQ(u->Uzel, 3);
     EXPECT_EQ(u->NomZdan, 17);
     EXPECT_TRUE(isNoValue(u->TempUlic));

@@ -71,15 +71,23 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     context->ActiveListWindow = &w;
     w.show();
 
-    // Before the first frame the window shows its empty state.
+    // Before the first frame the window shows a silent controller: its number from the list's row,
+    // and every circuit without data rather than unused.
     w.Refresh();
-    EXPECT_EQ(w.Kontur[0].LNazvKont->text(), QStringLiteral("контур не используется"));
+    EXPECT_EQ(w.LNomSetUstr->text(), QStringLiteral("сетевой ID: 5"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(w.Kontur[i].LNazvKont->text(), QStringLiteral("%1 контур: нет данных").arg(i + 1));
+    EXPECT_EQ(w.LKontKotl->text(), QStringLiteral("контур котлов: нет данных"));
+    EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных от контроллера"));
+    EXPECT_TRUE(w.LSilent->isVisible());
     EXPECT_TRUE(w.Kontur[0].LT->text().isEmpty());
     EXPECT_EQ(w.LSoobs->text(), QString());
     ASSERT_EQ(w.ListAvar->count(), 1);
     EXPECT_EQ(w.ListAvar->item(0)->text(), QStringLiteral("   ---------------------"));
 
+    const QDateTime heardAt = clock->now();
     feedAll(frames::kel08(kKey5));
+    EXPECT_FALSE(w.LSilent->isVisible()) << "reporting";
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-08"));
     EXPECT_EQ(w.LNazvZdan->text(), QStringLiteral("название: Школа №5  "));
     EXPECT_EQ(w.LNomSetUstr->text(), QStringLiteral("сетевой ID: 5"));
@@ -143,6 +151,17 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     EXPECT_FALSE(w.LTPodacKot->isVisible());
     EXPECT_FALSE(w.ImKot[0]->isVisible());
     context->ActiveListWindow = nullptr;
+
+    // It stops reporting while open: the time of its last report, without a frame to redraw.
+    clock->advance(DeviceContext::kSilentSeconds - 1);
+    w.Refresh();
+    EXPECT_FALSE(w.LSilent->isVisible());
+    clock->advance(1);
+    ASSERT_TRUE(waitFor([&] { return w.LSilent->isVisible(); })) << "the window's own timer";
+    EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных с ") + heardAt.toString("dd.MM.yyyy hh:mm:ss"));
+    context->ActiveListWindow = &w;
+    feedAll(frames::kel08(kKey5));
+    EXPECT_FALSE(w.LSilent->isVisible());
 }
 
 TEST_F(WindowTest, Kel04HotWaterPanelShowsWhetherItIsFittedAndOn) {
@@ -260,9 +279,13 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
 TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
-    TrendContext trends{console->prompt(), LinkStatus(console->state()),
-                        console->clock(),  readerTrends(console->eventReader()),
-                        nullptr,           {}};
+    TrendContext trends{console->prompt(),
+                        LinkStatus(console->state()),
+                        console->clock(),
+                        readerTrends(console->eventReader()),
+                        nullptr,
+                        {},
+                        {}};
     DeviceCharts charts(trends, console->requests());
     context->charts = &charts;
     u.CurKontur = 0;
@@ -412,6 +435,56 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     context->CurrentCircuit = nullptr;
 }
 
+// The reductions read as sentences: "понижение на [5] °C", "с [18] часов [пятница]",
+// "по [6] часов [понедельник]", each on one line in that order.
+TEST_F(WindowTest, ReductionBlocksReadAsSentences) {
+    TUstr& u = openKel08();
+    TKonturKel& k = u.Kontur[0];
+    k.Status.NeIspolz = 0;
+    k.SnizNed = 5;
+    k.SnizNedNach = 18;
+    k.SnizNedKon = 6;
+    k.SnizNedDenNach = 4;
+    k.SnizNedDenKon = 0;
+    context->CurrentCircuit = &k;
+    TKontKel08 w(*context);
+    w.show();
+    w.Refresh();
+    QApplication::processEvents();
+    const auto at = [&](const QWidget* x) { return x->mapTo(&w, QPoint(0, x->height() / 2)); };
+    const auto sentence = [&](std::initializer_list<const QWidget*> words) {
+        QString text;
+        const QWidget* previous = nullptr;
+        for (const QWidget* word : words) {
+            EXPECT_TRUE(word->isVisible());
+            if (previous) {
+                EXPECT_EQ(at(word).y(), at(previous).y()) << "one line";
+                EXPECT_GT(at(word).x(), at(previous).x()) << "in reading order";
+            }
+            previous = word;
+            const auto* label = qobject_cast<const QLabel*>(word);
+            const auto* edit = qobject_cast<const QLineEdit*>(word);
+            text += (label  ? label->text()
+                     : edit ? QStringLiteral("[") + edit->text() + u']'
+                            : QString()) +
+                    u' ';
+        }
+        return text.trimmed();
+    };
+    EXPECT_EQ(sentence({w.ENedelUm.label, w.ENedelUm.edit, w.ENedelUm.unit}),
+              QStringLiteral("понижение на [5] °C"));
+    EXPECT_EQ(sentence({w.EBegTimeNedelUm.label, w.EBegTimeNedelUm.edit, w.EBegTimeNedelUm.unit,
+                        w.EBegDayNedel.edit}),
+              QStringLiteral("с [18] часов [пятница]"));
+    EXPECT_EQ(sentence({w.EEndTimeNedelUm.label, w.EEndTimeNedelUm.edit, w.EEndTimeNedelUm.unit,
+                        w.EEndDayNedel.edit}),
+              QStringLiteral("по [6] часов [понедельник]"));
+    EXPECT_LT(at(w.ENedelUm.edit).y(), at(w.EBegTimeNedelUm.edit).y());
+    EXPECT_LT(at(w.EBegTimeNedelUm.edit).y(), at(w.EEndTimeNedelUm.edit).y());
+    EXPECT_EQ(sentence({w.EBegSutUm.label, w.EBegSutUm.edit, w.EBegSutUm.unit}).section(u' ', 2),
+              QStringLiteral("часов"));
+}
+
 TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
     // A recirculation circuit of a KEL-04 has no reductions: "oo", not focusable.
     {
@@ -443,7 +516,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         w.show();
         w.Refresh();
         EXPECT_TRUE(w.Panel3->isHidden());
-        EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить       начиная"));
+        EXPECT_EQ(w.ESutUm.unit->text(), QStringLiteral("отключить"));
         for (const TaggedEdit* e : {&w.ESutUm, &w.ENedelUm}) {
             EXPECT_TRUE(e->edit->isHidden());
             EXPECT_TRUE(e->label->isHidden()) << "the caption goes with its field";

@@ -118,7 +118,7 @@ TEST_F(Folder, WaitsForTheProgramThenReplacesIt) {
 }
 
 TEST_F(Folder, NewProgramTakesOverTheProcess) {
-    // The update as unzip leaves it: a program without execute permission.
+    // The update as unpacking leaves it: a program without execute permission.
     put(kNames.program, "#!/bin/sh\nexit 3\n");
     put(kNames.newProgram, "#!/bin/sh\necho \"$#\" > started\n");
 

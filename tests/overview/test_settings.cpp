@@ -1,5 +1,6 @@
 #include "Station.h"
 
+#include "nodelink/CommandLog.h"
 #include "overview/SettingsDialog.h"
 
 #include <QTcpServer>
@@ -212,6 +213,14 @@ TEST(SettingsDialog, AddressListAndNodeTable) {
         entries << n.entry();
     entries.sort();
     EXPECT_EQ(entries, (QStringList{"Котельная (kotel.example)", "Узел /Север//2 (10.0.0.5)"}));
+    // Used at once: the running console's list, by which the server and the bridges name their
+    // peers, is the saved one without a restart.
+    QStringList running;
+    for (const auto& n : s.console().remoteNodes())
+        running << n.entry();
+    running.sort();
+    EXPECT_EQ(running, entries);
+    EXPECT_EQ(PeerName(QStringLiteral("10.0.0.5"), running), QStringLiteral("Узел /Север//2"));
     const DbRows rows = s.console().eventDb().query(
         QStringLiteral("select UzelIdent, PortCOM1, PortCOM2, Port485 from SPISUZEL order by UzelIdent"));
     ASSERT_EQ(rows.size(), 2u);
@@ -260,12 +269,20 @@ TEST(SettingsDialog, AddedRowIsTypedIntoAndTrailDaysAreKept) {
     EXPECT_EQ(d.SGAdr->item(2, 0)->text(), QStringLiteral("10.0.0.9"));
 
     d.tabs->setCurrentIndex(0);
+    EXPECT_EQ(d.LETrailDays->placeholderText(), QStringLiteral("365")) << "the default, shown while empty";
     retype(d.LETrailDays, QStringLiteral("0"));
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
     EXPECT_TRUE(d.isVisible()) << "zero days are refused";
     retype(d.LETrailDays, QStringLiteral("30"));
+    d.tabs->setCurrentIndex(2);
+    retype(d.LEBridgeIdle, QStringLiteral("x1"));
+    QTest::mouseClick(d.BtApply, Qt::LeftButton);
+    EXPECT_TRUE(d.isVisible()) << "the bridges' idle time is a number of seconds";
+    retype(d.LEBridgeIdle, QStringLiteral("600"));
     QTest::mouseClick(d.BtApply, Qt::LeftButton);
     EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(stored(s, QStringLiteral("idle_com")), QStringLiteral("600"));
+    EXPECT_EQ(s.console().state().settings().bridgeIdle, 600);
     EXPECT_EQ(stored(s, QStringLiteral("trail_days")), QStringLiteral("30"));
     EXPECT_EQ(s.console().state().settings().trailDays, QStringLiteral("30"))
         << "applied to the running trail";

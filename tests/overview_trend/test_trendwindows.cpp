@@ -63,9 +63,13 @@ bool waitFor(const std::function<bool()>& done, int ms = 10000) {
 
 // The trend windows' ports as the program fills them from its console.
 TrendContext trendsOf(Console& console, NodeClient* client) {
-    return TrendContext{console.prompt(), LinkStatus(console.state()),
-                        console.clock(),  readerTrends(console.eventReader()),
-                        client,           {}};
+    return TrendContext{console.prompt(),
+                        LinkStatus(console.state()),
+                        console.clock(),
+                        readerTrends(console.eventReader()),
+                        client,
+                        {},
+                        {}};
 }
 
 struct Station : TempConsole {
@@ -175,14 +179,18 @@ TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
     int points = -1;
     QString shownTitle;
     bool periodUnderChart = false, periodAfterChart = false;
+    QStringList help;
+    trends->showHelp = [&help](const QString& section) { help << section; };
     QTimer::singleShot(0, [&] {
         auto* request = qobject_cast<TFormZapros*>(QApplication::activeModalWidget());
         ASSERT_TRUE(request);
+        QTest::keyClick(request->DateBegin, Qt::Key_F1); // from a field too
         QTimer::singleShot(0, [&, request] {
             auto* chart = qobject_cast<TFormTrend*>(QApplication::activeModalWidget());
             ASSERT_TRUE(chart);
             // Read through the readers: the window is there at once, the points a moment later.
             ASSERT_TRUE(waitFor([&] { return chart->statusText() == kReady; }));
+            QTest::keyClick(chart->view(), Qt::Key_F1);
             points = int(chart->data().samples.size());
             shownTitle = chart->chart()->title();
             periodUnderChart = request->isVisible();
@@ -200,6 +208,7 @@ TEST_F(RequestWindow, OpenTrendRequestAsksThePeriodThenShowsTheChart) {
     EXPECT_EQ(shownTitle, QStringLiteral("давление"));
     EXPECT_EQ(trends->state.selector, 258);
     EXPECT_EQ(trends->state.identTemplate, kSensorIdent);
+    EXPECT_EQ(help, (QStringList{QStringLiteral("trendrequest"), QStringLiteral("trend")}));
 
     // Esc on the period window: no chart.
     QTimer::singleShot(0, [&] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
@@ -462,7 +471,11 @@ TEST_F(CurveWindow, StandardAndUserCurvesRedrawOnlyOnChange) {
     k.Kriv = 0x80 | 3; // by return, curve 3
     Console& console = system->console();
     TFormUserCurve w(console.prompt(), LinkStatus(console.state()), console.requests(), device, 1);
+    QString help;
+    w.showHelp = [&help](const QString& section) { help = section; };
     w.show();
+    QTest::keyClick(&w, Qt::Key_F1);
+    EXPECT_EQ(help, QStringLiteral("curve"));
     EXPECT_EQ(w.windowTitle(), QStringLiteral("График кривой №3"));
     EXPECT_TRUE(w.LNote->isVisible());
     EXPECT_FALSE(w.EPlus8->isVisible());

@@ -26,7 +26,7 @@ done
 # No unit is enabled by installing: nothing under /etc/systemd.
 ! grep -q '^/etc/systemd/' "$work/files" || fail "the package enables a unit"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6core6 libqt6widgets6 libfbclient2 firebird3.0-server-core libcurl4; do
+for d in libqt6core6 libqt6widgets6 libfbclient2 firebird3.0-server-core libcurl4 qt6-translations-l10n libzip4; do
   grep -q "$d" <<<"$depends" || fail "no dependency on $d: $depends"
 done
 

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "serial/SerialBridge.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSerialPort>
 #include <QStandardPaths>
@@ -170,6 +171,7 @@ TEST_F(BridgeTest, TwoClientsAnswersToTheFirstPortClosedAtFirstDisconnect) {
 
 TEST_F(BridgeTest, RefusedAddressesAndTheSeventeenthClientNeverReachThePort) {
     // Not allowed: nothing it sent reaches the port, and it is closed.
+    bridge_->setRefusalWindow(100);
     bridge_->setAdmission([](const QHostAddress&) { return false; });
     QTcpSocket refused;
     refused.connectToHost(QHostAddress::LocalHost, port_);
@@ -188,12 +190,70 @@ TEST_F(BridgeTest, RefusedAddressesAndTheSeventeenthClientNeverReachThePort) {
     for (int i = 0; i < SerialBridge::kMaxClients; ++i)
         clients.push_back(connectClient());
     EXPECT_EQ(bridge_->clientCount(), 16);
+    QTest::qWait(250); // the address's refusal window has passed: its next refusal has a line again
     QTcpSocket extra;
     extra.connectToHost(QHostAddress::LocalHost, port_);
     ASSERT_TRUE(extra.waitForConnected(kWait));
     ASSERT_TRUE(QTest::qWaitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, kWait));
     EXPECT_EQ(bridge_->clientCount(), 16);
     EXPECT_TRUE(events_.lines.last().endsWith(QStringLiteral("слишком много подключений")));
+}
+
+// A flood of refused connections: one line at once, then one line per address a minute, however many.
+TEST_F(BridgeTest, RefusedConnectionsAreSummedPerAddressAndWindow) {
+    bridge_->setAdmission([](const QHostAddress&) { return false; });
+    bridge_->setRefusalWindow(400);
+    constexpr int kRefused = 300;
+    int closed = 0;
+    for (int i = 0; i < kRefused; ++i) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port_);
+        ASSERT_TRUE(s.waitForConnected(kWait));
+        if (QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, kWait))
+            ++closed;
+    }
+    EXPECT_EQ(closed, kRefused);
+    const QString first = QStringLiteral("COM1: Удаленный клиент (127.0.0.1) не допущен: адрес не разрешен");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return events_.lines.size() >= 2 && !events_.lines.last().contains(first); }, kWait));
+    QTest::qWait(1000); // windows without refusals add nothing
+    int summed = 0;
+    for (const QString& line : events_.lines) {
+        const QString prefix = QStringLiteral("COM1: Удаленный клиент (127.0.0.1): не допущено еще ");
+        if (line.startsWith(prefix))
+            summed += line.mid(prefix.size()).section(u' ', 0, 0).toInt();
+    }
+    EXPECT_EQ(events_.lines.count(first), 1);
+    EXPECT_EQ(summed, kRefused - 1) << events_.lines.join(u'\n').toStdString();
+    EXPECT_LE(events_.lines.size(), 1 + 10) << "one line per window";
+    EXPECT_EQ(bridge_->clientCount(), 0);
+
+    // Quiet for a window: the next refusal is told at once again.
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, port_);
+    ASSERT_TRUE(again.waitForConnected(kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events_.lines.last() == first; }, kWait));
+}
+
+// A client that stays silent past the idle timeout is closed and its slot freed; one that talks stays.
+TEST_F(BridgeTest, SilentClientsAreClosedAfterTheIdleTimeout) {
+    bridge_->setIdleTimeout(1);
+    auto talking = connectClient();
+    auto silent = connectClient();
+    ASSERT_EQ(bridge_->clientCount(), 2);
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 2500) {
+        talking->write("x");
+        talking->flush();
+        QTest::qWait(200);
+    }
+    EXPECT_EQ(silent->state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(talking->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(bridge_->clientCount(), 1);
+    EXPECT_TRUE(events_.lines.contains(
+        QStringLiteral("COM1: Удаленный клиент (127.0.0.1) молчит 1 с, соединение закрыто")))
+        << events_.lines.join(u'\n').toStdString();
 }
 
 TEST(SerialBridge, SettingsAtStartAndFromTheDialog) {

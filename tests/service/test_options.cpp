@@ -3,8 +3,10 @@
 #include "app/Options.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
+#include "update/UpdateClient.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,47 @@ TEST(ProgramOptions, CommandLines) {
     EXPECT_TRUE(parseOptions({"kelcon", "-h"}, display).showHelp);
     for (const char* option : {"--headless", "--folder", "--database", "--version", "--help"})
         EXPECT_TRUE(usageText().contains(QString::fromLatin1(option))) << option;
+}
+
+// An installer of an older version ignores its arguments and starts the new program without
+// options in its own folder; the environment it hands on still carries them.
+TEST(ProgramOptions, AnUpdateComesBackWithTheOptionsOfTheEnvironment) {
+    const RestartAs restart{QStringLiteral("/srv/plant"),
+                            {QStringLiteral("--headless"), QStringLiteral("--folder"), QStringLiteral("var"),
+                             QStringLiteral("--database"), QStringLiteral("db/k.fdb")}};
+    QProcessEnvironment env = environment({{"DISPLAY", ":0"}});
+    env.insert(QString::fromLatin1(kRestartVariable), restartVariableValue(restart));
+
+    const ProgramOptions bare = parseOptions({"kelcon"}, env);
+    EXPECT_TRUE(bare.error.isEmpty()) << bare.error.toStdString();
+    EXPECT_EQ(bare.restartFolder, "/srv/plant");
+    EXPECT_EQ(bare.startFolder, "/srv/plant");
+    EXPECT_EQ(bare.arguments, restart.arguments) << "handed on again at the next update";
+    EXPECT_TRUE(bare.headless);
+    EXPECT_EQ(bare.folder, "var");
+    EXPECT_EQ(bare.database, "db/k.fdb");
+
+    const ProgramOptions given = parseOptions({"kelcon", "--folder", "/x"}, env);
+    EXPECT_TRUE(given.restartFolder.isEmpty()) << "options of its own win";
+    EXPECT_EQ(given.folder, "/x");
+    EXPECT_FALSE(given.headless);
+    for (const char* broken : {"", "[]", "[\"\"]", "{\"a\":1}", "[\"/srv\", 3]", "not json"}) {
+        env.insert(QString::fromLatin1(kRestartVariable), QString::fromLatin1(broken));
+        EXPECT_TRUE(parseOptions({"kelcon"}, env).restartFolder.isEmpty()) << broken;
+    }
+
+    // Applied: the folder first, then --folder within it; the variable goes.
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("var"));
+    const QString previous = QDir::currentPath();
+    qputenv(kRestartVariable, "x");
+    ProgramOptions o = parseOptions({"kelcon"}, env);
+    o.restartFolder = dir.path();
+    o.folder = "var";
+    EXPECT_EQ(applyOptions(o), -1);
+    EXPECT_EQ(QDir::currentPath(), QDir(dir.filePath("var")).canonicalPath());
+    EXPECT_FALSE(qEnvironmentVariableIsSet(kRestartVariable));
+    QDir::setCurrent(previous);
 }
 
 TEST(EventDatabaseLocation, ServerOrFile) {

@@ -194,6 +194,18 @@ TEST(TrailWords, ParametersAndCommandsInWords) {
          "t° min",
          "увеличить"},
         {"curve", 8, requestWord(makeDeviceKey(5, 8), 0, 11, RequestOp::Decrease), {}, "кривая", "уменьшить"},
+        {"user curve at +8 °C",
+         8,
+         requestWord(makeDeviceKey(5, 8), 1, 14, RequestOp::Increase),
+         {},
+         "точка пользовательской кривой при +8°C",
+         "увеличить"},
+        {"user curve at -8 °C",
+         2,
+         requestWord(makeDeviceKey(21, 2), 0, 16, RequestOp::Decrease),
+         {},
+         "точка пользовательской кривой при -8°C",
+         "уменьшить"},
         {"KEL-02 return limit",
          2,
          requestWord(makeDeviceKey(21, 2), 0, 13, RequestOp::Increase),
@@ -315,7 +327,7 @@ TEST_F(Trail, SetPointStepIsConfirmedByTheControllersReport) {
     ASSERT_EQ(changes.size(), 2u) << "written, then confirmed";
     EXPECT_EQ(changes[1].id, changes[0].id);
     EXPECT_EQ(window.text(),
-              QStringLiteral("последняя команда: увеличить (t° min) в 10:00:14 — подтверждено"));
+              QStringLiteral("последняя команда: увеличить (контур 1, t° min) в 10:00:14 — подтверждено"));
     EXPECT_EQ(other.text(), QString()) << "another device's window is not touched";
 
     // A mode command to many controllers is only sent, never followed.
@@ -357,12 +369,12 @@ TEST_F(Trail, StepToASilentControllerEndsUnconfirmedAfterAMinute) {
     plant.trail().check();
     EXPECT_EQ(stateOf(21, 2), TrailState::Unconfirmed);
     EXPECT_EQ(storedTrail(plant.console()).value(0).state, TrailState::Unconfirmed);
-    EXPECT_EQ(
-        trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
-        QStringLiteral(
-            "последняя команда: увеличить (величина суточного понижения) в 10:00:14 — нет подтверждения"));
+    EXPECT_EQ(trailStatusLine(*plant.trail().lastCommand(0, 21, 2)),
+              QStringLiteral(
+                  "последняя команда: увеличить (контур 2, величина суточного понижения) в 10:00:14 — нет "
+                  "подтверждения"));
     EXPECT_EQ(plant.views.texts().filter(QStringLiteral("Нет подтверждения команды")),
-              QStringList{QStringLiteral("Нет подтверждения команды \"увеличить\" (слот 1, величина "
+              QStringList{QStringLiteral("Нет подтверждения команды \"увеличить\" (контур 2, величина "
                                          "суточного понижения) от KEL-02 адрес № 0021")});
 }
 

@@ -300,3 +300,46 @@ TEST(NoConfiguration, ChannelsFollowTheSocketcanInterfaces) {
     }
     QDir::setCurrent(previous);
 }
+
+// The bus goes away under an open channel (the process holding the virtual bus ends, an
+// interface goes down): reading says so instead of returning no frames for ever.
+TEST(LostBus, ReadingFailsOnceTheBusIsGone) {
+    QTemporaryDir dir;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    // A listening socket of our own plays the process that holds the bus.
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &size);
+    QFile conf(QStringLiteral("ucanx.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(QStringLiteral("1 = virtualcan:tcp://127.0.0.1:%1/can0\n").arg(ntohs(a.sin_port)).toUtf8());
+    conf.close();
+
+    CUsbCan* adapter = CnOpen(1);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(CnRecieveEnable(adapter), 0);
+    const int peer = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    UcanxFrame buf[4];
+    std::uint32_t count = 4;
+    EXPECT_EQ(CnRecievePackets(adapter, buf, &count), -1) << "the bus is there";
+
+    ::close(peer);
+    ::close(server);
+    int result = -1;
+    QDeadlineTimer deadline(5000);
+    while (result != 0 && !deadline.hasExpired()) {
+        count = 4;
+        result = CnRecievePackets(adapter, buf, &count);
+    }
+    EXPECT_EQ(result, 0) << "reading a bus that is gone";
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(CnClose(adapter), -1);
+    QDir::setCurrent(previous);
+}

@@ -71,6 +71,11 @@ QByteArray makeArchive(const QTemporaryDir& dir, const Packing& packing = {}) {
     return f.readAll();
 }
 
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QByteArray sizeBytes(quint32 size) {
     QByteArray b(4, '\0');
     qToBigEndian(size, b.data());
@@ -147,16 +152,32 @@ class ObservingLauncher : public ProcessUpdateLauncher {
 public:
     QStringList installerStarts;
     QList<QStringList> installerArgs;
+    bool installerStarts_ = true; // false: as if kelswap could not be started
     bool startInstaller(const QString& folder, const RestartAs& restart) override {
         installerStarts.append(folder);
         installerArgs.append(installerArguments(restart));
-        return true;
+        return installerStarts_;
     }
 };
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+// A zip archive of the given entries, names as they stand (a name may try to step out).
+QByteArray zipOf(const QTemporaryDir& dir, const QList<QPair<QString, QByteArray>>& entries) {
+    const QString path = dir.filePath(QStringLiteral("entries.zip"));
+    QFile::remove(path);
+    QStringList args{"-c",
+                     "import sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "    for i in range(2, len(sys.argv), 2):\n"
+                     "        z.writestr(sys.argv[i], sys.argv[i + 1])\n",
+                     path};
+    for (const auto& [name, bytes] : entries)
+        args << name << QString::fromLatin1(bytes);
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedChannels);
+    python.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!python.waitForFinished() || python.exitCode() != 0)
+        qFatal("python3 could not make the test archive");
+    return readFile(path);
 }
 
 struct Fixture {
@@ -245,7 +266,7 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver) {
                                      "Обновление: файл принят! Отключаемся..."}));
     EXPECT_EQ(readFile(f.zipPath), server.archive);
     EXPECT_EQ(readFile(f.programDir.filePath(QStringLiteral("kelcon.ex_"))), kNewProgram)
-        << "unpacked by unzip beside the program";
+        << "unpacked beside the program";
     EXPECT_EQ(readFile(f.programDir.filePath(QStringLiteral("doc/readme.txt"))).size(), 5000);
     EXPECT_FALSE(QFile::exists(f.programDir.filePath(kUpdateSignatureFile)));
     EXPECT_EQ(QDir(f.dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -257,6 +278,8 @@ TEST(UpdateClient, FirstAttemptDownloadsUnpacksAndHandsOver) {
         << "the program comes back where it was, as it was started";
     EXPECT_EQ(f.quits, 1);
     EXPECT_FALSE(f.client.pending());
+    // Written before the program ends; the server reads it at its own pace.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.clientLines.size() >= 2; }, 5000));
     EXPECT_EQ(server.clientLines, QList<QByteArray>({"start\r\n", "end\r\n"}));
 
     ASSERT_GE(f.progress.size(), 2);
@@ -316,18 +339,72 @@ TEST(UpdateClient, OnlyAnArchiveSignedWithTheKeyIsInstalled) {
     }
 }
 
-TEST(UpdateClient, AnArchiveThatCannotBeUnpackedIsReportedAsSuch) {
-    UpdateServer server;
-    server.archive = "PK\x03\x04 but not a zip archive at all";
-    Fixture f(server.port());
-    const QString refused = QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено");
-    ASSERT_TRUE(f.attempt());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.events.contains(refused); }, 10000))
-        << f.events.join('\n').toStdString();
-    EXPECT_FALSE(f.events.contains(QStringLiteral("Обновление: подпись не совпадает, обновление отклонено")));
-    EXPECT_EQ(f.quits, 0);
-    EXPECT_FALSE(QFile::exists(f.zipPath)) << "not kept as the version mark";
-    EXPECT_FALSE(QFile::exists(f.dir.filePath("update.new")));
+TEST(UpdateClient, AnUpdateThatCannotBeInstalledSaysWhyAndIsFetchedAgain) {
+    const QString cannotUnpack =
+        QStringLiteral("Обновление: архив не удалось распаковать, обновление отклонено");
+    const QString received = QStringLiteral("Обновление: файл принят! Отключаемся...");
+    const struct {
+        const char* name;
+        std::function<QByteArray(const QTemporaryDir&)> archive;
+        std::function<void(Fixture&)> setUp;
+        std::function<QString(const Fixture&)> reason;
+    } cases[] = {
+        {"not a zip archive",
+         [](const QTemporaryDir&) { return QByteArray("PK\x03\x04 but not a zip archive"); }, [](Fixture&) {},
+         [&](const Fixture&) { return cannotUnpack; }},
+        {"an archive cut short", [](const QTemporaryDir& d) { return makeArchive(d).chopped(300); },
+         [](Fixture&) {}, [&](const Fixture&) { return cannotUnpack; }},
+        {"an entry that steps out of its folder",
+         [](const QTemporaryDir& d) {
+             return zipOf(d, {{"kelcon.ex_", "program"}, {"../../outside.txt", "planted"}});
+         },
+         [](Fixture&) {}, [&](const Fixture&) { return cannotUnpack; }},
+        {"a program folder that cannot be written", [](const QTemporaryDir& d) { return makeArchive(d); },
+         [](Fixture& f) {
+             // A file where the folder should be: no user, root included, can write into it.
+             const QString blocked = f.programDir.filePath("blocked");
+             writeFile(blocked, "a file");
+             UpdateSettings s = f.client.settings();
+             s.programFolder = blocked;
+             f.client.setSettings(s);
+         },
+         [](const Fixture& f) {
+             return QStringLiteral("Обновление: не удалось записать файлы в ") +
+                    QDir::toNativeSeparators(f.programDir.filePath("blocked")) +
+                    QStringLiteral(", обновление отклонено");
+         }},
+        {"an installer that does not start", [](const QTemporaryDir& d) { return makeArchive(d); },
+         [](Fixture& f) { f.launcher.installerStarts_ = false; },
+         [](const Fixture& f) {
+             return QStringLiteral("Обновление: не удалось запустить ") +
+                    QDir::toNativeSeparators(f.programDir.filePath("kelswap")) +
+                    QStringLiteral(", обновление отклонено");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir scratch;
+        UpdateServer server;
+        server.archive = c.archive(scratch);
+        Fixture f(server.port());
+        c.setUp(f);
+        const QString reason = c.reason(f);
+
+        ASSERT_TRUE(f.attempt());
+        EXPECT_EQ(f.events.count(reason), 1) << f.events.join('\n').toStdString();
+        EXPECT_EQ(f.events.last(), reason);
+        EXPECT_EQ(f.quits, 0);
+        EXPECT_FALSE(QFile::exists(f.zipPath)) << "not kept as the version mark";
+        EXPECT_FALSE(QFile::exists(f.dir.filePath("update.new")));
+        EXPECT_FALSE(QFile::exists(QDir(f.dir.path()).filePath("../outside.txt")));
+        EXPECT_FALSE(QFile::exists(scratch.filePath("outside.txt")));
+
+        // The next check fetches the archive again instead of taking it for the current version.
+        ASSERT_TRUE(f.attempt());
+        EXPECT_EQ(f.events.count(received), 2);
+        EXPECT_EQ(f.events.count(reason), 2);
+        EXPECT_FALSE(f.events.contains(QStringLiteral("Обновлений нет, отключаемся...")));
+    }
 }
 
 TEST(UpdateClient, PackageInstallNeverFetches) {
@@ -346,6 +423,26 @@ TEST(UpdateClient, PackageInstallNeverFetches) {
     QTest::qWait(200);
     EXPECT_TRUE(f.events.isEmpty());
     EXPECT_FALSE(server.clientClosed) << "nobody connected";
+}
+
+// An installer of the previous version ignores its arguments but hands its environment on to the
+// program it starts; the restart is there too.
+TEST(UpdateClient, TheInstallerCarriesTheRestartInItsEnvironment) {
+    QTemporaryDir dir;
+    const QString seen = dir.filePath("seen");
+    writeFile(dir.filePath("kelswap"),
+              QStringLiteral("#!/bin/sh\nprintf '%s' \"$KELCON_RESTART\" > '%1'\n").arg(seen).toUtf8());
+    QFile::setPermissions(dir.filePath("kelswap"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const RestartAs restart{QStringLiteral("/srv/plant дом"),
+                            {QStringLiteral("--folder"), QStringLiteral("var"), QStringLiteral("--database"),
+                             QStringLiteral("db server:/k.fdb")}};
+    ProcessUpdateLauncher launcher;
+    ASSERT_TRUE(launcher.startInstaller(dir.path(), restart));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readFile(seen).isEmpty(); }, 5000));
+    const auto carried = restartFromVariable(QString::fromUtf8(readFile(seen)));
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->folder, restart.folder);
+    EXPECT_EQ(carried->arguments, restart.arguments);
 }
 
 TEST(UpdateClient, InstallFolderIsWhereKelswapIs) {

@@ -135,6 +135,9 @@ void shootMainWindow(Fixture& f, Camera& camera) {
     w.showHelp(QStringLiteral("alarm"));
     if (w.helpWindow())
         camera.shoot(*w.helpWindow(), QStringLiteral("help"));
+    w.showHelp(QStringLiteral("trendrequest")); // the guide's last sections, the trend windows'
+    if (w.helpWindow())
+        camera.shoot(*w.helpWindow(), QStringLiteral("help-trends"));
     if (w.helpWindow())
         w.helpWindow()->hide();
 }

@@ -153,6 +153,7 @@ void shootDeviceWindows(const QString& outDir) {
         TUstr& u = ctx.createDevice(0, number, type, 1);
         u.NomerUstr = number; // as the first frame would set it
         fill(u, v);
+        ctx.showChanges(); // the data came in: the window is not the silent one
         return u;
     };
 

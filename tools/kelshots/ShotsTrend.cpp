@@ -46,9 +46,13 @@ void shootTrendWindows(const QString& outDir) {
     Console console(env);
     if (!console.start())
         return;
-    TrendContext trends{console.prompt(), LinkStatus(console.state()),
-                        console.clock(),  readerTrends(console.eventReader()),
-                        nullptr,          {}};
+    TrendContext trends{console.prompt(),
+                        LinkStatus(console.state()),
+                        console.clock(),
+                        readerTrends(console.eventReader()),
+                        nullptr,
+                        {},
+                        {}};
 
     // A day of the supply line of circuit 1 of KEL-08 number 12, a frame a minute, with the
     // sensor lost for two and a half hours in the night; and its outside pressure sensor.
