@@ -303,7 +303,8 @@ TEST_F(ServerOutage, StoppedServerHoldsNothingAndEveryFrameIsStoredWhenItContinu
     ASSERT_FALSE(HasFatalFailure());
     TrendContext trends{&prompt, LinkStatus(system->console().state()),
                         clock,   readerTrends(system->console().eventReader()),
-                        nullptr, {}};
+                        nullptr, {},
+                        {}};
     trends.state.identTemplate = 0x0008FF05u; // the outside temperature
     trends.state.selector = 256;
     trends.state.title = QStringLiteral("Наружная температура");
