@@ -1,6 +1,8 @@
 #include "system/KelconSystem.h"
 
 #include "alarms/OutboxReplay.h"
+#include "can/RegisterMirror.h"
+#include "core/Cp1251.h"
 #include "core/Views.h"
 #include "nodelink/CommandLog.h"
 
@@ -11,21 +13,23 @@
 
 namespace kelcon {
 
-NodeServer::Deps serverDeps(Console& c) {
-    return NodeServer::Deps{
-        c.log(),
-        c.state(),
-        c.eventDb(),
-        c.clock(),
-        c.requests(),
-        c.dispatcher(),
-        c.alarms(),
-        c.errors(),
-        c.remoteNodes(),
-        c.popup(),
-        c.eventWriter(),
-        c.eventReader(),
-        [&c](UzelIdent node, int number, int type) { c.deleteRegisterRows(node, number, type); }};
+NodeServer::Deps serverDeps(Console& c, std::function<void(UzelIdent, int, int)> forgotten) {
+    return NodeServer::Deps{c.log(),
+                            c.state(),
+                            c.eventDb(),
+                            c.clock(),
+                            c.requests(),
+                            c.dispatcher(),
+                            c.alarms(),
+                            c.errors(),
+                            c.remoteNodes(),
+                            c.popup(),
+                            c.eventWriter(),
+                            c.eventReader(),
+                            [&c, forgotten](UzelIdent node, int number, int type) {
+                                c.deleteRegisterRows(node, number, type);
+                                forgotten(node, number, type);
+                            }};
 }
 
 NodeClient::Deps clientDeps(Console& c) {
@@ -45,7 +49,12 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
-    server_ = std::make_unique<NodeServer>(serverDeps(console_));
+    // A controller deleted from the register leaves the broker too.
+    auto forgotten = [this](UzelIdent node, int number, int type) {
+        if (mqtt_)
+            mqtt_->forget(node, number, type);
+    };
+    server_ = std::make_unique<NodeServer>(serverDeps(console_, forgotten));
     connect(server_.get(), &NodeServer::recordsReceived, &console_, &Console::countReceived);
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
@@ -64,11 +73,24 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
-    mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
+    mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{
+        console_.clock(), post, {}, [this](TUstr& u) {
+            // The building's number and name of the register row.
+            const RegisterRow* row = console_.registerMirror().find(u.Uzel, u.NomerUstr, u.TypeUstr);
+            if (!row)
+                return;
+            if (!row->nomZdan.isNull())
+                u.NomZdan = std::uint8_t(row->nomZdan.toInt());
+            if (row->nameZdan.isText())
+                takeRegisterNames(u, {toCp1251(row->nameZdan.toString()), {}, {}, 0});
+        }});
+    mqtt_->setInstallationId(mqttInstallationId(console_.folder()));
     mqtt_->setOutbox(outbox_.get());
-    localLists_ = std::make_unique<LocalLists>(
-        console_.eventDb(), console_.clock(), console_.state(),
-        [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
+    localLists_ = std::make_unique<LocalLists>(console_.eventDb(), console_.clock(), console_.state(),
+                                               [this, forgotten](UzelIdent node, int number, int type) {
+                                                   console_.deleteRegisterRows(node, number, type);
+                                                   forgotten(node, number, type);
+                                               });
     settings_ =
         std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
     if (!selfUpdate_)
