@@ -19,7 +19,7 @@ struct MqttSettings {
     QString pass;
     QString topic;          // prefix; empty: "kelcon/" and the node's name
     QString id;             // client id; empty: "kelcon-" and this installation's own random id
-    bool discovery = false; // mqtt_discovery: Home Assistant's discovery configs
+    bool discovery = false; // mqtt_disc: Home Assistant's discovery configs
     // Stored values that cannot be used: no connection, but the alarms for the broker stay queued
     // until the values are mended. Only an empty host drops them.
     bool held = false;

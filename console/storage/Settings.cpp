@@ -195,7 +195,7 @@ MqttSettings readMqttSettings(SettingsStore& store) {
     m.pass = store.read(QStringLiteral("mqtt_pass"));
     m.topic = store.read(QStringLiteral("mqtt_topic")).trimmed();
     m.id = store.read(QStringLiteral("mqtt_id")).trimmed();
-    m.discovery = isTrue(store.read(QStringLiteral("mqtt_discovery")).trimmed());
+    m.discovery = isTrue(store.read(QStringLiteral("mqtt_disc")).trimmed());
     return m;
 }
 
@@ -208,7 +208,7 @@ void writeMqttSettings(SettingsStore& store, const MqttSettings& m) {
     store.write(QStringLiteral("mqtt_pass"), m.pass);
     store.write(QStringLiteral("mqtt_topic"), m.topic.trimmed());
     store.write(QStringLiteral("mqtt_id"), m.id.trimmed());
-    store.write(QStringLiteral("mqtt_discovery"), m.discovery ? QStringLiteral("true") : QString());
+    store.write(QStringLiteral("mqtt_disc"), m.discovery ? QStringLiteral("true") : QString());
 }
 
 ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {

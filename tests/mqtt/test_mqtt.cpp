@@ -182,7 +182,7 @@ TEST(MqttSettingsCheck, ClientIdsAreTheInstallationsOwn) {
         EXPECT_LT(c.unicode(), 0x80) << id.toStdString();
     EXPECT_EQ(mqttClientId(settings({{"id", "plant-7"}}), first), QStringLiteral("plant-7"));
 
-    const QDateTime t(QDate(2030, 1, 14), QTime(12, 0, 0, 250), QTimeZone::fromSecondsAheadOfUtc(3 * 3600));
+    const QDateTime t(QDate(2030, 1, 14), QTime(12, 0, 0, 250), QTimeZone(3 * 3600));
     EXPECT_EQ(isoTime(t), QStringLiteral("2030-01-14T12:00:00.250+03:00"));
 }
 
