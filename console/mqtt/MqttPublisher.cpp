@@ -289,11 +289,15 @@ void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
             d_.seed(*d.record);
     }
     d.record->Decode(f);
-    for (const RegisterItem& item : registerItems(f)) {
-        if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
-            d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
-        else if (item.kind == register_item::kKel06Alarm)
-            d.alarmWords[0] = item.value;
+    // Only alarm reports and alarm-status frames carry alarm words: the others need no item list.
+    const std::uint32_t cls = f.ident & 0x8000FF0Fu;
+    if (cls == 0 || cls == 1 || cls == 0x8000FF0Bu) {
+        for (const RegisterItem& item : registerItems(f)) {
+            if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
+                d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
+            else if (item.kind == register_item::kKel06Alarm)
+                d.alarmWords[0] = item.value;
+        }
     }
     d.lastHeard = d_.clock.now();
     dev.heardMs = elapsed();

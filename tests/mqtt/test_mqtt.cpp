@@ -66,7 +66,7 @@ protected:
     void startConsole() {
         views = std::make_unique<RecordingViews>();
         system = std::make_unique<KelconSystem>(headlessEnv(folder, clock, *views), KelconSystem::Options{});
-        ASSERT_TRUE(system->start());
+        ASSERT_TRUE(system->start()) << report().toStdString();
     }
     int eventsWith(const QString& text) const { return int(views->texts().filter(text).size()); }
     bool connectedTo(quint16 p, int ms = 15000) {
