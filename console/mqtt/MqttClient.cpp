@@ -155,8 +155,11 @@ mosquitto* MqttClient::Worker::open(bool v5) {
     mosquitto_connect_v5_callback_set(m, [](mosquitto*, void* obj, int rc, int, const mosquitto_property*) {
         static_cast<Worker*>(obj)->connack = rc;
     });
+    // The broker's DISCONNECT comes first, the lost socket after it: the reason is the first.
     mosquitto_disconnect_v5_callback_set(m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
-        static_cast<Worker*>(obj)->disconnectReason = rc;
+        auto* w = static_cast<Worker*>(obj);
+        if (w->disconnectReason < 0 || rc == MQTT_RC_SESSION_TAKEN_OVER)
+            w->disconnectReason = rc;
     });
     mosquitto_publish_v5_callback_set(m,
                                       [](mosquitto*, void* obj, int mid, int rc, const mosquitto_property*) {

@@ -380,6 +380,13 @@ TEST(MqttBacklog, ABrokerThatDoesNotReadNeverBlocks) {
         << events.join('\n').toStdString();
     EXPECT_LT(publisher.client().pendingBytes(), 2 * MqttPublisher::kDeviceBacklogLimit);
     EXPECT_LT(slowest, 2000) << "a second's frames and publishing took " << slowest << " ms";
+    // Moving to another broker does not wait for this one to take "offline".
+    QElapsedTimer applying;
+    applying.start();
+    MqttSettings moved = s;
+    moved.port = QString::number(freePort());
+    publisher.apply(moved, QStringLiteral("backlog"), 5, 60);
+    EXPECT_LT(applying.elapsed(), 200);
     ::kill(pid_t(broker.processId()), SIGCONT);
 }
 
@@ -562,11 +569,16 @@ TEST_F(Mqtt, ClientIdsOfTwoConsoles) {
     s.id = mqttClientId({}, mqttInstallationId(folder));
     other.apply(s, QStringLiteral("другая"), 5, 60);
     waitFor([] { return false; }, 9000);
-    const QString takeover = QStringLiteral("сессию занял другой клиент");
-    EXPECT_LE(eventsWith(takeover), 1) << report().toStdString();
-    EXPECT_LE(otherEvents.filter(takeover).size(), 1) << otherEvents.join('\n').toStdString();
-    EXPECT_GE(eventsWith(takeover) + otherEvents.filter(takeover).size(), 1);
-    EXPECT_LE(eventsWith(QStringLiteral("MQTT: подключено")), 2) << report().toStdString();
+    // Each side names its loss once (as the takeover, 0x8E, when the broker's DISCONNECT is read
+    // before its close) and comes back at a slowing pace instead of flapping every second.
+    const QString lost = QStringLiteral("MQTT: нет связи");
+    const auto otherLines = [&](const QString& text) { return int(otherEvents.filter(text).size()); };
+    const std::string both = report().toStdString() + "\n--\n" + otherEvents.join('\n').toStdString();
+    EXPECT_GE(eventsWith(lost) + otherLines(lost), 1) << both;
+    EXPECT_LE(eventsWith(lost), 1) << both;
+    EXPECT_LE(otherLines(lost), 1) << both;
+    EXPECT_LE(eventsWith(QStringLiteral("MQTT: подключено")), 2) << both;
+    EXPECT_LE(otherLines(QStringLiteral("MQTT: подключено")), 3) << both;
     other.shutDown();
 }
 
