@@ -162,6 +162,7 @@ void KelconSystem::applyWeb(const ConsoleSettings& s) {
     QString error;
     WebSettings web;
     try {
+        SettingsStore::Batch batch(console_.settings());
         web = readWebSettings(console_.settings(), &error);
     } catch (const DbError& e) {
         console_.errors().report(e.text());

@@ -122,7 +122,7 @@ async function showZones() {
 function livePoint(d) {
   const row = view.querySelector(`tr[data-device="${d.node}/${d.type}/${d.number}"]`);
   if (!row) return;
-  const alarm = d.alarms && d.alarms.length > 0;
+  const alarm = (d.alarms && d.alarms.length > 0) || (d.alarmWords || []).some(w => w);
   row.classList.toggle("alarm", alarm);
   row.lastChild.textContent = alarm ? "авария" : "норма";
 }
