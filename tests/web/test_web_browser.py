@@ -54,7 +54,7 @@ class WebBrowser(unittest.TestCase):
 
         # The controller's page.
         d.get(self.plant.url + "/#device/0/KEL-08/5")
-        self.wait().until(ec.text_to_be_present_in_element((By.TAG_NAME, "h2"), "Школа №5"))
+        self.wait(40).until(ec.text_to_be_present_in_element((By.TAG_NAME, "h2"), "Школа №5"))  # names come with name frames
         self.wait().until(ec.text_to_be_present_in_element((By.ID, "view"), "1 контур"))
         view = d.find_element(By.ID, "view").text
         self.assertRegex(view, r"Подача\s*-?\d+ °C")

@@ -77,9 +77,10 @@ class WebHttp(unittest.TestCase):
         self.assertRegex(value, r"^[0-9a-f]{32,}$")  # at least 128 random bits
         cookie = {"Cookie": set_cookie.split(";")[0]}
 
-        # The simulator's school (KEL-08 number 5) with the keys of the MQTT device message.
-        deadline, device = time.time() + 30, None
-        while time.time() < deadline and device is None:
+        # The simulator's school (KEL-08 number 5) with the keys of the MQTT device message; its
+        # name comes with a name frame or from the register.
+        deadline, device = time.time() + 40, None
+        while time.time() < deadline and not (device and device["building"]):
             r, data = request(self.plant, "GET", "/api/device/0/KEL-08/5", headers=cookie)
             device = json.loads(data) if r.status == 200 else None
             time.sleep(0.5)

@@ -21,7 +21,8 @@ def free_port():
 
 
 class Plant:
-    def __init__(self, kelcon, kelsim, settings=None):
+    def __init__(self, kelcon, kelsim, settings=None, plant_file=None):
+        self.plant_file = plant_file
         self.kelcon_program = os.path.abspath(kelcon)
         self.kelsim_program = os.path.abspath(kelsim)
         self.settings = settings or {}
@@ -60,7 +61,8 @@ class Plant:
             env.pop(name, None)
         env["QT_LOGGING_RULES"] = "qt.canbus.plugins.virtualcan.info=false"
         self.kelsim = subprocess.Popen(
-            [self.kelsim_program, "--bus", bus, "--node", f"127.0.0.1:{node_port}", "--no-faults"],
+            [self.kelsim_program, "--bus", bus, "--node", f"127.0.0.1:{node_port}", "--no-faults"] +
+            (["--plant", self.plant_file] if self.plant_file else []),
             cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         threading.Thread(target=self._pump, args=(self.kelsim.stdout, self.sim_lines), daemon=True).start()
         self.wait(lambda: any(f"bus {bus} connected" in l for l in self.sim_lines), 15, "kelsim on the bus")
