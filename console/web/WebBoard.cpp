@@ -4,6 +4,7 @@
 #include "core/Cp1251.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <algorithm>
@@ -92,21 +93,20 @@ void WebBoard::refreshActive() {
 }
 
 QByteArray WebBoard::devicesJson() const {
-    std::vector<const MqttDevice*> order;
+    std::vector<const Entry*> order;
     order.reserve(devices_.size());
-    for (const auto& [id, e] : devices_)
-        order.push_back(&e.device);
-    std::sort(order.begin(), order.end(), [](const MqttDevice* a, const MqttDevice* b) {
-        return std::tie(a->node, a->type, a->number) < std::tie(b->node, b->type, b->number);
+    for (const auto& [id, e] : devices_) {
+        if (!e.message.isEmpty())
+            order.push_back(&e);
+    }
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(a->device.node, a->device.type, a->device.number) <
+               std::tie(b->device.node, b->device.type, b->device.number);
     });
-    std::vector<QByteArray> messages;
-    messages.reserve(order.size());
-    for (const MqttDevice* d : order)
-        messages.push_back(deviceMessage(*d));
     std::vector<const QByteArray*> items;
-    items.reserve(messages.size());
-    for (const QByteArray& m : messages)
-        items.push_back(&m);
+    items.reserve(order.size());
+    for (const Entry* e : order)
+        items.push_back(&e->message);
     return joinArray(items);
 }
 
@@ -117,25 +117,31 @@ std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int num
     return deviceMessage(it->second.device);
 }
 
-std::vector<QByteArray> WebBoard::takeChanges(qint64 nowMs, std::size_t limit) {
+std::vector<QByteArray> WebBoard::refresh(qint64 nowMs, std::size_t limit) {
     refreshActive();
-    std::vector<QByteArray> out;
+    std::vector<QByteArray> changed;
+    std::size_t encoded = 0;
     for (auto& [id, e] : devices_) {
         MqttDevice& d = e.device;
-        if (out.size() >= limit)
+        if (encoded >= limit)
             break;
-        if (!d.dirty || nowMs - d.sentAt < kDeviceIntervalMs)
+        if (!d.dirty || (!e.message.isEmpty() && nowMs - d.sentAt < kDeviceIntervalMs))
             continue;
+        ++encoded;
         d.dirty = false;
-        // Only what the page shows decides: the time alone is no news.
-        const QByteArray content = QJsonDocument(deviceContent(d)).toJson(QJsonDocument::Compact);
-        if (content == e.sentContent)
-            continue;
-        e.sentContent = content;
         d.sentAt = nowMs;
-        out.push_back(deviceMessage(d));
+        // deviceMessage() is this content with "lastHeard": encoded once for both.
+        QJsonObject o = deviceContent(d);
+        QByteArray content = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
+        e.message = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        // Only what the page shows decides: the time alone is no news.
+        if (content == e.content)
+            continue;
+        e.content = std::move(content);
+        changed.push_back(e.message);
     }
-    return out;
+    return changed;
 }
 
 } // namespace kelcon

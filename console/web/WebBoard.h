@@ -42,15 +42,18 @@ public:
     QByteArray devicesJson() const;
     std::optional<QByteArray> deviceJson(UzelIdent node, int type, int number) const;
 
-    // Device messages that changed, each at most once a second, at most `limit` of them (the rest
-    // stay marked for the next call). Marks only when no one watches.
-    std::vector<QByteArray> takeChanges(qint64 nowMs, std::size_t limit);
+    // Encodes again the messages of controllers heard since, each at most once a second and at
+    // most `limit` of them (the rest wait for the next call), so that the console's thread never
+    // spends long on it; gives those whose content changed. The device list is made of these
+    // messages, so it costs a copy, not an encoding of every controller.
+    std::vector<QByteArray> refresh(qint64 nowMs, std::size_t limit);
     std::size_t deviceCount() const { return devices_.size(); }
 
 private:
     struct Entry {
         MqttDevice device;
-        QByteArray sentContent;
+        QByteArray content; // without "lastHeard": what decides whether it changed
+        QByteArray message; // with it, as the broker gets it
     };
     void refreshActive();
 

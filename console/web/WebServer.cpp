@@ -768,10 +768,8 @@ void WebServer::alarm(const Alarm& alarm) {
 }
 
 void WebServer::pushLive() {
-    if (live_.empty())
-        return;
-    const std::vector<QByteArray> changes = board_.takeChanges(nowMs(), kPushPerTick);
-    if (changes.empty())
+    const std::vector<QByteArray> changes = board_.refresh(nowMs(), kEncodePerTick);
+    if (changes.empty() || live_.empty())
         return;
     QByteArray message = "{\"devices\":[";
     for (std::size_t i = 0; i < changes.size(); ++i) {

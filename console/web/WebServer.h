@@ -70,8 +70,8 @@ public:
     static constexpr int kWrongPasswords = 5;
     static constexpr qint64 kWrongPasswordWindowMs = 60'000;
     static constexpr qint64 kBlockMs = 60'000;
-    static constexpr int kLivePushMs = 500;
-    static constexpr std::size_t kPushPerTick = 2000;
+    static constexpr int kLivePushMs = 250;
+    static constexpr std::size_t kEncodePerTick = 300;
 
     explicit WebServer(Deps deps, QObject* parent = nullptr);
     ~WebServer() override;
