@@ -203,5 +203,42 @@ class WebHttp(unittest.TestCase):
         self.assertEqual(len(said), 1, self.plant.report())
 
 
+class WebHttps(unittest.TestCase):
+    """With web_cert and web_key: HTTPS, the same headers, and the cookie marked Secure."""
+
+    def test_https(self):
+        import ssl
+        import subprocess
+        import tempfile
+        keys = tempfile.mkdtemp(prefix="kelwebtls")
+        cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        plant = webrig.Plant(KELCON, KELSIM, {"web_cert": cert, "web_key": key}).start()
+        try:
+            self.assertTrue(plant.said("HTTPS"), plant.report())
+            self.assertFalse(plant.said("без шифрования"))
+            context = ssl.create_default_context(cafile=cert)
+            context.check_hostname = False
+            c = http.client.HTTPSConnection("127.0.0.1", plant.web_port, timeout=30, context=context)
+            c.request("POST", "/login", urllib.parse.urlencode({"user": webrig.USER, "password": webrig.PASSWORD}),
+                      {"Content-Type": "application/x-www-form-urlencoded"})
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, 303)
+            self.assertIn("; Secure", r.getheader("Set-Cookie"))
+            self.assertEqual(r.getheader("X-Frame-Options"), "DENY")
+            # Plain HTTP on the TLS port gets nothing.
+            with socket.create_connection(("127.0.0.1", plant.web_port), timeout=15) as s:
+                s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n")
+                try:
+                    self.assertNotIn(b"200 OK", s.recv(1024))
+                except OSError:
+                    pass
+        finally:
+            plant.stop()
+            subprocess.run(["rm", "-rf", keys])
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -105,6 +105,10 @@ class Plant:
                     p.wait(30)
                 except subprocess.TimeoutExpired:
                     p.kill()
+                    p.wait()
+            for stream in (p.stdin, p.stdout, p.stderr) if p else ():
+                if stream:
+                    stream.close()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 
