@@ -782,9 +782,9 @@ void WebServer::pushLive() {
 }
 
 void WebServer::sendLive(const QByteArray& message) {
-    const QString text = QString::fromUtf8(message);
+    // Binary frames of UTF-8 JSON: a text frame would make each viewer encode the same string anew.
     for (QWebSocket* w : live_)
-        w->sendTextMessage(text);
+        w->sendBinaryMessage(message);
 }
 
 } // namespace kelcon

@@ -277,9 +277,11 @@ window.addEventListener("hashchange", route);
 let retry = 1000;
 function connectLive() {
   const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/live");
+  ws.binaryType = "arraybuffer";
+  const utf8 = new TextDecoder();
   ws.onopen = () => { retry = 1000; liveBadge.textContent = "на связи"; liveBadge.className = "online"; };
   ws.onmessage = ev => {
-    const m = JSON.parse(ev.data);
+    const m = JSON.parse(typeof ev.data === "string" ? ev.data : utf8.decode(ev.data));
     if (m.alarm) liveAlarm(m.alarm);
     for (const d of m.devices || []) {
       if (current.name === "device" && current.args[0] == d.node && current.args[1] === d.type && current.args[2] == d.number)
