@@ -95,10 +95,6 @@ QString addressText(const QHostAddress& a) {
     return v4 ? QHostAddress(ip).toString() : a.toString();
 }
 
-qint64 nowMs() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 QByteArray newSessionId() {
     QByteArray bytes(32, '\0'); // 256 bits
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(bytes.size())) != 1)
@@ -222,6 +218,10 @@ QDateTime timeParam(const QString& v) {
 }
 
 } // namespace
+
+qint64 WebServer::nowMs() const {
+    return d_.clock.now().toMSecsSinceEpoch();
+}
 
 WebSettings readWebSettings(SettingsStore& store, QString* error) {
     WebSettings s;

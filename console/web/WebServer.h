@@ -124,6 +124,8 @@ private:
     void housekeeping();
     void pushLive();
     void sendLive(const QByteArray& message);
+    // Sessions, lock-outs and deadlines run on the console's clock.
+    qint64 nowMs() const;
 
     Deps d_;
     WebBoard board_;
