@@ -117,7 +117,7 @@ std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int num
     return deviceMessage(it->second.device);
 }
 
-std::vector<QByteArray> WebBoard::refresh(qint64 nowMs, std::size_t limit) {
+std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit) {
     refreshActive();
     std::vector<QByteArray> changed;
     std::size_t encoded = 0;

@@ -46,7 +46,7 @@ public:
     // most `limit` of them (the rest wait for the next call), so that the console's thread never
     // spends long on it; gives those whose content changed. The device list is made of these
     // messages, so it costs a copy, not an encoding of every controller.
-    std::vector<QByteArray> refresh(qint64 nowMs, std::size_t limit);
+    std::vector<QByteArray> encodeChanged(qint64 nowMs, std::size_t limit);
     std::size_t deviceCount() const { return devices_.size(); }
 
 private:

@@ -768,7 +768,7 @@ void WebServer::alarm(const Alarm& alarm) {
 }
 
 void WebServer::pushLive() {
-    const std::vector<QByteArray> changes = board_.refresh(nowMs(), kEncodePerTick);
+    const std::vector<QByteArray> changes = board_.encodeChanged(nowMs(), kEncodePerTick);
     if (changes.empty() || live_.empty())
         return;
     QByteArray message = "{\"devices\":[";
