@@ -7,6 +7,9 @@
 #include "nodelink/CommandLog.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 
 #include <utility>
@@ -141,6 +144,58 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, mqtt_.get(), &MqttPublisher::frame);
     connect(&nodeTimer_, &QTimer::timeout, this, &KelconSystem::publishNodes);
     connect(&console_, &Console::stopped, mqtt_.get(), &MqttPublisher::shutDown);
+
+    wireWeb();
+}
+
+// The supervisors' web page: the frames and alarms the broker hears of, the GSM nodes, and the
+// event database's readers for lists, trends and password checks.
+void KelconSystem::wireWeb() {
+    WebServer::Deps deps{console_.clock(),
+                         [this](const QString& text) { console_.log().PostEvent(text); },
+                         console_.eventReader(),
+                         console_.settings().fileName(),
+                         console_.log().eventFile(),
+                         [this] {
+                             QJsonArray nodes;
+                             for (const auto& e : server_->registry().entries()) {
+                                 if (e->UzelIdent == 0)
+                                     continue;
+                                 QJsonObject o;
+                                 o[QStringLiteral("node")] = qint64(e->UzelIdent);
+                                 o[QStringLiteral("name")] = e->NameUzel;
+                                 o[QStringLiteral("address")] =
+                                     e->link ? dottedAddress(e->link->peerAddress()) : QString();
+                                 o[QStringLiteral("connected")] =
+                                     e->link && e->link->state() == QAbstractSocket::ConnectedState;
+                                 nodes.append(o);
+                             }
+                             return QJsonDocument(nodes).toJson(QJsonDocument::Compact);
+                         },
+                         [this](UzelIdent node, int number, int type) {
+                             return console_.registerMirror().buildingName(node, number, type);
+                         }};
+    web_ = std::make_unique<WebServer>(std::move(deps));
+    connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, web_.get(), &WebServer::frame);
+    connect(&console_, &Console::stopped, web_.get(), &WebServer::stop);
+}
+
+void KelconSystem::applyWeb(const ConsoleSettings& s) {
+    QString error;
+    WebSettings web;
+    try {
+        SettingsStore::Batch batch(console_.settings());
+        web = readWebSettings(console_.settings(), &error);
+    } catch (const DbError& e) {
+        console_.errors().report(e.text());
+        return;
+    }
+    if (!error.isEmpty())
+        console_.log().PostEvent(
+            QStringLiteral("Веб-страница: неверное значение %1, веб-страница выключена").arg(error));
+    web.bindIp = s.bindIp;
+    web.allowIp = s.allowIp;
+    web_->apply(web, s.neact02, s.neact06);
 }
 
 KelconSystem::~KelconSystem() {
@@ -162,6 +217,7 @@ bool KelconSystem::start() {
         *outbox_, *mail_, *forwarder_, console_.state().settings().forwardAlarms,
         [this](const QString& text) { console_.log().PostEvent(text); },
         [this](const AlarmOutbox::Entry& e) { return mqtt_->restore(e); });
+    applyWeb(console_.state().settings());
     try {
         commands_->open(trailDays(console_.settings().read(kTrailDaysKey)));
     } catch (const DbError&) {
@@ -226,6 +282,8 @@ void KelconSystem::applySettings(const ConsoleSettings& s) {
     const QHostAddress bind(s.bindIp);
     for (SerialBridge* b : {bridge1_.get(), bridge2_.get()})
         b->setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
+    if (console_.isRunning())
+        applyWeb(s);
     if (!console_.isRunning()) {
         // Start-up: the bridges are loaded; the server starts after the adapter.
         if (s.com1)
