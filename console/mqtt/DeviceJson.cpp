@@ -1,5 +1,7 @@
 #include "mqtt/DeviceJson.h"
 
+#include "can/DeviceRegister.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -58,6 +60,54 @@ QJsonObject circuit(const TKonturKel& k) {
 }
 
 } // namespace
+
+bool isMqttDeviceType(int type) {
+    return type == 2 || type == 4 || type == 6 || type == 8;
+}
+
+quint64 mqttDeviceId(UzelIdent node, int type, int number) {
+    return (quint64(quint32(node)) << 32) | (quint64(type & 0xFF) << 16) | quint64(number & 0xFFFF);
+}
+
+void feedDevice(MqttDevice& d, const TCanFrame& f, UzelIdent node, const QDateTime& now,
+                const DeviceSeed& seed) {
+    if (!d.record) {
+        d.node = node;
+        d.type = deviceType(f.ident);
+        d.number = deviceNumber(f.ident);
+        d.record = createDeviceRecord(d.type, d.number, node, 0);
+        d.record->NomerUstr = d.number;
+        if (seed)
+            seed(*d.record);
+    }
+    d.record->Decode(f);
+    // Only alarm reports and alarm-status frames carry alarm words: the others need no item list.
+    const std::uint32_t cls = f.ident & 0x8000FF0Fu;
+    if (cls == 0 || cls == 1 || cls == 0x8000FF0Bu) {
+        for (const RegisterItem& item : registerItems(f)) {
+            if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
+                d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
+            else if (item.kind == register_item::kKel06Alarm)
+                d.alarmWords[0] = item.value;
+        }
+    }
+    d.lastHeard = now;
+}
+
+MqttDevice deviceSnapshot(const MqttDevice& d) {
+    MqttDevice s;
+    if (d.type == 6)
+        s.record = std::make_unique<TUstrKel06>(static_cast<const TUstrKel06&>(*d.record));
+    else
+        s.record = std::make_unique<TUstr>(*d.record);
+    s.node = d.node;
+    s.type = d.type;
+    s.number = d.number;
+    s.lastHeard = d.lastHeard;
+    s.alarmWords = d.alarmWords;
+    s.active = d.active;
+    return s;
+}
 
 QString isoTime(const QDateTime& time) {
     if (!time.isValid())

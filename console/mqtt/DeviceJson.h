@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace kelcon {
@@ -27,6 +28,22 @@ struct MqttDevice {
     std::array<std::uint8_t, 7> alarmWords{};
     bool active = true;
 };
+
+// Fills a new record from the controller's register row (building number and name).
+using DeviceSeed = std::function<void(TUstr&)>;
+
+// Controllers with a record of their own: KEL-02, -04, -06 and -08.
+bool isMqttDeviceType(int type);
+// One controller among all nodes' ones: node, type and number.
+quint64 mqttDeviceId(UzelIdent node, int type, int number);
+// Every frame of the controller (its type is one of isMqttDeviceType()): decoded into its record,
+// which the first frame makes and seeds, so that the building's name and number (and with them the
+// outside temperature of the building's broadcasts) are known before the controller's name frame.
+// Cheap enough for the console's thread: a decode, and the item list for alarm frames only.
+void feedDevice(MqttDevice& d, const TCanFrame& frame, UzelIdent node, const QDateTime& now,
+                const DeviceSeed& seed);
+// A copy of the record for another thread: the console keeps decoding into its own.
+MqttDevice deviceSnapshot(const MqttDevice& d);
 
 // "2030-01-14T12:00:00.250+03:00": ISO 8601 with milliseconds and the offset always written out.
 QString isoTime(const QDateTime& time);

@@ -29,10 +29,6 @@ constexpr qint64 kLastRetryMs = 60'000;
 constexpr qint64 kActivityCheckMs = 5000;
 const QString kIdFile = QStringLiteral("mqtt-client-id");
 
-quint64 deviceId(UzelIdent node, std::uint32_t key) {
-    return (quint64(quint32(node)) << 32) | key;
-}
-
 QString randomId() {
     const quint64 n = QRandomGenerator::system()->generate64();
     return QStringLiteral("%1").arg(n, 16, 16, QLatin1Char('0'));
@@ -46,22 +42,6 @@ bool isInstallationId(const QByteArray& id) {
             return false;
     }
     return true;
-}
-
-// A copy of the record for the builder's thread: the console keeps decoding into its own.
-MqttDevice snapshot(const MqttDevice& d) {
-    MqttDevice s;
-    if (d.type == 6)
-        s.record = std::make_unique<TUstrKel06>(static_cast<const TUstrKel06&>(*d.record));
-    else
-        s.record = std::make_unique<TUstr>(*d.record);
-    s.node = d.node;
-    s.type = d.type;
-    s.number = d.number;
-    s.lastHeard = d.lastHeard;
-    s.alarmWords = d.alarmWords;
-    s.active = d.active;
-    return s;
 }
 
 QByteArray compact(const QJsonObject& o) {
@@ -270,36 +250,13 @@ void MqttPublisher::markDirty(quint64 id, Device& dev) {
 void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
     if (!enabled())
         return;
-    const std::uint32_t key = deviceKey(f.ident);
     const int type = deviceType(f.ident);
-    if (type != 2 && type != 4 && type != 6 && type != 8)
+    if (!isMqttDeviceType(type))
         return;
-    const quint64 id = deviceId(node, key);
+    const quint64 id = mqttDeviceId(node, type, deviceNumber(f.ident));
     Device& dev = devices_[id];
     MqttDevice& d = dev.d;
-    if (!d.record) {
-        d.node = node;
-        d.type = type;
-        d.number = deviceNumber(f.ident);
-        d.record = createDeviceRecord(type, d.number, node, 0);
-        d.record->NomerUstr = d.number;
-        // The register row knows the building: the outside temperature of the building's
-        // broadcasts is taken from the first frame on, not after the controller's name frame.
-        if (d_.seed)
-            d_.seed(*d.record);
-    }
-    d.record->Decode(f);
-    // Only alarm reports and alarm-status frames carry alarm words: the others need no item list.
-    const std::uint32_t cls = f.ident & 0x8000FF0Fu;
-    if (cls == 0 || cls == 1 || cls == 0x8000FF0Bu) {
-        for (const RegisterItem& item : registerItems(f)) {
-            if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
-                d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
-            else if (item.kind == register_item::kKel06Alarm)
-                d.alarmWords[0] = item.value;
-        }
-    }
-    d.lastHeard = d_.clock.now();
+    feedDevice(d, f, node, d_.clock.now(), d_.seed);
     dev.heardMs = elapsed();
     if (!d.active) {
         d.active = true;
@@ -384,7 +341,7 @@ void MqttPublisher::announce(Device& dev) {
 }
 
 void MqttPublisher::forget(UzelIdent node, int number, int type) {
-    const auto it = devices_.find(deviceId(node, makeDeviceKey(number, type)));
+    const auto it = devices_.find(mqttDeviceId(node, type, number));
     if (it == devices_.end())
         return;
     const MqttDevice& d = it->second.d;
@@ -485,7 +442,7 @@ void MqttPublisher::sendDevices() {
         dev.dirty = false;
         dev.building = true;
         dev.sentAtMs = now;
-        work.emplace_back(id, snapshot(dev.d));
+        work.emplace_back(id, deviceSnapshot(dev.d));
     }
     dirty_.swap(later);
     if (work.empty())

@@ -43,8 +43,7 @@ public:
         EventSink postEvent;
         // Milliseconds of a clock that never steps (rate limits, retries); empty: the system's.
         std::function<qint64()> elapsedMs = {};
-        // Fills a new record from the controller's register row (building number and names).
-        std::function<void(TUstr&)> seed = {};
+        DeviceSeed seed = {};
     };
     // Bytes the library may hold for the broker before device states are skipped.
     static constexpr qint64 kDeviceBacklogLimit = 4 * 1024 * 1024;

@@ -76,17 +76,8 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
-    mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{
-        console_.clock(), post, {}, [this](TUstr& u) {
-            // The building's number and name of the register row.
-            const RegisterRow* row = console_.registerMirror().find(u.Uzel, u.NomerUstr, u.TypeUstr);
-            if (!row)
-                return;
-            if (!row->nomZdan.isNull())
-                u.NomZdan = std::uint8_t(row->nomZdan.toInt());
-            if (row->nameZdan.isText())
-                takeRegisterNames(u, {toCp1251(row->nameZdan.toString()), {}, {}, 0});
-        }});
+    mqtt_ = std::make_unique<MqttPublisher>(
+        MqttPublisher::Deps{console_.clock(), post, {}, [this](TUstr& u) { seedFromRegister(u); }});
     mqtt_->setInstallationId(mqttInstallationId(console_.folder()));
     mqtt_->setOutbox(outbox_.get());
     localLists_ = std::make_unique<LocalLists>(console_.eventDb(), console_.clock(), console_.state(),
@@ -148,6 +139,17 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     wireWeb();
 }
 
+// The building's number and name of the register row, for the broker's and the page's records.
+void KelconSystem::seedFromRegister(TUstr& u) {
+    const RegisterRow* row = console_.registerMirror().find(u.Uzel, u.NomerUstr, u.TypeUstr);
+    if (!row)
+        return;
+    if (!row->nomZdan.isNull())
+        u.NomZdan = std::uint8_t(row->nomZdan.toInt());
+    if (row->nameZdan.isText())
+        takeRegisterNames(u, {toCp1251(row->nameZdan.toString()), {}, {}, 0});
+}
+
 // The supervisors' web page: the frames and alarms the broker hears of, the GSM nodes, and the
 // event database's readers for lists, trends and password checks.
 void KelconSystem::wireWeb() {
@@ -172,9 +174,7 @@ void KelconSystem::wireWeb() {
                              }
                              return QJsonDocument(nodes).toJson(QJsonDocument::Compact);
                          },
-                         [this](UzelIdent node, int number, int type) {
-                             return console_.registerMirror().buildingName(node, number, type);
-                         }};
+                         [this](TUstr& u) { seedFromRegister(u); }};
     web_ = std::make_unique<WebServer>(std::move(deps));
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, web_.get(), &WebServer::frame);
     connect(&console_, &Console::stopped, web_.get(), &WebServer::stop);

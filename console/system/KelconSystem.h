@@ -89,6 +89,7 @@ private:
     void applyMqtt(const ConsoleSettings& s);
     void publishNodes();
     void wireWeb();
+    void seedFromRegister(TUstr& u);
     void applyWeb(const ConsoleSettings& s);
     QString peerNameOf(const QHostAddress& address) const;
 

@@ -1,7 +1,6 @@
 #include "web/WebBoard.h"
 
 #include "can/DeviceRegister.h"
-#include "core/Cp1251.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,10 +11,6 @@
 namespace kelcon {
 
 namespace {
-
-quint64 deviceId(UzelIdent node, int type, int number) {
-    return (quint64(quint32(node)) << 32) | (quint64(type & 0xFF) << 16) | quint64(number & 0xFFFF);
-}
 
 QByteArray joinArray(const std::vector<const QByteArray*>& items) {
     qsizetype size = 2;
@@ -37,30 +32,12 @@ QByteArray joinArray(const std::vector<const QByteArray*>& items) {
 
 void WebBoard::frame(const TCanFrame& f, UzelIdent node) {
     const int type = deviceType(f.ident);
-    if (type != 2 && type != 4 && type != 6 && type != 8)
+    if (!isMqttDeviceType(type))
         return;
-    Entry& e = devices_[deviceId(node, type, deviceNumber(f.ident))];
-    MqttDevice& d = e.device;
-    if (!d.record) {
-        d.node = node;
-        d.type = type;
-        d.number = deviceNumber(f.ident);
-        d.record = createDeviceRecord(type, d.number, node, 0);
-    }
-    d.record->Decode(f);
-    if (buildingName_ && d.record->Name.text().trimmed().isEmpty()) {
-        const QByteArray name = toCp1251(buildingName_(node, d.number, type).trimmed()).left(10);
-        std::copy(name.begin(), name.end(), d.record->Name.c.begin());
-    }
-    for (const RegisterItem& item : registerItems(f)) {
-        if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
-            d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
-        else if (item.kind == register_item::kKel06Alarm)
-            d.alarmWords[0] = item.value;
-    }
-    d.lastHeard = clock_.now();
-    d.active = true;
-    d.dirty = true;
+    Entry& e = devices_[mqttDeviceId(node, type, deviceNumber(f.ident))];
+    feedDevice(e.device, f, node, clock_.now(), seed_);
+    e.device.active = true;
+    e.dirty = true;
 }
 
 QByteArray WebBoard::alarm(const Alarm& a) {
@@ -87,7 +64,7 @@ void WebBoard::refreshActive() {
         const bool active = d.lastHeard.secsTo(now) < qint64(minutes) * 60;
         if (active != d.active) {
             d.active = active;
-            d.dirty = true;
+            e.dirty = true;
         }
     }
 }
@@ -111,7 +88,7 @@ QByteArray WebBoard::devicesJson() const {
 }
 
 std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int number) const {
-    const auto it = devices_.find(deviceId(node, type, number));
+    const auto it = devices_.find(mqttDeviceId(node, type, number));
     if (it == devices_.end())
         return std::nullopt;
     return deviceMessage(it->second.device);
@@ -125,11 +102,11 @@ std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit)
         MqttDevice& d = e.device;
         if (encoded >= limit)
             break;
-        if (!d.dirty || (!e.message.isEmpty() && nowMs - d.sentAt < kDeviceIntervalMs))
+        if (!e.dirty || (!e.message.isEmpty() && nowMs - e.sentAtMs < kDeviceIntervalMs))
             continue;
         ++encoded;
-        d.dirty = false;
-        d.sentAt = nowMs;
+        e.dirty = false;
+        e.sentAtMs = nowMs;
         // deviceMessage() is this content with "lastHeard": encoded once for both.
         QJsonObject o = deviceContent(d);
         QByteArray content = QJsonDocument(o).toJson(QJsonDocument::Compact);

@@ -2,12 +2,11 @@
 
 #include "core/Alarm.h"
 #include "core/DateTime.h"
-#include "mqtt/MqttPublisher.h"
+#include "mqtt/DeviceJson.h"
 
 #include <QByteArray>
 
 #include <deque>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -22,11 +21,7 @@ public:
     static constexpr std::size_t kMaxAlarms = 500;
     static constexpr qint64 kDeviceIntervalMs = 1000;
 
-    // The register's building name of a controller, for records whose name frame has not come yet.
-    using BuildingName = std::function<QString(UzelIdent node, int number, int type)>;
-
-    explicit WebBoard(const Clock& clock, BuildingName buildingName = {})
-        : clock_(clock), buildingName_(std::move(buildingName)) {}
+    explicit WebBoard(const Clock& clock, DeviceSeed seed = {}) : clock_(clock), seed_(std::move(seed)) {}
 
     void setThresholds(int neact02, int neact06) {
         neact02_ = neact02;
@@ -52,13 +47,15 @@ public:
 private:
     struct Entry {
         MqttDevice device;
+        bool dirty = true;
+        qint64 sentAtMs = 0;
         QByteArray content; // without "lastHeard": what decides whether it changed
         QByteArray message; // with it, as the broker gets it
     };
     void refreshActive();
 
     const Clock& clock_;
-    BuildingName buildingName_;
+    DeviceSeed seed_;
     int neact02_ = 5, neact06_ = 60;
     std::unordered_map<quint64, Entry> devices_;
     std::deque<QByteArray> alarms_; // newest first

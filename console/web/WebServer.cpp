@@ -253,7 +253,7 @@ WebSettings readWebSettings(SettingsStore& store, QString* error) {
 }
 
 WebServer::WebServer(Deps deps, QObject* parent)
-    : QObject(parent), d_(std::move(deps)), board_(d_.clock, d_.buildingName) {
+    : QObject(parent), d_(std::move(deps)), board_(d_.clock, d_.seed) {
     initWebResources();
     QDirIterator it(QStringLiteral(":/web"), QDirIterator::Subdirectories);
     while (it.hasNext()) {

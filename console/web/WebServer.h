@@ -62,7 +62,7 @@ public:
         QString settingsFile;              // kelcon.sdb: the users
         QString eventFile;                 // Kelcon.log: the event lines
         std::function<QByteArray()> nodes; // the GSM nodes as a JSON array
-        WebBoard::BuildingName buildingName;
+        DeviceSeed seed;                   // a new record from its register row
     };
     // A request's head and body must be in within this; a peer that is slower is closed.
     static constexpr int kRequestTimeoutMs = 10'000;
