@@ -59,6 +59,8 @@ class WebBrowser(unittest.TestCase):
         view = d.find_element(By.ID, "view").text
         self.assertRegex(view, r"Подача\s*-?\d+ °C")
         self.assertRegex(view, r"Улица\s*-?\d+ °C")
+        self.assertRegex(view, r"Насосы\s*1: (работает|стоит)")
+        self.assertIn("Подпитка и давление", view)
         self.assertNotIn("нет данных", view)
 
         # A controller never heard of.

@@ -86,10 +86,12 @@ class WebHttp(unittest.TestCase):
             time.sleep(0.5)
         self.assertIsNotNone(device, self.plant.report())
         for key in ("node", "type", "number", "building", "active", "lastHeard", "alarmWords", "alarms",
-                    "outsideTemperature", "mode", "circuits"):
+                    "outsideTemperature", "mode", "circuits", "makeUp", "alarm"):
             self.assertIn(key, device)
         self.assertEqual(device["building"], "Школа №5")
-        self.assertIn("supply", device["circuits"][0])
+        self.assertEqual(device["active"], 1)
+        self.assertIn("supply", device["circuits"]["1"])
+        self.assertIn("pump1", device["circuits"]["1"])
         r, data = request(self.plant, "GET", "/api/devices", headers=cookie)
         self.assertTrue(any(d["number"] == 5 and d["type"] == "KEL-08" for d in json.loads(data)))
         r, _ = request(self.plant, "GET", "/api/device/0/KEL-08/999", headers=cookie)

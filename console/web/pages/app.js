@@ -44,6 +44,10 @@ function fmtTime(iso) {
 }
 function temp(v) { return v === null || v === undefined ? "—" : v + " °C"; }
 function yesNo(v, yes, no) { return v === null || v === undefined ? "—" : (v ? yes : no); }
+// Circuits, zones and boilers come keyed by their number ("1", "2", ...): in that order.
+function numbered(o) {
+  return Object.entries(o || {}).map(([k, v]) => [Number(k), v]).sort((a, b) => a[0] - b[0]);
+}
 function nodeName(n) {
   if (n === 0) return "этот узел";
   return nodeNames.get(n) || ("узел " + n);
@@ -122,7 +126,7 @@ async function showZones() {
 function livePoint(d) {
   const row = view.querySelector(`tr[data-device="${d.node}/${d.type}/${d.number}"]`);
   if (!row) return;
-  const alarm = (d.alarms && d.alarms.length > 0) || (d.alarmWords || []).some(w => w);
+  const alarm = Boolean(d.alarm);
   row.classList.toggle("alarm", alarm);
   row.lastChild.textContent = alarm ? "авария" : "норма";
 }
@@ -134,11 +138,12 @@ function card(title, pairs, extra) {
   return el("div", { class: "card" }, el("h3", {}, title), dl, extra || null);
 }
 function valveText(v) {
-  return { opening: "открывается", closing: "закрывается", still: "стоит" }[v] || "—";
+  return v === 1 ? "открывается" : v === -1 ? "закрывается" : v === 0 ? "стоит" : "—";
 }
 function renderDevice(args, d) {
   const [node, type, number] = args;
-  const parts = [el("h2", {}, d && d.building ? `${d.building} — ${type} № ${number}` : `${type} № ${number}`),
+  const building = d && d.building ? d.building + (d.buildingNumber ? ` (здание ${d.buildingNumber})` : "") : "";
+  const parts = [el("h2", {}, building ? `${building} — ${type} № ${number}` : `${type} № ${number}`),
                  el("p", { class: "muted" }, nodeName(Number(node)) + (d && d.lastHeard ? ", данные от " + fmtTime(d.lastHeard) : ""))];
   if (!d || !d.active) parts.push(el("p", { class: "nodata", id: "nodata" }, "нет данных"));
   if (!d) { view.replaceChildren(...parts); return; }
@@ -146,8 +151,8 @@ function renderDevice(args, d) {
   const cards = el("div", { class: "cards" });
   if (d.type === "KEL-06") {
     parts.push(el("p", {}, `Этаж: ${d.floor || "—"} (${d.floorNumber})`));
-    const rows = (d.zones || []).map(z => el("tr", {},
-      el("td", {}, z.name || ("зона " + z.zone)), el("td", { class: "num" }, temp(z.temperature)),
+    const rows = numbered(d.zones).map(([n, z]) => el("tr", {},
+      el("td", {}, z.name || ("зона " + (z.zone || n))), el("td", { class: "num" }, temp(z.temperature)),
       el("td", { class: "num" }, temp(z.setPoint)), el("td", {}, z.heating ? "нагрев" : "—"),
       el("td", { class: "hide-narrow" }, z.weekend ? "выходной" : "")));
     parts.push(el("h3", {}, "Зоны"), table(["Зона", { text: "Темп.", num: true }, { text: "Уставка", num: true }, "Нагрев", ""], rows));
@@ -157,16 +162,16 @@ function renderDevice(args, d) {
   cards.append(card("Общие", [["Улица", temp(d.outsideTemperature)],
                               ["Режим", d.mode && d.mode.stopped ? "стоп" : d.mode && d.mode.weekend ? "выходной" : "рабочий"],
                               ["ПО", d.software]]));
-  for (const c of d.circuits || []) {
+  for (const [n, c] of numbered(d.circuits)) {
     const curve = c.curve === 11 && c.setPointAtPlus8 !== undefined
       ? `пользовательская (+8: ${c.setPointAtPlus8}, −8: ${c.setPointAtMinus8})` : String(c.curve) + (c.curveByReturn ? " по обратке" : "");
     const pumps = "1: " + yesNo(c.pump1, "работает", "стоит") + (c.pump2 !== null && c.pump2 !== undefined ? ", 2: " + yesNo(c.pump2, "работает", "стоит") : "");
     const pairs = [["Подача", temp(c.supply)], ["Обратка", temp(c.return)], ["Кривая", curve],
                    ["Минимум", temp(c.minimum)], ["Насосы", pumps, c.pumpAlarm ? "alarm" : ""]];
-    if (c.valve) pairs.push(["Клапан", valveText(c.valve) + (c.valveAlarm ? ", авария" : ""), c.valveAlarm ? "alarm" : ""]);
+    if (c.valve !== undefined) pairs.push(["Клапан", valveText(c.valve) + (c.valveAlarm ? ", авария" : ""), c.valveAlarm ? "alarm" : ""]);
     if (c.off) pairs.push(["Контур", "отключен"]);
-    const trend = el("a", { href: `#trends/${d.node}/${d.type}/${d.number}/${c.circuit}` }, "тренд");
-    cards.append(card(`${c.circuit} контур${c.name ? ": " + c.name : ""}`, pairs, el("p", {}, trend)));
+    const trend = el("a", { href: `#trends/${d.node}/${d.type}/${d.number}/${n}` }, "тренд");
+    cards.append(card(`${n} контур${c.name ? ": " + c.name : ""}`, pairs, el("p", {}, trend)));
   }
   if (d.hotWater) {
     const w = d.hotWater;
@@ -177,9 +182,19 @@ function renderDevice(args, d) {
   if (d.boilerRoom) {
     const b = d.boilerRoom;
     const pairs = [["Подача", temp(b.supply)], ["Обратка", temp(b.return)], ["Уставка", b.setPoint === null ? "адаптивная" : temp(b.setPoint)]];
-    for (const k of b.boilers || [])
-      pairs.push([`Котел ${k.boiler}`, `горелка ${k.burner ? "вкл" : "выкл"}, 2 ст. ${k.stage2 ? "вкл" : "выкл"}, насос ${k.pump ? "вкл" : "выкл"}, ${k.modulation} %`]);
+    for (const [n, k] of numbered(b.boilers))
+      pairs.push([`Котел ${n}`, `горелка ${k.burner ? "вкл" : "выкл"}, 2 ст. ${k.stage2 ? "вкл" : "выкл"}, насос ${k.pump ? "вкл" : "выкл"}, ${k.modulation} %`]);
     cards.append(card("Котельная", pairs));
+  }
+  if (d.makeUp) {
+    const m = d.makeUp, p = d.pressureAlarm || {};
+    const pairs = [["Клапан подпитки", yesNo(m.valve, "открыт", "закрыт")],
+                   ["Подпитка", m.impossible ? "невозможна" : m.required ? "нужна" : "не нужна", m.impossible ? "alarm" : ""],
+                   ["Время подпитки", m.time + " с"], ["Подпиток", String(m.count)],
+                   ["Давление теплоносителя", p.heatCarrier ? "авария" : "норма", p.heatCarrier ? "alarm" : ""],
+                   ["Давление газа", p.gas ? "авария" : "норма", p.gas ? "alarm" : ""]];
+    for (const [code, bar] of numbered(d.pressures)) pairs.push([`Датчик давления ${code}`, bar + " бар"]);
+    cards.append(card("Подпитка и давление", pairs));
   }
   parts.push(cards);
   view.replaceChildren(...parts);
