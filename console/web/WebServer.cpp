@@ -123,7 +123,7 @@ QByteArray pointsJson(DbConnection& db) {
             o[QStringLiteral("number")] = int(p.priborNo);
             o[QStringLiteral("buildingNumber")] = int(p.nomZdan);
             o[QStringLiteral("building")] = text(textField(p.nameZdan));
-            o[QStringLiteral("alarm")] = p.avar != 0;
+            o[QStringLiteral("alarm")] = p.avar != 0 ? 1 : 0;
             out.append(o);
         }
     }
@@ -153,7 +153,7 @@ QByteArray zonesJson(DbConnection& db) {
             o[QStringLiteral("minimum")] = zoneTemperature(z.minTemp);
             o[QStringLiteral("average")] = zoneTemperature(z.avgTemp);
             o[QStringLiteral("maximum")] = zoneTemperature(z.maxTemp);
-            o[QStringLiteral("alarm")] = z.avar != 0;
+            o[QStringLiteral("alarm")] = z.avar != 0 ? 1 : 0;
             out.append(o);
         }
     }
