@@ -258,9 +258,16 @@ QJsonObject deviceContent(const MqttDevice& d) {
 }
 
 QByteArray deviceMessage(const MqttDevice& d) {
+    return encodeDevice(d).message;
+}
+
+DeviceBytes encodeDevice(const MqttDevice& d) {
     QJsonObject o = deviceContent(d);
+    DeviceBytes b;
+    b.content = QJsonDocument(o).toJson(QJsonDocument::Compact);
     o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    b.message = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    return b;
 }
 
 } // namespace kelcon

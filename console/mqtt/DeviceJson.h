@@ -54,6 +54,13 @@ QByteArray alarmMessage(const Alarm& alarm, const QString& id);
 // fields: numbers (°C, %, bar, seconds; 0 and 1 for off and on), a name, or null for no value.
 QJsonObject deviceContent(const MqttDevice& d);
 QByteArray deviceMessage(const MqttDevice& d);
+// Both at one encoding: the content decides whether the message is news, the message is sent.
+struct DeviceBytes {
+    QByteArray content, message;
+};
+DeviceBytes encodeDevice(const MqttDevice& d);
+// A controller's message goes out at most this often, however often it is heard.
+inline constexpr qint64 kDeviceIntervalMs = 1000;
 // "<node>/KEL-08/<number>", the part of the device topic after "device/".
 QString deviceTopicPart(UzelIdent node, int type, int number);
 

@@ -18,7 +18,6 @@ namespace kelcon {
 namespace {
 
 constexpr int kHousekeepingMs = 250;
-constexpr qint64 kDeviceIntervalMs = 1000;
 // The time alone changed: sent again now and then, so that "lastHeard" does not grow stale.
 constexpr qint64 kHeardRefreshMs = 60'000;
 // New alarms' outbox records are synced together this long after the first of them; none is sent
@@ -85,13 +84,8 @@ struct MqttPublisher::Builder {
             std::vector<Built> built;
             built.reserve(work.size());
             for (const auto& [id, d] : work) {
-                QJsonObject o = deviceContent(d);
-                Built b;
-                b.id = id;
-                b.content = compact(o);
-                o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
-                b.message = compact(o);
-                built.push_back(std::move(b));
+                DeviceBytes bytes = encodeDevice(d);
+                built.push_back(Built{id, std::move(bytes.content), std::move(bytes.message)});
             }
             lock.lock();
             if (owner) {

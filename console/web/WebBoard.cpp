@@ -2,8 +2,6 @@
 
 #include "can/DeviceRegister.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUuid>
 
 #include <algorithm>
@@ -107,15 +105,12 @@ std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit)
         ++encoded;
         e.dirty = false;
         e.sentAtMs = nowMs;
-        // deviceMessage() is this content with "lastHeard": encoded once for both.
-        QJsonObject o = deviceContent(d);
-        QByteArray content = QJsonDocument(o).toJson(QJsonDocument::Compact);
-        o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
-        e.message = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        DeviceBytes bytes = encodeDevice(d);
+        e.message = std::move(bytes.message);
         // Only what the page shows decides: the time alone is no news.
-        if (content == e.content)
+        if (bytes.content == e.content)
             continue;
-        e.content = std::move(content);
+        e.content = std::move(bytes.content);
         changed.push_back(e.message);
     }
     return changed;

@@ -19,7 +19,6 @@ namespace kelcon {
 class WebBoard {
 public:
     static constexpr std::size_t kMaxAlarms = 500;
-    static constexpr qint64 kDeviceIntervalMs = 1000;
 
     explicit WebBoard(const Clock& clock, DeviceSeed seed = {}) : clock_(clock), seed_(std::move(seed)) {}
 
