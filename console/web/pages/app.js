@@ -23,7 +23,8 @@ function el(tag, attrs, ...children) {
 }
 
 function table(headers, rows) {
-  const head = el("tr", {}, ...headers.map(h => el("th", h.num ? { class: "num" } : {}, h.text || h)));
+  const head = el("tr", {}, ...headers.map(h => typeof h === "string" ? el("th", {}, h)
+    : el("th", { class: [h.num ? "num" : "", h.cls || ""].join(" ").trim() }, h.text)));
   return el("table", {}, el("thead", {}, head), el("tbody", {}, ...rows));
 }
 
@@ -64,7 +65,7 @@ async function loadNodes() {
 // --- Аварии
 function alarmRow(a, fresh) {
   const tr = el("tr", { class: "alarm" + (fresh ? " new" : "") },
-    el("td", { class: "num" }, fmtTime(a.time)),
+    el("td", {}, fmtTime(a.time)),
     el("td", {}, nodeName(a.node)),
     el("td", {}, a.type ? `${a.type} № ${a.number}` : "—"),
     el("td", {}, a.text));
@@ -155,7 +156,7 @@ function renderDevice(args, d) {
       el("td", {}, z.name || ("зона " + (z.zone || n))), el("td", { class: "num" }, temp(z.temperature)),
       el("td", { class: "num" }, temp(z.setPoint)), el("td", {}, z.heating ? "нагрев" : "—"),
       el("td", { class: "hide-narrow" }, z.weekend ? "выходной" : "")));
-    parts.push(el("h3", {}, "Зоны"), table(["Зона", { text: "Темп.", num: true }, { text: "Уставка", num: true }, "Нагрев", ""], rows));
+    parts.push(el("h3", {}, "Зоны"), table(["Зона", { text: "Темп.", num: true }, { text: "Уставка", num: true }, "Нагрев", { text: "", cls: "hide-narrow" }], rows));
     view.replaceChildren(...parts);
     return;
   }
@@ -183,17 +184,17 @@ function renderDevice(args, d) {
     const b = d.boilerRoom;
     const pairs = [["Подача", temp(b.supply)], ["Обратка", temp(b.return)], ["Уставка", b.setPoint === null ? "адаптивная" : temp(b.setPoint)]];
     for (const [n, k] of numbered(b.boilers))
-      pairs.push([`Котел ${n}`, `горелка ${k.burner ? "вкл" : "выкл"}, 2 ст. ${k.stage2 ? "вкл" : "выкл"}, насос ${k.pump ? "вкл" : "выкл"}, ${k.modulation} %`]);
+      pairs.push([`Котел ${n}`, `горелка ${k.burner ? "вкл" : "выкл"}, 2 ст. ${k.stage2 ? "вкл" : "выкл"}, насос ${k.pump ? "вкл" : "выкл"}, ${k.modulation}\u00a0%`]);
     cards.append(card("Котельная", pairs));
   }
   if (d.makeUp) {
     const m = d.makeUp, p = d.pressureAlarm || {};
-    const pairs = [["Клапан подпитки", yesNo(m.valve, "открыт", "закрыт")],
+    const pairs = [["Клапан", yesNo(m.valve, "открыт", "закрыт")],
                    ["Подпитка", m.impossible ? "невозможна" : m.required ? "нужна" : "не нужна", m.impossible ? "alarm" : ""],
-                   ["Время подпитки", m.time + " с"], ["Подпиток", String(m.count)],
-                   ["Давление теплоносителя", p.heatCarrier ? "авария" : "норма", p.heatCarrier ? "alarm" : ""],
-                   ["Давление газа", p.gas ? "авария" : "норма", p.gas ? "alarm" : ""]];
-    for (const [code, bar] of numbered(d.pressures)) pairs.push([`Датчик давления ${code}`, bar + " бар"]);
+                   ["Время", m.time + "\u00a0с"], ["Подпиток", String(m.count)],
+                   ["Теплонос.", p.heatCarrier ? "авария давления" : "норма", p.heatCarrier ? "alarm" : ""],
+                   ["Газ", p.gas ? "авария давления" : "норма", p.gas ? "alarm" : ""]];
+    for (const [code, bar] of numbered(d.pressures)) pairs.push([`Датчик ${code}`, bar + "\u00a0бар"]);
     cards.append(card("Подпитка и давление", pairs));
   }
   parts.push(cards);
