@@ -110,20 +110,26 @@ QString text(QByteArrayView field) {
     return fromCp1251(QByteArray(field.data(), field.size())).trimmed();
 }
 
+// The fields the heating-point and zone lists share.
+template <typename Row> QJsonObject listRow(const Row& r, int type) {
+    QJsonObject o;
+    o[QStringLiteral("node")] = qint64(r.uzelIdent);
+    o[QStringLiteral("nodeName")] = text(textField(r.nameUzel));
+    o[QStringLiteral("type")] = typeName(type);
+    o[QStringLiteral("number")] = int(r.priborNo);
+    o[QStringLiteral("building")] = text(textField(r.nameZdan));
+    o[QStringLiteral("alarm")] = r.avar != 0 ? 1 : 0;
+    return o;
+}
+
 QByteArray pointsJson(DbConnection& db) {
     const QByteArray reply = BuildPointList(db);
     const auto payload = replyPayload(reply);
     QJsonArray out;
     if (payload) {
         for (const TablIPTP& p : readRecords<TablIPTP>(*payload)) {
-            QJsonObject o;
-            o[QStringLiteral("node")] = qint64(p.uzelIdent);
-            o[QStringLiteral("nodeName")] = text(textField(p.nameUzel));
-            o[QStringLiteral("type")] = typeName(p.typeNo);
-            o[QStringLiteral("number")] = int(p.priborNo);
+            QJsonObject o = listRow(p, p.typeNo);
             o[QStringLiteral("buildingNumber")] = int(p.nomZdan);
-            o[QStringLiteral("building")] = text(textField(p.nameZdan));
-            o[QStringLiteral("alarm")] = p.avar != 0 ? 1 : 0;
             out.append(o);
         }
     }
@@ -140,12 +146,7 @@ QByteArray zonesJson(DbConnection& db) {
     QJsonArray out;
     if (payload) {
         for (const TablIPTZ& z : readRecords<TablIPTZ>(*payload)) {
-            QJsonObject o;
-            o[QStringLiteral("node")] = qint64(z.uzelIdent);
-            o[QStringLiteral("nodeName")] = text(textField(z.nameUzel));
-            o[QStringLiteral("type")] = typeName(6);
-            o[QStringLiteral("number")] = int(z.priborNo);
-            o[QStringLiteral("building")] = text(textField(z.nameZdan));
+            QJsonObject o = listRow(z, 6);
             o[QStringLiteral("floor")] = text(textField(z.nameEtaz));
             o[QStringLiteral("floorNumber")] = int(z.nomEtaz);
             o[QStringLiteral("zone")] = int(z.nomZon);
@@ -153,7 +154,6 @@ QByteArray zonesJson(DbConnection& db) {
             o[QStringLiteral("minimum")] = zoneTemperature(z.minTemp);
             o[QStringLiteral("average")] = zoneTemperature(z.avgTemp);
             o[QStringLiteral("maximum")] = zoneTemperature(z.maxTemp);
-            o[QStringLiteral("alarm")] = z.avar != 0 ? 1 : 0;
             out.append(o);
         }
     }
