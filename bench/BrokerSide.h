@@ -80,6 +80,7 @@ public:
     void serve() { QCoreApplication::processEvents(); }
     void count(benchmark::State& state) {
         state.counters["alarms waiting"] = double(publisher_.alarmsWaiting());
+        state.counters["device messages"] = double(publisher_.devicesSent());
         state.counters["skipped lines"] = double(events_.filter(QStringLiteral("пропущены")).size());
     }
 

@@ -1,11 +1,14 @@
 #include "app/Options.h"
 
+#include "storage/Schema.h"
 #include "update/UpdateClient.h"
+#include "web/WebUsers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTextStream>
 
 #include <cstdio>
 
@@ -26,13 +29,38 @@ const QCommandLineOption
               QStringLiteral("Event database: host[/port]:path on a Firebird server, or a "
                              "file. Overrides the dbpath setting."),
               QStringLiteral("location"));
+const QCommandLineOption
+    kWebUser(QStringLiteral("web-user"),
+             QStringLiteral("Set the password of a user of the web page to the line read from standard "
+                            "input (an empty line removes the user), then exit."),
+             QStringLiteral("name"));
 const QCommandLineOption kHelp({QStringLiteral("h"), QStringLiteral("help")},
                                QStringLiteral("Show this help."));
 const QCommandLineOption kVersion({QStringLiteral("v"), QStringLiteral("version")},
                                   QStringLiteral("Show the version."));
 
+// The password comes from standard input, never from the command line (where any user of the
+// machine could read it).
+int setWebUserFromInput(const QString& name) {
+    QTextStream in(stdin);
+    const QString password = in.readLine();
+    try {
+        const QString sdb = databasePath(QDir::currentPath(), kSettingsDbFile);
+        if (!QFile::exists(sdb)) {
+            DbConnection eventDb;
+            openDatabases(QDir::currentPath(), eventDb);
+        }
+        setWebUser(sdb, name, password);
+    } catch (const DbError& e) {
+        std::fprintf(stderr, "kelcon: %s\n", qPrintable(e.text()));
+        return 1;
+    }
+    std::printf(password.isEmpty() ? "web user %s removed\n" : "web user %s set\n", qPrintable(name));
+    return 0;
+}
+
 void setUp(QCommandLineParser& parser) {
-    parser.addOptions({kHeadless, kFolder, kDatabase, kHelp, kVersion});
+    parser.addOptions({kHeadless, kFolder, kDatabase, kWebUser, kHelp, kVersion});
 }
 
 bool hasDisplay(const QProcessEnvironment& env) {
@@ -74,7 +102,10 @@ ProgramOptions parseOptions(const QStringList& args, const QProcessEnvironment& 
     o.headless = parser.isSet(kHeadless) || !hasDisplay(env);
     o.folder = parser.value(kFolder);
     o.database = parser.value(kDatabase);
-    if (parser.isSet(kFolder) && o.folder.isEmpty())
+    o.webUser = parser.value(kWebUser).trimmed();
+    if (parser.isSet(kWebUser) && (o.webUser.isEmpty() || o.webUser.size() > 40))
+        o.error = QStringLiteral("--web-user needs a name of at most 40 characters");
+    else if (parser.isSet(kFolder) && o.folder.isEmpty())
         o.error = QStringLiteral("--folder needs a folder");
     else if (parser.isSet(kDatabase) && o.database.isEmpty())
         o.error = QStringLiteral("--database needs a location");
@@ -85,7 +116,7 @@ QString usageText() {
     QString text =
         QStringLiteral("Usage: kelcon [options]\n"
                        "Kelcon: dispatch console for KEL heating-plant controllers.\n\nOptions:\n");
-    for (const QCommandLineOption* o : {&kHeadless, &kFolder, &kDatabase, &kHelp, &kVersion}) {
+    for (const QCommandLineOption* o : {&kHeadless, &kFolder, &kDatabase, &kWebUser, &kHelp, &kVersion}) {
         QStringList names;
         for (const QString& n : o->names())
             names << (n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n;
@@ -123,6 +154,8 @@ int applyOptions(const ProgramOptions& options) {
         std::fprintf(stderr, "kelcon: cannot work in the folder %s\n", qPrintable(options.folder));
         return 1;
     }
+    if (!options.webUser.isEmpty())
+        return setWebUserFromInput(options.webUser);
     return -1;
 }
 

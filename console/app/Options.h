@@ -13,7 +13,8 @@ struct ProgramOptions {
     QString database; // empty: the "dbpath" setting, else kelcon.fdb in the folder
     bool showHelp = false;
     bool showVersion = false;
-    QString error; // not empty: the command line was wrong; the text says how
+    QString webUser; // --web-user: set this web page user's password (a line of standard input)
+    QString error;   // not empty: the command line was wrong; the text says how
     // As started, for the program that an update starts in its place.
     QString startFolder;   // the working folder before --folder applies
     QStringList arguments; // without the program's name

@@ -2,7 +2,9 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +24,7 @@ constexpr int kLastDelaySeconds = 60;
 constexpr auto kConnackTimeout = std::chrono::seconds(30);
 constexpr auto kOrderlyStopTimeout = std::chrono::milliseconds(1500);
 constexpr auto kStopWait = std::chrono::milliseconds(2500);
+constexpr auto kSteadyAfter = std::chrono::seconds(60);
 const QByteArray kOffline("offline");
 
 std::atomic<quint64> nextSession{1};
@@ -63,10 +66,12 @@ QString errorText(int rc, int err) {
 } // namespace
 
 struct MqttClient::Worker {
-    explicit Worker(MqttClient* owner, MqttClient::Config c) : owner_(owner), config(std::move(c)) {}
+    explicit Worker(MqttClient* owner, MqttClient::Config c, std::shared_ptr<Worker> before)
+        : owner_(owner), config(std::move(c)), previous(std::move(before)) {}
 
     // Runs on the connection's thread from here on.
     void run();
+    void connectLoop();
     bool stopping() {
         std::lock_guard lock(mutex);
         return stop;
@@ -95,12 +100,26 @@ struct MqttClient::Worker {
         std::unique_lock lock(mutex);
         return !wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop; });
     }
+    // The connection this one replaces ends first: its "offline" must not land after our "online".
+    // False when asked to stop meanwhile.
+    bool awaitPrevious() {
+        if (!previous)
+            return true;
+        std::shared_ptr<Worker> p = std::move(previous);
+        while (!stopping()) {
+            std::unique_lock lock(p->mutex);
+            if (p->wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return p->finished; }))
+                return true;
+        }
+        return false;
+    }
     void orderlyStop(mosquitto* m);
 
     std::mutex postMutex;
     MqttClient* owner_;
 
     const MqttClient::Config config;
+    std::shared_ptr<Worker> previous;
     std::mutex mutex; // the fields below
     std::condition_variable wake;
     mosquitto* mosq = nullptr; // while connected
@@ -111,6 +130,7 @@ struct MqttClient::Worker {
 
     // Only the connection's thread touches these, in its callbacks.
     int connack = -1;
+    int disconnectReason = -1; // the broker's DISCONNECT (MQTT 5)
     int offlineMid = -1;
     bool offlineDelivered = false;
 };
@@ -135,6 +155,12 @@ mosquitto* MqttClient::Worker::open(bool v5) {
     mosquitto_connect_v5_callback_set(m, [](mosquitto*, void* obj, int rc, int, const mosquitto_property*) {
         static_cast<Worker*>(obj)->connack = rc;
     });
+    // The broker's DISCONNECT comes first, the lost socket after it: the reason is the first.
+    mosquitto_disconnect_v5_callback_set(m, [](mosquitto*, void* obj, int rc, const mosquitto_property*) {
+        auto* w = static_cast<Worker*>(obj);
+        if (w->disconnectReason < 0 || rc == MQTT_RC_SESSION_TAKEN_OVER)
+            w->disconnectReason = rc;
+    });
     mosquitto_publish_v5_callback_set(m,
                                       [](mosquitto*, void* obj, int mid, int rc, const mosquitto_property*) {
                                           auto* w = static_cast<Worker*>(obj);
@@ -142,12 +168,8 @@ mosquitto* MqttClient::Worker::open(bool v5) {
                                               w->offlineDelivered = true;
                                               return;
                                           }
-                                          // A broker that refuses a message (MQTT 5 reason codes from 0x80)
-                                          // has not taken it.
-                                          if (rc >= 0x80)
-                                              return;
                                           const quint64 s = w->session;
-                                          w->post([s, mid](MqttClient& c) { c.onDelivered(s, mid); });
+                                          w->post([s, mid, rc](MqttClient& c) { c.onDelivered(s, mid, rc); });
                                       });
     return m;
 }
@@ -167,17 +189,32 @@ void MqttClient::Worker::orderlyStop(mosquitto* m) {
 }
 
 void MqttClient::Worker::run() {
+    if (awaitPrevious())
+        connectLoop();
+    std::lock_guard lock(mutex);
+    finished = true;
+    wake.notify_all();
+}
+
+void MqttClient::Worker::connectLoop() {
     int delay = kFirstDelaySeconds;
     bool v5 = true;
+    bool refusedV5 = false; // the broker said it speaks 3.1.1 only: it stays so for this connection
     QString lastReason;
+    bool sayConnected = true; // a cause was named since the last "подключено"
     const QByteArray host = config.host.toUtf8();
     while (!stopping()) {
         mosquitto* m = open(v5);
         if (!m) {
-            event(QStringLiteral("MQTT: нет связи с %1 (%2)").arg(where(), QStringLiteral("нет памяти")));
+            // The library refuses an id that is not valid UTF-8 or too long; nothing else will change
+            // until the settings do.
+            event(QStringLiteral("MQTT: нет связи с %1 (%2)")
+                      .arg(where(), errno == EINVAL ? QStringLiteral("идентификатор клиента недопустим")
+                                                    : QStringLiteral("нет памяти")));
             break;
         }
         connack = -1;
+        disconnectReason = -1;
         QString reason;
         bool up = false;
         bool again = false;
@@ -187,17 +224,42 @@ void MqttClient::Worker::run() {
             reason = errorText(rc, err);
         } else {
             const auto connackBy = std::chrono::steady_clock::now() + kConnackTimeout;
+            auto upAt = std::chrono::steady_clock::now();
+            bool steady = false;
             while (!stopping()) {
                 rc = mosquitto_loop(m, 100, 1);
                 err = errno;
+                // Looked at before the loop's error: a broker closes the socket right after a
+                // refusing CONNACK.
+                if (!up && connack > 0) {
+                    // A broker of MQTT 3.1.1 only: the same connection once more in its protocol.
+                    if (v5 && (connack == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
+                               connack == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+                        v5 = false;
+                        refusedV5 = true;
+                        again = true;
+                    } else {
+                        reason = connackText(connack);
+                    }
+                    break;
+                }
                 if (rc != MOSQ_ERR_SUCCESS) {
-                    reason = connack > 0 ? connackText(connack) : errorText(rc, err);
+                    if (up && disconnectReason == MQTT_RC_SESSION_TAKEN_OVER) {
+                        reason = QStringLiteral("сессию занял другой клиент с идентификатором %1")
+                                     .arg(config.clientId);
+                    } else if (!up && v5) {
+                        // Some brokers of 3.1.1 close the socket on a CONNECT of MQTT 5 instead
+                        // of answering it.
+                        v5 = false;
+                        again = true;
+                    } else {
+                        reason = errorText(rc, err);
+                    }
                     break;
                 }
                 if (connack == 0 && !up) {
                     up = true;
-                    delay = kFirstDelaySeconds;
-                    lastReason.clear();
+                    upAt = std::chrono::steady_clock::now();
                     quint64 s = 0;
                     {
                         std::lock_guard lock(mutex);
@@ -205,17 +267,15 @@ void MqttClient::Worker::run() {
                         s = session = nextSession++;
                     }
                     post([s](MqttClient& c) { c.onConnected(s); });
-                    event(QStringLiteral("MQTT: подключено к %1").arg(where()));
-                } else if (connack > 0) {
-                    // A broker of MQTT 3.1.1 only: the same connection once more in its protocol.
-                    if (v5 && (connack == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
-                               connack == CONNACK_REFUSED_PROTOCOL_VERSION)) {
-                        v5 = false;
-                        again = true;
-                    } else {
-                        reason = connackText(connack);
-                    }
-                    break;
+                    if (sayConnected)
+                        event(QStringLiteral("MQTT: подключено к %1").arg(where()));
+                    sayConnected = false;
+                } else if (up && !steady && std::chrono::steady_clock::now() - upAt >= kSteadyAfter) {
+                    // Only a connection that held resets the pace: two clients taking one id from
+                    // each other back off instead of flapping every second.
+                    steady = true;
+                    delay = kFirstDelaySeconds;
+                    lastReason.clear();
                 } else if (!up && std::chrono::steady_clock::now() > connackBy) {
                     reason = QStringLiteral("брокер не ответил на подключение");
                     break;
@@ -238,18 +298,24 @@ void MqttClient::Worker::run() {
             break;
         if (again)
             continue;
+        if (!refusedV5)
+            v5 = true;
         // The same cause again is not news: a wrong password is named once, not every minute.
         if (!reason.isEmpty() && reason != lastReason) {
             event(QStringLiteral("MQTT: нет связи с %1 (%2)").arg(where(), reason));
             lastReason = reason;
+            sayConnected = true;
         }
         if (!pause(delay))
             break;
         delay = std::min(delay * 2, kLastDelaySeconds);
     }
-    std::lock_guard lock(mutex);
-    finished = true;
-    wake.notify_all();
+}
+
+QString MqttClient::reasonText(int reason) {
+    return QStringLiteral("0x%1 %2")
+        .arg(reason, 2, 16, QLatin1Char('0'))
+        .arg(QString::fromUtf8(mosquitto_reason_string(reason)));
 }
 
 MqttClient::MqttClient(EventSink postEvent, QObject* parent)
@@ -265,16 +331,21 @@ MqttClient::~MqttClient() {
 void MqttClient::configure(const Config& config) {
     if (config == config_ && (worker_ || config.host.isEmpty()))
         return;
-    stop();
+    std::shared_ptr<Worker> previous = worker_;
+    halt(false);
     config_ = config;
     if (config_.host.isEmpty())
         return;
-    worker_ = std::make_shared<Worker>(this, config_);
+    worker_ = std::make_shared<Worker>(this, config_, std::move(previous));
     std::shared_ptr<Worker> w = worker_;
     w->thread = std::thread([w] { w->run(); });
 }
 
 void MqttClient::stop() {
+    halt(true);
+}
+
+void MqttClient::halt(bool wait) {
     if (!worker_)
         return;
     std::shared_ptr<Worker> w = std::move(worker_);
@@ -284,7 +355,8 @@ void MqttClient::stop() {
         w->stop = true;
         w->wake.notify_all();
         // A connect still waiting for an unreachable host keeps its thread; it ends on its own.
-        finished = w->wake.wait_for(lock, kStopWait, [&] { return w->finished; });
+        if (wait)
+            finished = w->wake.wait_for(lock, kStopWait, [&] { return w->finished; });
     }
     w->release();
     if (finished)
@@ -311,6 +383,10 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
                               payload.constData(), qos, retain) != MOSQ_ERR_SUCCESS)
             return -1;
     }
+    // The library counts ids round to 1 after 65,535: an id still pending is another message's
+    // no longer.
+    if (const auto old = pending_.find(mid); old != pending_.end())
+        pendingBytes_ -= old->second;
     pending_[mid] = payload.size();
     pendingBytes_ += payload.size();
     return mid;
@@ -333,7 +409,7 @@ void MqttClient::onDisconnected(quint64 session) {
     emit disconnected();
 }
 
-void MqttClient::onDelivered(quint64 session, int mid) {
+void MqttClient::onDelivered(quint64 session, int mid, int reason) {
     if (session != session_ || !connected_)
         return;
     const auto it = pending_.find(mid);
@@ -341,7 +417,10 @@ void MqttClient::onDelivered(quint64 session, int mid) {
         return;
     pendingBytes_ -= it->second;
     pending_.erase(it);
-    emit delivered(mid);
+    if (reason >= 0x80)
+        emit refused(mid, reason);
+    else
+        emit delivered(mid);
 }
 
 } // namespace kelcon

@@ -2,219 +2,134 @@
 
 #include "can/DeviceRegister.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaObject>
+#include <QRandomGenerator>
 #include <QUuid>
+
+#include <algorithm>
+#include <chrono>
 
 namespace kelcon {
 
 namespace {
 
 constexpr int kHousekeepingMs = 250;
-constexpr qint64 kDeviceIntervalMs = 1000;
 // The time alone changed: sent again now and then, so that "lastHeard" does not grow stale.
-constexpr qint64 kHeardRefreshSecs = 60;
+constexpr qint64 kHeardRefreshMs = 60'000;
 // New alarms' outbox records are synced together this long after the first of them; none is sent
 // before. Well inside the event database's own commit pace.
 constexpr int kOutboxSyncMs = 100;
+constexpr qint64 kFirstRetryMs = 1000;
+constexpr qint64 kLastRetryMs = 60'000;
+constexpr qint64 kActivityCheckMs = 5000;
+const QString kIdFile = QStringLiteral("mqtt-client-id");
 
-QJsonValue temperature(int t) {
-    return isNoValue(t) ? QJsonValue() : QJsonValue(t);
+QString randomId() {
+    const quint64 n = QRandomGenerator::system()->generate64();
+    return QStringLiteral("%1").arg(n, 16, 16, QLatin1Char('0'));
 }
 
-QString trimmedName(const Name10& n) {
-    return n.text().trimmed();
-}
-
-QString sourceName(AlarmSource s) {
-    switch (s) {
-    case AlarmSource::Frame:
-        return QStringLiteral("controller");
-    case AlarmSource::NodeMessage:
-        return QStringLiteral("node");
-    case AlarmSource::Forwarded:
-        return QStringLiteral("forwarded");
-    case AlarmSource::Inactivity:
-        return QStringLiteral("inactivity");
+bool isInstallationId(const QByteArray& id) {
+    if (id.size() != 16)
+        return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
     }
-    return {};
+    return true;
 }
 
-quint64 deviceId(UzelIdent node, std::uint32_t key) {
-    return (quint64(quint32(node)) << 32) | key;
-}
-
-QJsonObject circuit(const TKonturKel& k, int index) {
-    QJsonObject o;
-    o[QStringLiteral("circuit")] = index;
-    o[QStringLiteral("name")] = trimmedName(k.Name);
-    o[QStringLiteral("off")] = k.Status.Otkl != 0;
-    o[QStringLiteral("supply")] = temperature(k.Temp);
-    o[QStringLiteral("return")] = temperature(k.TempObrat);
-    // The controller follows a heating curve (11: the user's, from its two points) above a minimum.
-    o[QStringLiteral("curve")] = k.Kriv & 0x7F;
-    o[QStringLiteral("curveByReturn")] = (k.Kriv & 0x80) != 0;
-    if (k.KrivPlus8 || k.KrivMinus8) {
-        o[QStringLiteral("setPointAtPlus8")] = k.KrivPlus8;
-        o[QStringLiteral("setPointAtMinus8")] = k.KrivMinus8;
-    }
-    o[QStringLiteral("minimum")] = k.TempMin ? QJsonValue(k.TempMin) : QJsonValue();
-    o[QStringLiteral("pump1")] = k.Nasos.Rabota1 != 0;
-    o[QStringLiteral("pump2")] = k.Nasos.DvaNasosa ? QJsonValue(k.Nasos.Rabota2 != 0) : QJsonValue();
-    o[QStringLiteral("pumpAlarm")] = k.Nasos.Avar1 != 0 || k.Nasos.Avar2 != 0;
-    if (!k.Status.BezKlapa) {
-        o[QStringLiteral("valve")] = k.Klap.Otkr   ? QStringLiteral("opening")
-                                     : k.Klap.Zakr ? QStringLiteral("closing")
-                                                   : QStringLiteral("still");
-        o[QStringLiteral("valveAlarm")] = k.Klap.Avar != 0;
-    }
-    return o;
+QByteArray compact(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
 
-QString isoTime(const QDateTime& time) {
-    if (!time.isValid())
-        return {};
-    const int offset = time.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1:%2")
-               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-}
-
-QString deviceTopicPart(UzelIdent node, int type, int number) {
-    return QStringLiteral("%1/%2/%3").arg(node).arg(typeName(type)).arg(number);
-}
-
-QByteArray alarmMessage(const Alarm& a, const QString& id) {
-    QJsonObject o;
-    o[QStringLiteral("id")] = id;
-    o[QStringLiteral("time")] = isoTime(a.time);
-    o[QStringLiteral("node")] = qint64(a.node);
-    const bool ofDevice = (a.source == AlarmSource::Frame || a.source == AlarmSource::Forwarded) &&
-                          deviceKey(a.frame.ident) != 0;
-    if (ofDevice) {
-        const int type = deviceType(a.frame.ident), number = deviceNumber(a.frame.ident);
-        o[QStringLiteral("device")] = deviceTopicPart(a.node, type, number);
-        o[QStringLiteral("type")] = typeName(type);
-        o[QStringLiteral("number")] = number;
-    } else {
-        o[QStringLiteral("device")] = QJsonValue();
-        o[QStringLiteral("type")] = QJsonValue();
-        o[QStringLiteral("number")] = QJsonValue();
+QString mqttInstallationId(const QString& folder) {
+    QFile f(QDir(folder).filePath(kIdFile));
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray id = f.readAll().trimmed();
+        if (isInstallationId(id))
+            return QString::fromLatin1(id);
+        f.close();
     }
-    o[QStringLiteral("text")] = a.text;
-    o[QStringLiteral("source")] = sourceName(a.source);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    const QString id = randomId();
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(id.toLatin1() + '\n');
+    return id;
 }
 
-QJsonObject deviceContent(const MqttDevice& d) {
-    const TUstr& u = *d.record;
-    QJsonObject o;
-    o[QStringLiteral("node")] = qint64(d.node);
-    o[QStringLiteral("type")] = typeName(d.type);
-    o[QStringLiteral("number")] = d.number;
-    o[QStringLiteral("building")] = trimmedName(u.Name);
-    o[QStringLiteral("active")] = d.active;
-    QJsonArray words;
-    for (std::uint8_t w : d.alarmWords)
-        words.append(int(w));
-    o[QStringLiteral("alarmWords")] = words;
-    QJsonArray alarms;
-    for (int i = 0; i < kAvarCount; ++i) {
-        if (u.Avar[std::size_t(i)])
-            alarms.append(i);
-    }
-    o[QStringLiteral("alarms")] = alarms;
-    o[QStringLiteral("software")] = u.VersPO;
+// The device messages' own thread: it takes copies of the records and gives back the bytes.
+struct MqttPublisher::Builder {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::pair<quint64, MqttDevice>> pending;
+    bool stop = false;
+    MqttPublisher* owner = nullptr; // under mutex; null once the publisher is gone
+    std::thread thread;
 
-    if (d.type == 6) {
-        const auto& z = static_cast<const TUstrKel06&>(u);
-        o[QStringLiteral("floor")] = trimmedName(z.NameEtaz);
-        o[QStringLiteral("floorNumber")] = z.NomEtaz;
-        QJsonArray zones;
-        for (std::size_t i = 0; i < z.KonturZon.size(); ++i) {
-            const KonturKel06& k = z.KonturZon[i];
-            if (isNoValue(k.Temp) && k.Ustavka == kNoValue && trimmedName(k.Name).isEmpty())
-                continue;
-            QJsonObject zone;
-            zone[QStringLiteral("circuit")] = int(i);
-            zone[QStringLiteral("zone")] = k.NomZon;
-            zone[QStringLiteral("name")] = trimmedName(k.Name);
-            zone[QStringLiteral("temperature")] = temperature(k.Temp);
-            zone[QStringLiteral("setPoint")] = temperature(k.Ustavka);
-            zone[QStringLiteral("heating")] = k.Vyh.Nagrev != 0;
-            zone[QStringLiteral("weekend")] = k.Upr.Vyhodn != 0;
-            zones.append(zone);
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!stop) {
+            wake.wait(lock, [this] { return stop || !pending.empty(); });
+            if (stop)
+                break;
+            std::vector<std::pair<quint64, MqttDevice>> work;
+            work.swap(pending);
+            lock.unlock();
+            std::vector<Built> built;
+            built.reserve(work.size());
+            for (const auto& [id, d] : work) {
+                DeviceBytes bytes = encodeDevice(d);
+                built.push_back(Built{id, std::move(bytes.content), std::move(bytes.message)});
+            }
+            lock.lock();
+            if (owner) {
+                MqttPublisher* o = owner;
+                QMetaObject::invokeMethod(
+                    o, [o, b = std::move(built)]() mutable { o->takeBuilt(std::move(b)); },
+                    Qt::QueuedConnection);
+            }
         }
-        o[QStringLiteral("zones")] = zones;
-        return o;
     }
-
-    o[QStringLiteral("outsideTemperature")] = temperature(u.TempUlic);
-    QJsonObject mode;
-    mode[QStringLiteral("weekend")] = u.Rezim[kRezimVyhodn] != 0;
-    mode[QStringLiteral("stopped")] = u.Rezim[kRezimStop] != 0;
-    o[QStringLiteral("mode")] = mode;
-    QJsonArray circuits;
-    for (std::size_t i = 0; i < u.Kontur.size(); ++i) {
-        if (!u.Kontur[i].Status.NeIspolz)
-            circuits.append(circuit(u.Kontur[i], int(i) + 1));
-    }
-    o[QStringLiteral("circuits")] = circuits;
-    if (!u.GVS.Status.NeIspolz) {
-        QJsonObject w;
-        w[QStringLiteral("name")] = trimmedName(u.GVS.Name);
-        w[QStringLiteral("off")] = u.GVS.Status.Otkl != 0;
-        w[QStringLiteral("temperature")] = temperature(u.GVS.Temp);
-        w[QStringLiteral("setPoint")] = u.GVS.Ustavka ? QJsonValue(u.GVS.Ustavka) : QJsonValue();
-        w[QStringLiteral("recirculation")] = temperature(u.GVS.TempRecirc);
-        w[QStringLiteral("pump")] = u.GVS.NasosGVS != 0;
-        w[QStringLiteral("recirculationPump")] = u.GVS.NasosRecirc != 0;
-        o[QStringLiteral("hotWater")] = w;
-    }
-    if (!u.Kotelnaya.NeIspolz) {
-        QJsonObject b;
-        b[QStringLiteral("supply")] = temperature(u.KotTempPodac);
-        b[QStringLiteral("return")] = temperature(u.KotTempObrat);
-        b[QStringLiteral("setPoint")] = u.KotUstavka ? QJsonValue(u.KotUstavka) : QJsonValue(); // 0: adaptive
-        QJsonArray units;
-        for (std::size_t i = 0; i < u.Kotelnaya.KolKotlov && i < u.Kotel.size(); ++i) {
-            QJsonObject k;
-            k[QStringLiteral("boiler")] = int(i) + 1;
-            k[QStringLiteral("burner")] = u.Kotel[i].Gorelka != 0;
-            k[QStringLiteral("stage2")] = u.Kotel[i].Stup2 != 0;
-            k[QStringLiteral("pump")] = u.Kotel[i].Nasos != 0;
-            k[QStringLiteral("modulation")] = u.Kotel[i].UrovModul;
-            units.append(k);
-        }
-        b[QStringLiteral("boilers")] = units;
-        o[QStringLiteral("boilerRoom")] = b;
-    }
-    return o;
-}
-
-QByteArray deviceMessage(const MqttDevice& d) {
-    QJsonObject o = deviceContent(d);
-    o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
+};
 
 MqttPublisher::MqttPublisher(Deps deps, QObject* parent)
-    : QObject(parent), d_(std::move(deps)), client_(d_.postEvent) {
+    : QObject(parent), d_(std::move(deps)), client_(d_.postEvent), builder_(std::make_shared<Builder>()) {
     connect(&client_, &MqttClient::connected, this, &MqttPublisher::onConnected);
     connect(&client_, &MqttClient::disconnected, this, &MqttPublisher::onDisconnected);
     connect(&client_, &MqttClient::delivered, this, &MqttPublisher::onDelivered);
+    connect(&client_, &MqttClient::refused, this, &MqttPublisher::onRefused);
     connect(&timer_, &QTimer::timeout, this, &MqttPublisher::housekeeping);
     syncTimer_.setSingleShot(true);
     syncTimer_.setInterval(kOutboxSyncMs);
     connect(&syncTimer_, &QTimer::timeout, this, &MqttPublisher::syncOutbox);
+    builder_->owner = this;
+    std::shared_ptr<Builder> b = builder_;
+    builder_->thread = std::thread([b] { b->run(); });
 }
 
 MqttPublisher::~MqttPublisher() {
+    {
+        std::lock_guard lock(builder_->mutex);
+        builder_->stop = true;
+        builder_->owner = nullptr;
+        builder_->wake.notify_all();
+    }
+    builder_->thread.join();
     releaseAcknowledged();
+}
+
+qint64 MqttPublisher::elapsed() const {
+    if (d_.elapsedMs)
+        return d_.elapsedMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void MqttPublisher::releaseAcknowledged() {
@@ -229,8 +144,11 @@ void MqttPublisher::apply(const MqttSettings& settings, const QString& nodeName,
     releaseAcknowledged();
     neact02_ = neact02;
     neact06_ = neact06;
+    const bool wasDiscovery = settings_.discovery;
     settings_ = settings;
     prefix_ = mqttTopicPrefix(settings, nodeName);
+    if (installationId_.isEmpty())
+        installationId_ = randomId();
     MqttClient::Config c;
     if (settings.enabled()) {
         c.host = settings.host.trimmed();
@@ -239,20 +157,49 @@ void MqttPublisher::apply(const MqttSettings& settings, const QString& nodeName,
         c.ca = settings.ca.trimmed();
         c.user = settings.user;
         c.pass = settings.pass;
-        c.clientId = mqttClientId(settings, prefix_);
+        c.clientId = mqttClientId(settings, installationId_);
         c.statusTopic = prefix_ + QStringLiteral("/status");
         if (!timer_.isActive())
             timer_.start(kHousekeepingMs);
     } else {
         timer_.stop();
+        if (!settings.held)
+            dropAlarms();
+    }
+    if (settings_.discovery && !wasDiscovery) {
+        for (auto& [id, dev] : devices_)
+            dev.announced = false;
     }
     client_.configure(c);
 }
 
+// Switched off on purpose: nothing is to go to a broker any more.
+void MqttPublisher::dropAlarms() {
+    std::vector<std::uint64_t> ids;
+    for (const QueuedAlarm& q : alarms_) {
+        if (q.outboxId != 0)
+            ids.push_back(q.outboxId);
+    }
+    const std::size_t count = alarms_.size();
+    alarms_.clear();
+    inFlight_.clear();
+    if (count == 0)
+        return;
+    if (syncTimer_.isActive()) {
+        syncTimer_.stop();
+        if (outbox_)
+            outbox_->sync();
+    }
+    if (outbox_ && !ids.empty())
+        outbox_->remove(ids);
+    d_.postEvent(QStringLiteral("MQTT отключен: из очереди удалено аварий: %1").arg(count));
+}
+
 void MqttPublisher::publishAlarm(const Alarm& alarm) {
-    if (!enabled())
+    if (!keepsAlarms())
         return;
     QueuedAlarm q;
+    q.seq = nextSeq_++;
     q.message = alarmMessage(alarm, QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (outbox_) {
         q.outboxId = outbox_->append(AlarmOutbox::Kind::Broker, q.message, false);
@@ -275,39 +222,136 @@ void MqttPublisher::syncOutbox() {
 }
 
 bool MqttPublisher::restore(const AlarmOutbox::Entry& entry) {
-    if (!enabled())
+    if (!keepsAlarms())
         return false;
     QueuedAlarm q;
     q.outboxId = entry.id;
+    q.seq = nextSeq_++;
     q.message = entry.body;
     q.durable = true;
     alarms_.push_back(std::move(q));
     return true;
 }
 
+void MqttPublisher::markDirty(quint64 id, Device& dev) {
+    dev.dirty = true;
+    if (!dev.queued) {
+        dev.queued = true;
+        dirty_.push_back(id);
+    }
+}
+
 void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
     if (!enabled())
         return;
-    const std::uint32_t key = deviceKey(f.ident);
     const int type = deviceType(f.ident);
-    if (type != 2 && type != 4 && type != 6 && type != 8)
+    if (!isMqttDeviceType(type))
         return;
-    MqttDevice& d = devices_[deviceId(node, key)];
-    if (!d.record) {
-        d.node = node;
-        d.type = type;
-        d.number = deviceNumber(f.ident);
-        d.record = createDeviceRecord(type, d.number, node, 0);
+    const quint64 id = mqttDeviceId(node, type, deviceNumber(f.ident));
+    Device& dev = devices_[id];
+    MqttDevice& d = dev.d;
+    feedDevice(d, f, node, d_.clock.now(), d_.seed);
+    dev.heardMs = elapsed();
+    if (!d.active) {
+        d.active = true;
+        dev.force = true;
     }
-    d.record->Decode(f);
-    for (const RegisterItem& item : registerItems(f)) {
-        if (item.kind >= register_item::kAlarmWord0 && item.kind <= register_item::kAlarmWord6)
-            d.alarmWords[std::size_t(item.kind - register_item::kAlarmWord0)] = item.value;
-        else if (item.kind == register_item::kKel06Alarm)
-            d.alarmWords[0] = item.value;
+    markDirty(id, dev);
+}
+
+QString MqttPublisher::objectId(const MqttDevice& d) const {
+    QString type = typeName(d.type).toLower();
+    type.remove(u'-');
+    return QStringLiteral("kelcon_%1_%2_%3_%4").arg(installationId_).arg(d.node).arg(type).arg(d.number);
+}
+
+namespace {
+
+struct DiscoveryEntity {
+    const char* component;
+    const char* suffix;
+    const char* name;
+    const char* value; // Jinja template over the device message
+    bool temperature;
+};
+
+const DiscoveryEntity kEntities[] = {
+    {"sensor", "supply", "подача", "{{ value_json.circuits['1'].supply }}", true},
+    {"sensor", "return", "обратка", "{{ value_json.circuits['1']['return'] }}", true},
+    {"sensor", "outside", "наружная температура", "{{ value_json.outsideTemperature }}", true},
+    {"binary_sensor", "alarm", "авария", "{{ 'ON' if value_json.alarm else 'OFF' }}", false},
+};
+
+QString discoveryTopic(const DiscoveryEntity& e, const QString& objectId) {
+    return QStringLiteral("homeassistant/%1/%2_%3/config")
+        .arg(QLatin1String(e.component), objectId, QLatin1String(e.suffix));
+}
+
+bool entityFits(const DiscoveryEntity& e, int type) {
+    return !e.temperature || type != 6;
+}
+
+} // namespace
+
+// Home Assistant learns of the controller's temperatures and alarm state from retained configs.
+void MqttPublisher::announce(Device& dev) {
+    const MqttDevice& d = dev.d;
+    const QString object = objectId(d);
+    const QString stateTopic =
+        prefix_ + QStringLiteral("/device/") + deviceTopicPart(d.node, d.type, d.number);
+    const QString building = d.record->Name.text().trimmed();
+    QJsonObject device;
+    device[QStringLiteral("identifiers")] = QJsonArray{object};
+    device[QStringLiteral("name")] =
+        QStringLiteral("%1 %2 № %3")
+            .arg(building.isEmpty() ? QStringLiteral("Kelcon") : building, typeName(d.type))
+            .arg(d.number);
+    device[QStringLiteral("model")] = typeName(d.type);
+    device[QStringLiteral("manufacturer")] = QStringLiteral("Kelcon");
+    for (const DiscoveryEntity& e : kEntities) {
+        if (!entityFits(e, d.type))
+            continue;
+        QJsonObject c;
+        c[QStringLiteral("name")] = QString::fromUtf8(e.name);
+        const QString entity = object + u'_' + QString::fromLatin1(e.suffix);
+        c[QStringLiteral("unique_id")] = entity;
+        c[QStringLiteral("object_id")] = entity;
+        c[QStringLiteral("state_topic")] = stateTopic;
+        c[QStringLiteral("value_template")] = QString::fromUtf8(e.value);
+        c[QStringLiteral("availability_topic")] = prefix_ + QStringLiteral("/status");
+        c[QStringLiteral("payload_available")] = QStringLiteral("online");
+        c[QStringLiteral("payload_not_available")] = QStringLiteral("offline");
+        c[QStringLiteral("device")] = device;
+        if (e.temperature) {
+            c[QStringLiteral("device_class")] = QStringLiteral("temperature");
+            c[QStringLiteral("unit_of_measurement")] = QStringLiteral("°C");
+            c[QStringLiteral("state_class")] = QStringLiteral("measurement");
+        } else {
+            c[QStringLiteral("device_class")] = QStringLiteral("problem");
+        }
+        client_.publish(discoveryTopic(e, object), compact(c), 1, true);
     }
-    d.lastHeard = d_.clock.now();
-    d.dirty = true;
+    dev.announced = true;
+}
+
+void MqttPublisher::forget(UzelIdent node, int number, int type) {
+    const auto it = devices_.find(mqttDeviceId(node, type, number));
+    if (it == devices_.end())
+        return;
+    const MqttDevice& d = it->second.d;
+    if (client_.isConnected()) {
+        // An empty retained message takes the retained one away: the device is gone from the
+        // broker and from Home Assistant.
+        client_.publish(prefix_ + QStringLiteral("/device/") + deviceTopicPart(d.node, d.type, d.number),
+                        QByteArray(), 1, true);
+        if (settings_.discovery) {
+            for (const DiscoveryEntity& e : kEntities) {
+                if (entityFits(e, d.type))
+                    client_.publish(discoveryTopic(e, objectId(d)), QByteArray(), 1, true);
+            }
+        }
+    }
+    devices_.erase(it);
 }
 
 void MqttPublisher::nodeState(UzelIdent node, const QString& name, const QString& seenAddress,
@@ -332,8 +376,7 @@ void MqttPublisher::sendNode(UzelIdent node, NodeState& n) {
     o[QStringLiteral("name")] = n.name;
     o[QStringLiteral("address")] = n.address;
     o[QStringLiteral("connected")] = n.connected;
-    n.sent = client_.publish(prefix_ + QStringLiteral("/node/%1").arg(node),
-                             QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true) >= 0;
+    n.sent = client_.publish(prefix_ + QStringLiteral("/node/%1").arg(node), compact(o), 1, true) >= 0;
 }
 
 void MqttPublisher::shutDown() {
@@ -349,67 +392,131 @@ void MqttPublisher::shutDown() {
 void MqttPublisher::housekeeping() {
     // A crash before this only sends these alarms once more, with their ids.
     releaseAcknowledged();
-    const QDateTime now = d_.clock.now();
-    for (auto& [id, d] : devices_) {
-        const int minutes = d.type == 6 ? neact06_ : neact02_;
-        const bool active = d.lastHeard.secsTo(now) < qint64(minutes) * 60;
-        if (active != d.active) {
-            d.active = active;
-            d.dirty = true;
-        }
+    const qint64 now = elapsed();
+    if (now - activityAtMs_ >= kActivityCheckMs) {
+        activityAtMs_ = now;
+        checkActivity();
     }
-    sendDevices(false);
+    sendAlarms();
+    sendDevices();
 }
 
-void MqttPublisher::sendDevices(bool all) {
-    if (!client_.isConnected())
+// Once every few seconds rather than with every frame or tick: a controller falls silent over
+// minutes.
+void MqttPublisher::checkActivity() {
+    const qint64 now = elapsed();
+    for (auto& [id, dev] : devices_) {
+        const int minutes = dev.d.type == 6 ? neact06_ : neact02_;
+        const bool active = now - dev.heardMs < qint64(minutes) * 60'000;
+        if (active != dev.d.active) {
+            dev.d.active = active;
+            dev.force = true;
+            markDirty(id, dev);
+        }
+    }
+}
+
+void MqttPublisher::sendDevices() {
+    if (!client_.isConnected() || dirty_.empty())
         return;
-    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    bool skipped = false;
-    for (auto& [id, d] : devices_) {
-        if (!all && (!d.dirty || nowMs - d.sentAt < kDeviceIntervalMs))
+    const qint64 now = elapsed();
+    std::vector<quint64> later;
+    std::vector<std::pair<quint64, MqttDevice>> work;
+    for (quint64 id : dirty_) {
+        const auto it = devices_.find(id);
+        if (it == devices_.end())
             continue;
-        const QJsonObject content = deviceContent(d);
-        const QByteArray bytes = QJsonDocument(content).toJson(QJsonDocument::Compact);
-        d.dirty = false;
-        if (!all && bytes == d.sentContent && d.sentHeard.secsTo(d.lastHeard) < kHeardRefreshSecs)
+        Device& dev = it->second;
+        // At most once a second: what changes meanwhile goes with the next message.
+        if (dev.building || (dev.sentAtMs >= 0 && now - dev.sentAtMs < kDeviceIntervalMs)) {
+            later.push_back(id);
+            continue;
+        }
+        dev.queued = false;
+        dev.dirty = false;
+        dev.building = true;
+        dev.sentAtMs = now;
+        work.emplace_back(id, deviceSnapshot(dev.d));
+    }
+    dirty_.swap(later);
+    if (work.empty())
+        return;
+    building_ += work.size();
+    std::lock_guard lock(builder_->mutex);
+    for (auto& w : work)
+        builder_->pending.push_back(std::move(w));
+    builder_->wake.notify_one();
+}
+
+void MqttPublisher::takeBuilt(std::vector<Built> built) {
+    building_ -= std::min<std::uint64_t>(building_, built.size());
+    bool skipped = false;
+    for (Built& b : built) {
+        const auto it = devices_.find(b.id);
+        if (it == devices_.end())
+            continue;
+        Device& dev = it->second;
+        dev.building = false;
+        if (!client_.isConnected()) {
+            markDirty(b.id, dev);
+            continue;
+        }
+        const bool heardDue = dev.heardMs - dev.sentHeardMs >= kHeardRefreshMs;
+        if (!dev.force && b.content == dev.sentContent && !heardDue)
             continue;
         // A broker that does not read: the state stays marked and goes out once it reads again.
         if (client_.pendingBytes() > kDeviceBacklogLimit) {
-            d.dirty = true;
+            markDirty(b.id, dev);
             skipped = true;
             continue;
         }
-        if (client_.publish(prefix_ + QStringLiteral("/device/") + deviceTopicPart(d.node, d.type, d.number),
-                            deviceMessage(d), 0, true) < 0) {
-            d.dirty = true;
+        const MqttDevice& d = dev.d;
+        const int mid =
+            client_.publish(prefix_ + QStringLiteral("/device/") + deviceTopicPart(d.node, d.type, d.number),
+                            b.message, 0, true);
+        if (mid < 0) {
+            markDirty(b.id, dev);
             continue;
         }
-        d.sentAt = nowMs;
-        d.sentHeard = d.lastHeard;
-        d.sentContent = bytes;
+        // The library counts message ids round: an alarm still waiting under this one is sent
+        // again rather than taken for acknowledged by this message.
+        if (const auto a = inFlight_.find({client_.session(), mid}); a != inFlight_.end()) {
+            for (QueuedAlarm& q : alarms_) {
+                if (q.seq == a->second)
+                    q.inFlight = false;
+            }
+            inFlight_.erase(a);
+        }
+        ++devicesSent_;
+        dev.force = false;
+        dev.sentHeardMs = dev.heardMs;
+        dev.sentContent = std::move(b.content);
+        if (settings_.discovery && !dev.announced)
+            announce(dev);
     }
     if (skipped && !skipping_)
         d_.postEvent(QStringLiteral("MQTT: брокер не успевает принимать, состояния устройств пропущены"));
-    skipping_ = skipped;
+    if (!built.empty())
+        skipping_ = skipped;
 }
 
 void MqttPublisher::sendAlarms() {
-    if (!client_.isConnected())
+    if (!client_.isConnected() || elapsed() < retryAtMs_)
         return;
     const QString topic = prefix_ + QStringLiteral("/alarm");
     for (QueuedAlarm& q : alarms_) {
-        if (inFlight_ >= kAlarmsInFlight)
+        if (int(inFlight_.size()) >= kAlarmsInFlight)
             break;
-        if (q.mid >= 0)
+        if (q.inFlight)
             continue;
         // Order holds: nothing passes an alarm that is not on the disk yet.
         if (!q.durable)
             break;
-        q.mid = client_.publish(topic, q.message, 1, false);
-        if (q.mid < 0)
+        const int mid = client_.publish(topic, q.message, 1, false);
+        if (mid < 0)
             break;
-        ++inFlight_;
+        q.inFlight = true;
+        inFlight_[{client_.session(), mid}] = q.seq;
     }
 }
 
@@ -417,29 +524,63 @@ void MqttPublisher::onConnected() {
     client_.publish(prefix_ + QStringLiteral("/status"), QByteArrayLiteral("online"), 1, true);
     for (auto& [node, n] : nodes_)
         sendNode(node, n);
+    retryAtMs_ = 0;
     sendAlarms();
-    sendDevices(true);
+    for (auto& [id, dev] : devices_) {
+        dev.force = true;
+        dev.announced = false;
+        dev.sentAtMs = -1;
+        markDirty(id, dev);
+    }
+    sendDevices();
 }
 
 void MqttPublisher::onDisconnected() {
     // What was not acknowledged goes out again on the next connection, with the same id.
     for (QueuedAlarm& q : alarms_)
-        q.mid = -1;
-    inFlight_ = 0;
+        q.inFlight = false;
+    inFlight_.clear();
     for (auto& [node, n] : nodes_)
         n.sent = false;
 }
 
 void MqttPublisher::onDelivered(int mid) {
+    const auto a = inFlight_.find({client_.session(), mid});
+    if (a == inFlight_.end())
+        return;
+    const std::uint64_t seq = a->second;
+    inFlight_.erase(a);
     for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
-        if (it->mid != mid)
+        if (it->seq != seq)
             continue;
         if (it->outboxId != 0)
             acknowledged_.push_back(it->outboxId);
         alarms_.erase(it);
-        --inFlight_;
-        sendAlarms();
+        break;
+    }
+    retryDelayMs_ = 0;
+    lastRefusal_ = 0;
+    sendAlarms();
+}
+
+// The broker answered the alarm with a failure (an ACL, a quota): it stays queued, in its place,
+// and is offered again after a pause.
+void MqttPublisher::onRefused(int mid, int reason) {
+    const auto a = inFlight_.find({client_.session(), mid});
+    if (a == inFlight_.end())
         return;
+    const std::uint64_t seq = a->second;
+    inFlight_.erase(a);
+    for (QueuedAlarm& q : alarms_) {
+        if (q.seq == seq)
+            q.inFlight = false;
+    }
+    retryDelayMs_ = std::clamp(retryDelayMs_ * 2, kFirstRetryMs, kLastRetryMs);
+    retryAtMs_ = elapsed() + retryDelayMs_;
+    if (reason != lastRefusal_) {
+        lastRefusal_ = reason;
+        d_.postEvent(QStringLiteral("MQTT: брокер не принял аварию (%1), она остается в очереди")
+                         .arg(MqttClient::reasonText(reason)));
     }
 }
 

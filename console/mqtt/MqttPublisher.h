@@ -7,56 +7,43 @@
 #include "core/DateTime.h"
 #include "core/EventSink.h"
 #include "core/MqttSettings.h"
+#include "mqtt/DeviceJson.h"
 #include "mqtt/MqttClient.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kelcon {
 
-// What a controller looks like to the broker: the decoded record the device windows use, fed
-// with every frame of that controller, and what its register row holds.
-struct MqttDevice {
-    std::unique_ptr<TUstr> record;
-    UzelIdent node = 0;
-    int type = 0;
-    int number = 0;
-    QDateTime lastHeard;
-    std::array<std::uint8_t, 7> alarmWords{};
-    bool active = true;
-    // Publishing: at most once a second, and only when something but the time changed.
-    bool dirty = true;
-    qint64 sentAt = 0; // ms since the epoch of the last message
-    QDateTime sentHeard;
-    QByteArray sentContent;
-};
-
-// "2030-01-14T12:00:00+03:00": ISO 8601 with the offset always written out.
-QString isoTime(const QDateTime& time);
-// The alarm message; `id` stays with it in the outbox, so a message sent again carries it too.
-QByteArray alarmMessage(const Alarm& alarm, const QString& id);
-// The device message without "lastHeard" (what decides whether it changed) and with it.
-QJsonObject deviceContent(const MqttDevice& d);
-QByteArray deviceMessage(const MqttDevice& d);
-// "<node>/KEL-08/<number>", the part of the device topic after "device/".
-QString deviceTopicPart(UzelIdent node, int type, int number);
+// This installation's own id for the default client id: 16 hexadecimal digits, made once at random
+// and kept in `folder` ("mqtt-client-id"). A folder that cannot be written gets a new one each run.
+QString mqttInstallationId(const QString& folder);
 
 // The console's alarms and plant state on the site's MQTT broker, read-only: nothing is
 // subscribed to. Alarms go through the outbox and leave it on the broker's acknowledgement;
 // device and node states are sent again whole after every reconnection instead of being queued.
+// Device messages are built on a thread of their own from copies of the records handed over when
+// they changed; the console's thread only decodes frames and hands bytes to the library.
 class MqttPublisher : public QObject {
     Q_OBJECT
 public:
     struct Deps {
         const Clock& clock;
         EventSink postEvent;
+        // Milliseconds of a clock that never steps (rate limits, retries); empty: the system's.
+        std::function<qint64()> elapsedMs = {};
+        DeviceSeed seed = {};
     };
     // Bytes the library may hold for the broker before device states are skipped.
     static constexpr qint64 kDeviceBacklogLimit = 4 * 1024 * 1024;
@@ -65,22 +52,27 @@ public:
     explicit MqttPublisher(Deps deps, QObject* parent = nullptr);
     ~MqttPublisher() override;
 
+    void setInstallationId(const QString& id) { installationId_ = id; }
     // Settings of start-up, the dialog or SIGHUP; only a change of the broker's own settings
-    // reconnects.
+    // reconnects. Never waits for the broker.
     void apply(const MqttSettings& settings, const QString& nodeName, int neact02, int neact06);
     bool enabled() const { return settings_.enabled(); }
+    // Alarms for the broker are kept: it is configured, or its stored settings wait to be mended.
+    bool keepsAlarms() const { return settings_.enabled() || settings_.held; }
     const QString& prefix() const { return prefix_; }
     MqttClient& client() { return client_; }
 
     void setOutbox(AlarmOutbox* outbox) { outbox_ = outbox; }
     // Every alarm the console records.
     void publishAlarm(const Alarm& alarm);
-    // An alarm an earlier run left in the outbox; false while there is no broker to send it to.
+    // An alarm an earlier run left in the outbox; false when MQTT is switched off.
     bool restore(const AlarmOutbox::Entry& entry);
     int alarmsWaiting() const { return int(alarms_.size()); }
 
     // Every frame of the own bus or relayed by a GSM node.
     void frame(const TCanFrame& frame, UzelIdent node);
+    // The controller left the register: its retained topics are emptied.
+    void forget(UzelIdent node, int number, int type);
     // A GSM node's name, address and whether it is connected.
     void nodeState(UzelIdent node, const QString& name, const QString& address, bool connected);
 
@@ -88,12 +80,15 @@ public:
     void shutDown();
     // Checks activity and sends what changed; the timer calls it a few times a second.
     void housekeeping();
+    // Device messages handed to the library since the start.
+    quint64 devicesSent() const { return devicesSent_; }
 
 private:
     struct QueuedAlarm {
         std::uint64_t outboxId = 0; // 0: not kept durably (the outbox could not write)
+        std::uint64_t seq = 0;
         QByteArray message;
-        int mid = -1;         // handed to the library under this id
+        bool inFlight = false;
         bool durable = false; // its outbox record is synced: it may go out
     };
     struct NodeState {
@@ -101,31 +96,68 @@ private:
         bool connected = false;
         bool sent = false;
     };
+    struct Device {
+        MqttDevice d;
+        bool dirty = true;
+        bool queued = false;    // in dirty_
+        bool building = false;  // handed to the builder
+        bool force = false;     // send even when unchanged (a new connection)
+        bool announced = false; // discovery configs sent on this connection
+        qint64 heardMs = 0;     // monotonic time of the last frame
+        qint64 sentAtMs = -1;
+        qint64 sentHeardMs = 0;
+        QByteArray sentContent;
+    };
+    struct Built {
+        quint64 id = 0;
+        QByteArray content, message;
+    };
+    struct Builder;
 
+    qint64 elapsed() const;
     void onConnected();
     void onDisconnected();
     void onDelivered(int mid);
+    void onRefused(int mid, int reason);
     void sendAlarms();
-    void sendDevices(bool all);
+    void markDirty(quint64 id, Device& dev);
+    void sendDevices();
+    void takeBuilt(std::vector<Built> built);
+    void announce(Device& dev);
     void sendNode(UzelIdent node, NodeState& n);
     void releaseAcknowledged();
     void syncOutbox();
+    void dropAlarms();
+    void checkActivity();
+    QString objectId(const MqttDevice& d) const;
 
     Deps d_;
     MqttClient client_;
     MqttSettings settings_;
     QString prefix_;
+    QString installationId_;
     int neact02_ = 5, neact06_ = 60;
     AlarmOutbox* outbox_ = nullptr;
     std::deque<QueuedAlarm> alarms_;
+    std::uint64_t nextSeq_ = 1;
+    // Alarms handed to the library, by connection and message id: ids repeat after 65,535.
+    std::map<std::pair<quint64, int>, std::uint64_t> inFlight_;
     // Acknowledged, leaving the outbox together at the next housekeeping: one disk sync for many.
     std::vector<std::uint64_t> acknowledged_;
-    int inFlight_ = 0;
-    std::unordered_map<quint64, MqttDevice> devices_;
+    // A refused alarm waits: 1 s, doubling up to a minute; the reason is named once.
+    qint64 retryAtMs_ = 0;
+    qint64 retryDelayMs_ = 0;
+    int lastRefusal_ = 0;
+    std::unordered_map<quint64, Device> devices_;
+    std::vector<quint64> dirty_;
     std::map<UzelIdent, NodeState> nodes_;
+    std::shared_ptr<Builder> builder_;
+    std::uint64_t building_ = 0; // handed over, not back yet
     QTimer timer_;
     QTimer syncTimer_;
+    qint64 activityAtMs_ = 0;
     bool skipping_ = false;
+    quint64 devicesSent_ = 0;
 };
 
 } // namespace kelcon

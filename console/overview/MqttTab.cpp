@@ -40,7 +40,9 @@ MqttTab buildMqttTab() {
     t.pass = field(t.page, QString());
     t.pass->setEchoMode(QLineEdit::Password);
     t.topic = field(t.page, QStringLiteral("Пусто: kelcon/ и название узла"));
-    t.id = field(t.page, QStringLiteral("Пусто: по префиксу топиков"));
+    t.id = field(t.page, QStringLiteral("Пусто: kelcon- и собственный идентификатор этой установки"));
+    t.discovery = new QCheckBox(QStringLiteral("обнаружение Home Assistant"), t.page);
+    t.discovery->setToolTip(QStringLiteral("Публиковать конфигурацию датчиков в homeassistant/"));
     form->addRow(QStringLiteral("адрес брокера:"), t.host);
     form->addRow(QStringLiteral("порт:"), t.port);
     form->addRow(t.tls);
@@ -49,6 +51,7 @@ MqttTab buildMqttTab() {
     form->addRow(QStringLiteral("пароль:"), t.pass);
     form->addRow(QStringLiteral("префикс топиков:"), t.topic);
     form->addRow(QStringLiteral("идентификатор клиента:"), t.id);
+    form->addRow(t.discovery);
     v->addLayout(form);
     auto* note = new QLabel(QStringLiteral("Аварии и состояние оборудования публикуются только для чтения: "
                                            "команды через брокер не принимаются."),
@@ -68,6 +71,7 @@ void MqttTab::setValues(const MqttSettings& s) {
     pass->setText(s.pass);
     topic->setText(s.topic);
     id->setText(s.id);
+    discovery->setChecked(s.discovery);
 }
 
 MqttSettings MqttTab::typed() const {
@@ -80,6 +84,7 @@ MqttSettings MqttTab::typed() const {
     s.pass = pass->text();
     s.topic = topic->text().trimmed();
     s.id = id->text().trimmed();
+    s.discovery = discovery->isChecked();
     return s;
 }
 
@@ -87,6 +92,7 @@ void MqttTab::onEdited(QObject* context, const std::function<void()>& edited) co
     for (QLineEdit* e : {host, port, ca, user, pass, topic, id})
         QObject::connect(e, &QLineEdit::textChanged, context, edited);
     QObject::connect(tls, &QCheckBox::toggled, context, edited);
+    QObject::connect(discovery, &QCheckBox::toggled, context, edited);
 }
 
 QString MqttTab::problem() const {

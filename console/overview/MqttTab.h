@@ -16,7 +16,7 @@ struct MqttTab {
     QWidget* page = nullptr;
     QLineEdit *host = nullptr, *port = nullptr, *ca = nullptr, *user = nullptr, *pass = nullptr,
               *topic = nullptr, *id = nullptr;
-    QCheckBox* tls = nullptr;
+    QCheckBox *tls = nullptr, *discovery = nullptr;
 
     void setValues(const MqttSettings& s);
     MqttSettings typed() const;

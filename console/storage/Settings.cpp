@@ -195,6 +195,7 @@ MqttSettings readMqttSettings(SettingsStore& store) {
     m.pass = store.read(QStringLiteral("mqtt_pass"));
     m.topic = store.read(QStringLiteral("mqtt_topic")).trimmed();
     m.id = store.read(QStringLiteral("mqtt_id")).trimmed();
+    m.discovery = isTrue(store.read(QStringLiteral("mqtt_disc")).trimmed());
     return m;
 }
 
@@ -207,6 +208,7 @@ void writeMqttSettings(SettingsStore& store, const MqttSettings& m) {
     store.write(QStringLiteral("mqtt_pass"), m.pass);
     store.write(QStringLiteral("mqtt_topic"), m.topic.trimmed());
     store.write(QStringLiteral("mqtt_id"), m.id.trimmed());
+    store.write(QStringLiteral("mqtt_disc"), m.discovery ? QStringLiteral("true") : QString());
 }
 
 int bridgeIdleSeconds(const QString& stored, bool* ok) {
@@ -306,11 +308,13 @@ ConsoleSettings loadSettings(SettingsStore& store, const EventSink& postEvent) {
     MqttSettings& m = s.mqtt;
     m = readMqttSettings(store);
     // A broker that cannot be reached as configured is left off, and the operator is told which
-    // value is wrong; nothing else of the console depends on it.
+    // value is wrong; nothing else of the console depends on it. Its queued alarms wait for the
+    // mended values.
     if (const QString error = mqttSettingsError(m); !error.isEmpty()) {
         if (postEvent)
             postEvent(QStringLiteral("MQTT отключен, неверный параметр ") + error);
         m = MqttSettings{};
+        m.held = true;
     }
     return s;
 }

@@ -1,31 +1,38 @@
 #include "system/KelconSystem.h"
 
 #include "alarms/OutboxReplay.h"
+#include "can/RegisterMirror.h"
+#include "core/Cp1251.h"
 #include "core/Views.h"
 #include "nodelink/CommandLog.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 
 #include <utility>
 
 namespace kelcon {
 
-NodeServer::Deps serverDeps(Console& c) {
-    return NodeServer::Deps{
-        c.log(),
-        c.state(),
-        c.eventDb(),
-        c.clock(),
-        c.requests(),
-        c.dispatcher(),
-        c.alarms(),
-        c.errors(),
-        c.remoteNodes(),
-        c.popup(),
-        c.eventWriter(),
-        c.eventReader(),
-        [&c](UzelIdent node, int number, int type) { c.deleteRegisterRows(node, number, type); }};
+NodeServer::Deps serverDeps(Console& c, std::function<void(UzelIdent, int, int)> forgotten) {
+    return NodeServer::Deps{c.log(),
+                            c.state(),
+                            c.eventDb(),
+                            c.clock(),
+                            c.requests(),
+                            c.dispatcher(),
+                            c.alarms(),
+                            c.errors(),
+                            c.remoteNodes(),
+                            c.popup(),
+                            c.eventWriter(),
+                            c.eventReader(),
+                            [&c, forgotten](UzelIdent node, int number, int type) {
+                                c.deleteRegisterRows(node, number, type);
+                                forgotten(node, number, type);
+                            }};
 }
 
 NodeClient::Deps clientDeps(Console& c) {
@@ -45,7 +52,12 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     : QObject(parent), console_(std::move(env)), selfUpdate_(options.selfUpdate) {
     auto post = [this](const QString& text) { console_.log().PostEvent(text); };
 
-    server_ = std::make_unique<NodeServer>(serverDeps(console_));
+    // A controller deleted from the register leaves the broker too.
+    auto forgotten = [this](UzelIdent node, int number, int type) {
+        if (mqtt_)
+            mqtt_->forget(node, number, type);
+    };
+    server_ = std::make_unique<NodeServer>(serverDeps(console_, forgotten));
     connect(server_.get(), &NodeServer::recordsReceived, &console_, &Console::countReceived);
     client_ = std::make_unique<NodeClient>(clientDeps(console_));
     forwarder_ = std::make_unique<AlarmForwarder>(forwarderDeps(console_));
@@ -64,11 +76,15 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
         updateSettings, options.launcher ? *options.launcher : processLauncher_, updateHooks);
     bridge1_ = std::make_unique<SerialBridge>(1, post);
     bridge2_ = std::make_unique<SerialBridge>(2, post);
-    mqtt_ = std::make_unique<MqttPublisher>(MqttPublisher::Deps{console_.clock(), post});
+    mqtt_ = std::make_unique<MqttPublisher>(
+        MqttPublisher::Deps{console_.clock(), post, {}, [this](TUstr& u) { seedFromRegister(u); }});
+    mqtt_->setInstallationId(mqttInstallationId(console_.folder()));
     mqtt_->setOutbox(outbox_.get());
-    localLists_ = std::make_unique<LocalLists>(
-        console_.registerMirror(), console_.clock(), console_.state(),
-        [this](UzelIdent node, int number, int type) { console_.deleteRegisterRows(node, number, type); });
+    localLists_ = std::make_unique<LocalLists>(console_.registerMirror(), console_.clock(), console_.state(),
+                                               [this, forgotten](UzelIdent node, int number, int type) {
+                                                   console_.deleteRegisterRows(node, number, type);
+                                                   forgotten(node, number, type);
+                                               });
     settings_ =
         std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
     if (!selfUpdate_)
@@ -119,6 +135,67 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, mqtt_.get(), &MqttPublisher::frame);
     connect(&nodeTimer_, &QTimer::timeout, this, &KelconSystem::publishNodes);
     connect(&console_, &Console::stopped, mqtt_.get(), &MqttPublisher::shutDown);
+
+    wireWeb();
+}
+
+// The building's number and name of the register row, for the broker's and the page's records.
+void KelconSystem::seedFromRegister(TUstr& u) {
+    const RegisterRow* row = console_.registerMirror().find(u.Uzel, u.NomerUstr, u.TypeUstr);
+    if (!row)
+        return;
+    if (!row->nomZdan.isNull())
+        u.NomZdan = std::uint8_t(row->nomZdan.toInt());
+    if (row->nameZdan.isText())
+        takeRegisterNames(u, {toCp1251(row->nameZdan.toString()), {}, {}, 0});
+}
+
+// The supervisors' web page: the frames and alarms the broker hears of, the GSM nodes, and the
+// event database's readers for lists, trends and password checks.
+void KelconSystem::wireWeb() {
+    WebServer::Deps deps{console_.clock(),
+                         [this](const QString& text) { console_.log().PostEvent(text); },
+                         console_.eventReader(),
+                         console_.settings().fileName(),
+                         console_.log().eventFile(),
+                         [this] {
+                             QJsonArray nodes;
+                             for (const auto& e : server_->registry().entries()) {
+                                 if (e->UzelIdent == 0)
+                                     continue;
+                                 QJsonObject o;
+                                 o[QStringLiteral("node")] = qint64(e->UzelIdent);
+                                 o[QStringLiteral("name")] = e->NameUzel;
+                                 o[QStringLiteral("address")] =
+                                     e->link ? dottedAddress(e->link->peerAddress()) : QString();
+                                 o[QStringLiteral("connected")] =
+                                     e->link && e->link->state() == QAbstractSocket::ConnectedState;
+                                 nodes.append(o);
+                             }
+                             return QJsonDocument(nodes).toJson(QJsonDocument::Compact);
+                         },
+                         [this](TUstr& u) { seedFromRegister(u); }};
+    web_ = std::make_unique<WebServer>(std::move(deps));
+    connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, web_.get(), &WebServer::frame);
+    connect(&console_, &Console::stopped, web_.get(), &WebServer::stop);
+}
+
+void KelconSystem::applyWeb(const ConsoleSettings& s) {
+    QString error;
+    WebSettings web;
+    try {
+        SettingsStore::Batch batch(console_.settings());
+        web = readWebSettings(console_.settings(), &error);
+    } catch (const DbError& e) {
+        console_.errors().report(e.text());
+        return;
+    }
+    if (!error.isEmpty())
+        console_.log().PostEvent(
+            QStringLiteral("Веб-страница: неверное значение %1, веб-страница выключена").arg(error));
+    web.bindIp = s.bindIp;
+    web.allowIp = s.allowIp;
+    web_->apply(web, s.neact02, s.neact06);
 }
 
 KelconSystem::~KelconSystem() {
@@ -140,6 +217,7 @@ bool KelconSystem::start() {
         *outbox_, *mail_, *forwarder_, console_.state().settings().forwardAlarms,
         [this](const QString& text) { console_.log().PostEvent(text); },
         [this](const AlarmOutbox::Entry& e) { return mqtt_->restore(e); });
+    applyWeb(console_.state().settings());
     try {
         commands_->open(trailDays(console_.settings().read(kTrailDaysKey)));
     } catch (const DbError&) {
@@ -212,6 +290,8 @@ void KelconSystem::applySettings(const ConsoleSettings& s) {
         if (b->idleTimeout() != s.bridgeIdle)
             b->setIdleTimeout(s.bridgeIdle);
     }
+    if (console_.isRunning())
+        applyWeb(s);
     if (!console_.isRunning()) {
         // Start-up: the bridges are loaded; the server starts after the adapter.
         if (s.com1)

@@ -13,6 +13,7 @@
 #include "system/SettingsService.h"
 #include "trail/CommandTrail.h"
 #include "update/UpdateClient.h"
+#include "web/WebServer.h"
 
 #include <QObject>
 #include <QTimer>
@@ -64,6 +65,7 @@ public:
     bool selfUpdate() const { return selfUpdate_; }
     SerialBridge& bridge(int n) { return n == 1 ? *bridge1_ : *bridge2_; }
     MqttPublisher& mqtt() { return *mqtt_; }
+    WebServer& web() { return *web_; }
     // The lists of this console as its list windows read them.
     LocalLists& localLists() { return *localLists_; }
 
@@ -74,7 +76,10 @@ private:
     void forwardRecord(const TCanFrame& frame) override { forwarder_->ForwardAlarmRecord(frame); }
     void forwardText(const QByteArray& sapMessage) override { forwarder_->ForwardAlarmText(sapMessage); }
     void mailLine(const QString& line) override { mail_->addAlarmLine(line); }
-    void publish(const Alarm& alarm) override { mqtt_->publishAlarm(alarm); }
+    void publish(const Alarm& alarm) override {
+        mqtt_->publishAlarm(alarm);
+        web_->alarm(alarm);
+    }
 
     // Console::settingsChanged: start-up's loading, then every change the settings service
     // applied. Compared with what was applied before, so only what changed is restarted.
@@ -83,6 +88,9 @@ private:
     void applyMailAndUpdate(const ConsoleSettings& s);
     void applyMqtt(const ConsoleSettings& s);
     void publishNodes();
+    void wireWeb();
+    void seedFromRegister(TUstr& u);
+    void applyWeb(const ConsoleSettings& s);
     QString peerNameOf(const QHostAddress& address) const;
 
     Console console_;
@@ -98,6 +106,7 @@ private:
     std::unique_ptr<UpdateClient> update_;
     std::unique_ptr<SerialBridge> bridge1_, bridge2_;
     std::unique_ptr<MqttPublisher> mqtt_;
+    std::unique_ptr<WebServer> web_;
     QTimer nodeTimer_;
     std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<LocalLists> localLists_;

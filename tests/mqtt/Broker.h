@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
 #include <mosquitto.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -70,6 +72,19 @@ public:
         : folder_(std::move(folder)), port_(port), tls_(tls) {}
     ~Broker() { stop(); }
 
+    // Rights per user in mosquitto's ACL syntax; before start(), or followed by reload().
+    bool setAcl(const QString& text) {
+        QDir(folder_).mkpath(QStringLiteral("."));
+        QFile f(QDir(folder_).filePath(QStringLiteral("acl")));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        f.write(text.toUtf8());
+        acl_ = true;
+        return true;
+    }
+    // SIGHUP: mosquitto reads its ACL file again.
+    bool reload() { return ::kill(pid_t(process_.processId()), SIGHUP) == 0; }
+
     bool start() {
         QDir dir(folder_);
         dir.mkpath(QStringLiteral("."));
@@ -90,6 +105,8 @@ public:
         // Started as root it would drop to its own user, who may not read the test's folder.
         if (const passwd* me = ::getpwuid(::geteuid()))
             text += QStringLiteral("user %1\n").arg(QString::fromLocal8Bit(me->pw_name));
+        if (acl_)
+            text += QStringLiteral("acl_file %1\n").arg(dir.filePath(QStringLiteral("acl")));
         if (tls_)
             text +=
                 QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
@@ -123,7 +140,63 @@ private:
     QString folder_;
     quint16 port_;
     bool tls_;
+    bool acl_ = false;
     QProcess process_;
+};
+
+// A broker of MQTT 3.1.1 only, in front of a real mosquitto: a CONNECT of MQTT 5 is answered
+// with CONNACK 0x01 (unacceptable protocol version), or the socket is closed, as such brokers do;
+// any other connection is passed through.
+class Only311 : public QObject {
+public:
+    Only311(quint16 brokerPort, bool answer) : brokerPort_(brokerPort), answer_(answer) {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* c = server_.nextPendingConnection())
+                take(c);
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    int refused() const { return refused_; }
+
+private:
+    void take(QTcpSocket* c) {
+        auto* buffer = new QByteArray;
+        QObject::connect(c, &QObject::destroyed, [buffer] { delete buffer; });
+        QObject::connect(c, &QTcpSocket::readyRead, this, [this, c, buffer] {
+            buffer->append(c->readAll());
+            // Fixed header, remaining length (1-4 bytes), "\0\4MQTT", level.
+            int at = 1;
+            while (at < buffer->size() && at < 5 && (quint8((*buffer)[at]) & 0x80))
+                ++at;
+            const int level = at + 7;
+            if (buffer->size() <= level)
+                return;
+            QObject::disconnect(c, &QTcpSocket::readyRead, this, nullptr);
+            if (quint8((*buffer)[level]) == 5) {
+                ++refused_;
+                if (answer_)
+                    c->write(QByteArray::fromHex("20020001"));
+                c->flush();
+                c->disconnectFromHost();
+                c->deleteLater();
+                return;
+            }
+            auto* up = new QTcpSocket(c);
+            up->connectToHost(QHostAddress::LocalHost, brokerPort_);
+            const QByteArray first = *buffer;
+            QObject::connect(up, &QTcpSocket::connected, up, [up, first] { up->write(first); });
+            QObject::connect(up, &QTcpSocket::readyRead, c, [up, c] { c->write(up->readAll()); });
+            QObject::connect(c, &QTcpSocket::readyRead, up, [up, c] { up->write(c->readAll()); });
+            QObject::connect(up, &QTcpSocket::disconnected, c, [c] { c->disconnectFromHost(); });
+            QObject::connect(c, &QTcpSocket::disconnected, c, [c] { c->deleteLater(); });
+        });
+    }
+
+    QTcpServer server_;
+    quint16 brokerPort_;
+    bool answer_;
+    int refused_ = 0;
 };
 
 struct Message {

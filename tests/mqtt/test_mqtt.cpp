@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <csignal>
 
@@ -26,6 +27,7 @@ using namespace mqtt_test;
 namespace {
 
 const QString kPrefix = QStringLiteral("kelcon/Котельная");
+const QString kRefusedLine = QStringLiteral("MQTT: брокер не принял аварию");
 
 Alarm pumpAlarm(int n) {
     Alarm a;
@@ -64,7 +66,7 @@ protected:
     void startConsole() {
         views = std::make_unique<RecordingViews>();
         system = std::make_unique<KelconSystem>(headlessEnv(folder, clock, *views), KelconSystem::Options{});
-        ASSERT_TRUE(system->start());
+        ASSERT_TRUE(system->start()) << report().toStdString();
     }
     int eventsWith(const QString& text) const { return int(views->texts().filter(text).size()); }
     bool connectedTo(quint16 p, int ms = 15000) {
@@ -137,6 +139,14 @@ TEST(MqttSettingsCheck, BadValuesAreNamedByTheirKey) {
         {settings({{"host", "h"}, {"id", "id#1"}}), "mqtt_id"},
         {settings({{"host", "h"}, {"pass", "p"}}), "mqtt_user"},
         {settings({{"port", "junk"}}), {}}, // off: nothing of it is used
+        // Control characters break the library's strings; "$" topics are the broker's own.
+        {settings({{"host", "h\x01"}}), "mqtt_host"},
+        {settings({{"host", "h"}, {"topic", "site\ta"}}), "mqtt_topic"},
+        {settings({{"host", "h"}, {"topic", "$SYS/kelcon"}}), "mqtt_topic"},
+        {settings({{"host", "h"}, {"id", "id\x7f"}}), "mqtt_id"},
+        {settings({{"host", "h"}, {"id", "$id"}}), "mqtt_id"},
+        {settings({{"host", "h"}, {"user", "u\nroot"}}), "mqtt_user"},
+        {settings({{"host", "h"}, {"ca", "/tmp/ca\x1b.pem"}}), "mqtt_ca"},
     };
     for (const auto& c : cases) {
         const QString error = mqttSettingsError(c.s);
@@ -150,6 +160,30 @@ TEST(MqttSettingsCheck, BadValuesAreNamedByTheirKey) {
               QStringLiteral("kelcon/Котельная _1_2_"));
     EXPECT_EQ(mqttTopicPrefix(settings({{"topic", "site/a/"}}), QStringLiteral("x")),
               QStringLiteral("site/a"));
+    // A name becomes one safe topic level.
+    EXPECT_EQ(mqttTopicPrefix({}, QStringLiteral("$SYS\tКотельная\u200b")),
+              QStringLiteral("kelcon/_SYS_Котельная_"));
+    EXPECT_EQ(topicLevel(QStringLiteral("a/b+c#d\x01")), QStringLiteral("a_b_c_d_"));
+
+    EXPECT_EQ(mqttPort(settings({{"host", "h"}})), 1883);
+    EXPECT_EQ(mqttPort(settings({{"host", "h"}, {"tls", "true"}})), 8883);
+    EXPECT_EQ(mqttPort(settings({{"host", "h"}, {"tls", "true"}, {"port", "1884"}})), 1884);
+}
+
+// The default client id is ASCII and this installation's own, kept across runs.
+TEST(MqttSettingsCheck, ClientIdsAreTheInstallationsOwn) {
+    QTemporaryDir a, b;
+    const QString first = mqttInstallationId(a.path());
+    EXPECT_EQ(mqttInstallationId(a.path()), first);
+    EXPECT_NE(mqttInstallationId(b.path()), first);
+    const QString id = mqttClientId({}, first);
+    EXPECT_TRUE(id.startsWith(QStringLiteral("kelcon-")));
+    for (QChar c : id)
+        EXPECT_LT(c.unicode(), 0x80) << id.toStdString();
+    EXPECT_EQ(mqttClientId(settings({{"id", "plant-7"}}), first), QStringLiteral("plant-7"));
+
+    const QDateTime t(QDate(2030, 1, 14), QTime(12, 0, 0, 250), QTimeZone(3 * 3600));
+    EXPECT_EQ(isoTime(t), QStringLiteral("2030-01-14T12:00:00.250+03:00"));
 }
 
 // An alarm leaves the outbox on the broker's acknowledgement only: raised while the broker is down
@@ -346,7 +380,297 @@ TEST(MqttBacklog, ABrokerThatDoesNotReadNeverBlocks) {
         << events.join('\n').toStdString();
     EXPECT_LT(publisher.client().pendingBytes(), 2 * MqttPublisher::kDeviceBacklogLimit);
     EXPECT_LT(slowest, 2000) << "a second's frames and publishing took " << slowest << " ms";
+    // Moving to another broker does not wait for this one to take "offline".
+    QElapsedTimer applying;
+    applying.start();
+    MqttSettings moved = s;
+    moved.port = QString::number(freePort());
+    publisher.apply(moved, QStringLiteral("backlog"), 5, 60);
+    EXPECT_LT(applying.elapsed(), 200);
     ::kill(pid_t(broker.processId()), SIGCONT);
+}
+
+// Mosquitto's rights for the tests: the console may write everything but (when `alarms` is false)
+// its alarm topic; the watcher reads all.
+QString acl(bool alarms) {
+    QString text = QStringLiteral("user kelcon\n");
+    if (!alarms)
+        text += QStringLiteral("topic deny kelcon/+/alarm\n");
+    text +=
+        QStringLiteral("topic write kelcon/#\ntopic write homeassistant/#\n\nuser watcher\ntopic read #\n");
+    return text;
+}
+
+// An ACL refuses the alarm topic (PUBACK 0x87): the alarm stays queued, the refusal is named
+// once, and once the ACL allows it the alarm arrives, once, with its id.
+TEST_F(Mqtt, ARefusedAlarmStaysQueuedUntilTheBrokerTakesIt) {
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.setAcl(acl(false)));
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    Subscriber sub(port, QStringLiteral("kelcon/#"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    startConsole();
+    ASSERT_TRUE(connectedTo(port)) << report().toStdString();
+
+    system->console().alarms().raise(pumpAlarm(1));
+    ASSERT_TRUE(waitFor([&] { return eventsWith(kRefusedLine) > 0; }, 5000)) << report().toStdString();
+    // Offered again and refused again meanwhile: said once.
+    waitFor([] { return false; }, 4000);
+    EXPECT_EQ(eventsWith(kRefusedLine), 1) << report().toStdString();
+    EXPECT_TRUE(views->texts().filter(kRefusedLine).join("").contains(QStringLiteral("0x87")))
+        << report().toStdString();
+    EXPECT_EQ(system->outbox().waiting(), 1);
+    EXPECT_EQ(system->mqtt().alarmsWaiting(), 1);
+    EXPECT_TRUE(alarms(sub).empty());
+
+    ASSERT_TRUE(broker.setAcl(acl(true)));
+    ASSERT_TRUE(broker.reload());
+    ASSERT_TRUE(waitFor([&] { return alarms(sub).size() == 1; }, 70000)) << report().toStdString();
+    EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+    waitFor([] { return false; }, 1500);
+    ASSERT_EQ(alarms(sub).size(), 1u);
+    EXPECT_FALSE(alarms(sub)[0][QStringLiteral("id")].toString().isEmpty());
+    EXPECT_EQ(alarms(sub)[0][QStringLiteral("text")].toString(), QStringLiteral("Авария насоса 1"));
+}
+
+// The library counts message ids round after 65,535: an alarm the broker refuses meanwhile is
+// never taken for acknowledged by another message under its old id.
+TEST(MqttRefusal, ARefusedAlarmOutlivesTheMessageIdsWrappingRound) {
+    QTemporaryDir dir;
+    const quint16 port = freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.setAcl(acl(false)));
+    ASSERT_TRUE(broker.start());
+    SystemClock clock;
+    QStringList events;
+    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }});
+    MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
+    s.port = QString::number(port);
+    publisher.apply(s, QStringLiteral("Котельная"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000))
+        << events.join('\n').toStdString();
+
+    publisher.publishAlarm(pumpAlarm(1));
+    ASSERT_TRUE(waitFor([&] { return !events.filter(kRefusedLine).isEmpty(); }, 5000))
+        << events.join('\n').toStdString();
+    for (int i = 0; i < 70'000; ++i) {
+        publisher.nodeState(UzelIdent(1 + i % 2), QStringLiteral("Узел"), QStringLiteral("10.0.0.1"),
+                            (i / 2) % 2 == 0);
+        if (i % 2000 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitFor([&] { return publisher.client().pendingBytes() == 0; }, 60000));
+    EXPECT_EQ(publisher.alarmsWaiting(), 1);
+    EXPECT_EQ(events.filter(kRefusedLine).size(), 1) << events.join('\n').toStdString();
+}
+
+// Stored settings that fail (an unreadable CA) keep the broker's alarms queued across starts;
+// mended, the alarm arrives.
+TEST_F(Mqtt, AnUnreadableCaKeepsTheAlarmsUntilItIsMended) {
+    const QString brokerDir = dir.filePath(QStringLiteral("broker"));
+    QDir().mkpath(brokerDir);
+    ASSERT_TRUE(makeTestCa(brokerDir));
+    Broker broker(brokerDir, port, true);
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    const QString ca = dir.filePath(QStringLiteral("site-ca.pem"));
+    preset(QStringLiteral("mqtt_host"), QStringLiteral("localhost"));
+    preset(QStringLiteral("mqtt_tls"), QStringLiteral("true"));
+    preset(QStringLiteral("mqtt_ca"), ca);
+
+    startConsole();
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT отключен, неверный параметр mqtt_ca")), 1)
+        << report().toStdString();
+    system->console().alarms().raise(pumpAlarm(1));
+    EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 1; }, 2000));
+    system->shutDown();
+    system.reset();
+
+    // Another start with the same failing settings drops nothing.
+    startConsole();
+    EXPECT_EQ(system->outbox().waiting(), 1);
+    EXPECT_EQ(eventsWith(QStringLiteral("из очереди удалено")), 0) << report().toStdString();
+    system->shutDown();
+    system.reset();
+
+    ASSERT_TRUE(QFile::copy(QDir(brokerDir).filePath(QStringLiteral("ca.pem")), ca));
+    Subscriber sub(port, QStringLiteral("kelcon/#"), QStringLiteral("tls-watcher"),
+                   QDir(brokerDir).filePath(QStringLiteral("ca.pem")));
+    ASSERT_TRUE(sub.waitSubscribed());
+    startConsole();
+    ASSERT_TRUE(waitFor([&] { return alarms(sub).size() == 1; }, 15000)) << report().toStdString();
+    EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+
+    // Switched off on purpose: what waits is dropped with one line.
+    broker.stop();
+    ASSERT_TRUE(waitFor([&] { return !system->mqtt().client().isConnected(); }, 5000));
+    system->console().alarms().raise(pumpAlarm(2));
+    system->console().alarms().raise(pumpAlarm(3));
+    MqttSettings off;
+    system->mqtt().apply(off, QStringLiteral("Котельная"), 5, 60);
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT отключен: из очереди удалено аварий: 2")), 1)
+        << report().toStdString();
+    EXPECT_EQ(system->outbox().waiting(), 0);
+}
+
+// A broker of MQTT 3.1.1 only, refusing the protocol version or closing on it: the client falls
+// back at once, without a failure line, and the alarm arrives.
+TEST_F(Mqtt, ABrokerOf311Only) {
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, QStringLiteral("kelcon/#"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "CONNACK 0x01" : "closed");
+        Only311 front(port, answers);
+        preset(QStringLiteral("mqtt_port"), QString::number(front.port()));
+        startConsole();
+        ASSERT_TRUE(connectedTo(front.port())) << report().toStdString();
+        EXPECT_GE(front.refused(), 1);
+        EXPECT_EQ(eventsWith(QStringLiteral("MQTT: нет связи")), 0) << report().toStdString();
+        const std::size_t before = alarms(sub).size();
+        system->console().alarms().raise(pumpAlarm(1));
+        EXPECT_TRUE(waitFor([&] { return alarms(sub).size() == before + 1; }, 5000))
+            << report().toStdString();
+        EXPECT_TRUE(waitFor([&] { return system->outbox().waiting() == 0; }, 5000));
+        system->shutDown();
+        system.reset();
+    }
+}
+
+// Two consoles named alike keep their own sessions; two given the same id take it from each
+// other, which is named once and slows down instead of flapping.
+TEST_F(Mqtt, ClientIdsOfTwoConsoles) {
+    preset(QStringLiteral("name_serv"), QStringLiteral("$Котельная\t+1"));
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, QStringLiteral("kelcon/#"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    startConsole();
+    const QString prefix = QStringLiteral("kelcon/_Котельная__1");
+    EXPECT_EQ(system->mqtt().prefix(), prefix);
+    QStringList otherEvents;
+    SystemClock otherClock;
+    QTemporaryDir otherFolder;
+    MqttPublisher other(MqttPublisher::Deps{otherClock, [&](const QString& e) { otherEvents << e; }});
+    other.setInstallationId(mqttInstallationId(otherFolder.path()));
+    MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
+    s.port = QString::number(port);
+    other.apply(s, QStringLiteral("$Котельная\t+1"), 5, 60);
+    ASSERT_TRUE(connectedTo(port)) << report().toStdString();
+    ASSERT_TRUE(waitFor([&] { return other.client().isConnected(); }, 10000));
+    waitFor([] { return false; }, 4000);
+    EXPECT_TRUE(system->mqtt().client().isConnected());
+    EXPECT_TRUE(other.client().isConnected());
+    EXPECT_EQ(eventsWith(QStringLiteral("MQTT: подключено")), 1) << report().toStdString();
+    EXPECT_EQ(otherEvents.filter(QStringLiteral("MQTT: подключено")).size(), 1);
+    EXPECT_EQ(sub.last(prefix + QStringLiteral("/status")), "online");
+
+    // The same id on purpose.
+    s.id = mqttClientId({}, mqttInstallationId(folder));
+    other.apply(s, QStringLiteral("другая"), 5, 60);
+    waitFor([] { return false; }, 9000);
+    // Each side names its loss once (as the takeover, 0x8E, when the broker's DISCONNECT is read
+    // before its close) and comes back at a slowing pace instead of flapping every second.
+    const QString lost = QStringLiteral("MQTT: нет связи");
+    const auto otherLines = [&](const QString& text) { return int(otherEvents.filter(text).size()); };
+    const std::string both = report().toStdString() + "\n--\n" + otherEvents.join('\n').toStdString();
+    EXPECT_GE(eventsWith(lost) + otherLines(lost), 1) << both;
+    EXPECT_LE(eventsWith(lost), 1) << both;
+    EXPECT_LE(otherLines(lost), 1) << both;
+    EXPECT_LE(eventsWith(QStringLiteral("MQTT: подключено")), 2) << both;
+    EXPECT_LE(otherLines(QStringLiteral("MQTT: подключено")), 3) << both;
+    other.shutDown();
+}
+
+// The wall clock stepped back an hour: device states keep coming, at most once a second.
+TEST(MqttClock, DeviceStatesOutliveAClockSteppedBack) {
+    QTemporaryDir dir;
+    const quint16 port = freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, QStringLiteral("kelcon/#"), QStringLiteral("clock-watcher"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    ManualClock clock(QDateTime(QDate(2030, 1, 14), QTime(12, 0)));
+    QStringList events;
+    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }});
+    MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
+    s.port = QString::number(port);
+    publisher.apply(s, QStringLiteral("Котельная"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000));
+    const QString topic = kPrefix + QStringLiteral("/device/0/KEL-08/5");
+    auto send = [&](int temperature) {
+        TCanFrame f;
+        f.ident = makeDeviceKey(5, 8) | kOutsideTempBroadcast;
+        f.len = 2;
+        f.data = {std::uint8_t(temperature), 0}; // building 0
+        publisher.frame(f, 0);
+    };
+    send(50);
+    ASSERT_TRUE(waitFor([&] { return sub.on(topic).size() == 1; }, 5000));
+    clock.set(clock.now().addSecs(-3600));
+    for (int t = 51; t <= 54; ++t) {
+        send(t);
+        waitFor([] { return false; }, 1100);
+    }
+    EXPECT_GE(sub.on(topic).size(), 4u);
+    EXPECT_EQ(json(sub.last(topic))[QStringLiteral("outsideTemperature")].toInt(), 54);
+    const QJsonObject last = json(sub.last(topic));
+    EXPECT_TRUE(last[QStringLiteral("lastHeard")].toString().startsWith(QStringLiteral("2030-01-14T11:00:0")))
+        << sub.last(topic).toStdString();
+}
+
+// Home Assistant's discovery: retained configs with ASCII object ids and the status topic as
+// availability, emptied when the controller leaves the register. The record starts from the
+// register row: the building's outside temperature is there with the first message.
+TEST(MqttDiscovery, ConfigsComeAndGoWithTheController) {
+    QTemporaryDir dir;
+    const quint16 port = freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, QStringLiteral("#"), QStringLiteral("ha-watcher"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    SystemClock clock;
+    QStringList events;
+    MqttPublisher publisher(MqttPublisher::Deps{
+        clock, [&](const QString& e) { events << e; }, {}, [](TUstr& u) { u.NomZdan = 3; }});
+    publisher.setInstallationId(QStringLiteral("0123456789abcdef"));
+    MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
+    s.port = QString::number(port);
+    s.discovery = true;
+    publisher.apply(s, QStringLiteral("Котельная"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000));
+
+    TCanFrame f;
+    f.ident = makeDeviceKey(5, 8) | kOutsideTempBroadcast;
+    f.len = 2;
+    f.data = {std::uint8_t(-7), 3}; // building 3
+    publisher.frame(f, 0);
+    const QString device = kPrefix + QStringLiteral("/device/0/KEL-08/5");
+    ASSERT_TRUE(waitFor([&] { return !sub.on(device).empty(); }, 5000));
+    EXPECT_EQ(json(sub.on(device).front().payload)[QStringLiteral("outsideTemperature")].toInt(), -7);
+
+    const QString object = QStringLiteral("kelcon_0123456789abcdef_0_kel08_5");
+    const QStringList topics{
+        QStringLiteral("homeassistant/sensor/%1_supply/config").arg(object),
+        QStringLiteral("homeassistant/sensor/%1_return/config").arg(object),
+        QStringLiteral("homeassistant/sensor/%1_outside/config").arg(object),
+        QStringLiteral("homeassistant/binary_sensor/%1_alarm/config").arg(object),
+    };
+    for (const QString& t : topics) {
+        ASSERT_TRUE(waitFor([&] { return !sub.on(t).empty(); }, 5000)) << t.toStdString();
+        const QJsonObject c = json(sub.on(t).front().payload);
+        EXPECT_EQ(c[QStringLiteral("state_topic")].toString(), device);
+        EXPECT_EQ(c[QStringLiteral("availability_topic")].toString(), kPrefix + QStringLiteral("/status"));
+        EXPECT_TRUE(c[QStringLiteral("unique_id")].toString().startsWith(object));
+    }
+    EXPECT_EQ(json(sub.on(topics[2]).front().payload)[QStringLiteral("unit_of_measurement")].toString(),
+              QStringLiteral("°C"));
+
+    publisher.forget(0, 5, 8);
+    for (const QString& t : topics + QStringList{device}) {
+        EXPECT_TRUE(waitFor([&] { return sub.on(t).size() >= 2 && sub.last(t).isEmpty(); }, 5000))
+            << t.toStdString();
+    }
 }
 
 } // namespace

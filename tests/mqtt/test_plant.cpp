@@ -113,11 +113,14 @@ TEST_F(MqttPlant, DeviceStatesAlarmAndWill) {
     const QJsonObject o = QJsonDocument::fromJson(school.payload).object();
     EXPECT_EQ(o[QStringLiteral("building")].toString(), QStringLiteral("Школа №5"))
         << school.payload.toStdString();
-    EXPECT_TRUE(o[QStringLiteral("active")].toBool());
+    EXPECT_EQ(o[QStringLiteral("active")].toInt(), 1);
     EXPECT_TRUE(o[QStringLiteral("outsideTemperature")].isDouble()) << school.payload.toStdString();
-    const QJsonArray circuits = o[QStringLiteral("circuits")].toArray();
-    ASSERT_FALSE(circuits.isEmpty()) << school.payload.toStdString();
-    EXPECT_TRUE(circuits[0].toObject()[QStringLiteral("supply")].isDouble()) << school.payload.toStdString();
+    // Keyed by the circuit's number, flat numbers a historian takes as they are.
+    const QJsonObject circuit = o[QStringLiteral("circuits")].toObject()[QStringLiteral("1")].toObject();
+    EXPECT_TRUE(circuit[QStringLiteral("supply")].isDouble()) << school.payload.toStdString();
+    EXPECT_TRUE(circuit[QStringLiteral("pump1")].isDouble()) << school.payload.toStdString();
+    EXPECT_TRUE(o[QStringLiteral("makeUp")].toObject()[QStringLiteral("time")].isDouble())
+        << school.payload.toStdString();
     EXPECT_TRUE(QDateTime::fromString(o[QStringLiteral("lastHeard")].toString(), Qt::ISODate).isValid());
     EXPECT_GE(late.messages().size(), 2u); // more than one controller
 

@@ -477,6 +477,7 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"mqtt_pass", ""},
         {"mqtt_topic", ""},
         {"mqtt_id", ""},
+        {"mqtt_disc", ""},
         {"trail_days", ""},
     };
     EXPECT_EQ(rows(), expected);

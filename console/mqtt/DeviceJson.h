@@ -1,0 +1,67 @@
+#pragma once
+
+#include "can/CanFrame.h"
+#include "can/DeviceRecord.h"
+#include "core/Alarm.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kelcon {
+
+// What a controller looks like to the broker (and to any other reader of its state): the decoded
+// record the device windows use, fed with every frame of that controller, and what its register
+// row holds.
+struct MqttDevice {
+    std::unique_ptr<TUstr> record;
+    UzelIdent node = 0;
+    int type = 0;
+    int number = 0;
+    QDateTime lastHeard;
+    std::array<std::uint8_t, 7> alarmWords{};
+    bool active = true;
+};
+
+// Fills a new record from the controller's register row (building number and name).
+using DeviceSeed = std::function<void(TUstr&)>;
+
+// Controllers with a record of their own: KEL-02, -04, -06 and -08.
+bool isMqttDeviceType(int type);
+// One controller among all nodes' ones: node, type and number.
+quint64 mqttDeviceId(UzelIdent node, int type, int number);
+// Every frame of the controller (its type is one of isMqttDeviceType()): decoded into its record,
+// which the first frame makes and seeds, so that the building's name and number (and with them the
+// outside temperature of the building's broadcasts) are known before the controller's name frame.
+// Cheap enough for the console's thread: a decode, and the item list for alarm frames only.
+void feedDevice(MqttDevice& d, const TCanFrame& frame, UzelIdent node, const QDateTime& now,
+                const DeviceSeed& seed);
+// A copy of the record for another thread: the console keeps decoding into its own.
+MqttDevice deviceSnapshot(const MqttDevice& d);
+
+// "2030-01-14T12:00:00.250+03:00": ISO 8601 with milliseconds and the offset always written out.
+QString isoTime(const QDateTime& time);
+// The alarm message; `id` stays with it in the outbox, so a message sent again carries it too.
+QByteArray alarmMessage(const Alarm& alarm, const QString& id);
+// The device message without "lastHeard" (what decides whether it changed) and with it.
+// Circuits, zones and boilers are objects keyed by their number ("1", "2", ...), each with flat
+// fields: numbers (°C, %, bar, seconds; 0 and 1 for off and on), a name, or null for no value.
+QJsonObject deviceContent(const MqttDevice& d);
+QByteArray deviceMessage(const MqttDevice& d);
+// Both at one encoding: the content decides whether the message is news, the message is sent.
+struct DeviceBytes {
+    QByteArray content, message;
+};
+DeviceBytes encodeDevice(const MqttDevice& d);
+// A controller's message goes out at most this often, however often it is heard.
+inline constexpr qint64 kDeviceIntervalMs = 1000;
+// "<node>/KEL-08/<number>", the part of the device topic after "device/".
+QString deviceTopicPart(UzelIdent node, int type, int number);
+
+} // namespace kelcon

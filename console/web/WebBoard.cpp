@@ -1,0 +1,119 @@
+#include "web/WebBoard.h"
+
+#include "can/DeviceRegister.h"
+
+#include <QUuid>
+
+#include <algorithm>
+
+namespace kelcon {
+
+namespace {
+
+QByteArray joinArray(const std::vector<const QByteArray*>& items) {
+    qsizetype size = 2;
+    for (const QByteArray* b : items)
+        size += b->size() + 1;
+    QByteArray out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        out += *items[i];
+    }
+    out += ']';
+    return out;
+}
+
+} // namespace
+
+void WebBoard::frame(const TCanFrame& f, UzelIdent node) {
+    const int type = deviceType(f.ident);
+    if (!isMqttDeviceType(type))
+        return;
+    Entry& e = devices_[mqttDeviceId(node, type, deviceNumber(f.ident))];
+    feedDevice(e.device, f, node, clock_.now(), seed_);
+    e.device.active = true;
+    e.dirty = true;
+}
+
+QByteArray WebBoard::alarm(const Alarm& a) {
+    QByteArray message = alarmMessage(a, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    alarms_.push_front(message);
+    if (alarms_.size() > kMaxAlarms)
+        alarms_.pop_back();
+    return message;
+}
+
+QByteArray WebBoard::alarmsJson() const {
+    std::vector<const QByteArray*> items;
+    items.reserve(alarms_.size());
+    for (const QByteArray& a : alarms_)
+        items.push_back(&a);
+    return joinArray(items);
+}
+
+void WebBoard::refreshActive() {
+    const QDateTime now = clock_.now();
+    for (auto& [id, e] : devices_) {
+        MqttDevice& d = e.device;
+        const int minutes = d.type == 6 ? neact06_ : neact02_;
+        const bool active = d.lastHeard.secsTo(now) < qint64(minutes) * 60;
+        if (active != d.active) {
+            d.active = active;
+            e.dirty = true;
+        }
+    }
+}
+
+QByteArray WebBoard::devicesJson() const {
+    std::vector<const Entry*> order;
+    order.reserve(devices_.size());
+    for (const auto& [id, e] : devices_) {
+        if (!e.message.isEmpty())
+            order.push_back(&e);
+    }
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(a->device.node, a->device.type, a->device.number) <
+               std::tie(b->device.node, b->device.type, b->device.number);
+    });
+    std::vector<const QByteArray*> items;
+    items.reserve(order.size());
+    for (const Entry* e : order)
+        items.push_back(&e->message);
+    return joinArray(items);
+}
+
+std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int number) const {
+    const auto it = devices_.find(mqttDeviceId(node, type, number));
+    if (it == devices_.end())
+        return std::nullopt;
+    return deviceMessage(it->second.device);
+}
+
+std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit) {
+    refreshActive();
+    std::vector<QByteArray> changed;
+    std::size_t encoded = 0;
+    for (auto& [id, e] : devices_) {
+        MqttDevice& d = e.device;
+        if (encoded >= limit)
+            break;
+        if (!e.dirty || (!e.message.isEmpty() && nowMs - e.sentAtMs < kDeviceIntervalMs))
+            continue;
+        ++encoded;
+        e.dirty = false;
+        e.sentAtMs = nowMs;
+        DeviceBytes bytes = encodeDevice(d);
+        e.message = std::move(bytes.message);
+        // Only what the page shows decides: the time alone is no news.
+        if (bytes.content == e.content)
+            continue;
+        e.content = std::move(bytes.content);
+        changed.push_back(e.message);
+    }
+    return changed;
+}
+
+} // namespace kelcon

@@ -1,0 +1,149 @@
+"""A plant for the web page: kelsim on a virtual CAN bus of its own (and as a GSM node), the
+console headless beside it with the web page on, and a user who may log in. Used by the web
+tests and by webshots."""
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+USER = "dispatcher"
+PASSWORD = "Пароль-на-смену 1"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Plant:
+    def __init__(self, kelcon, kelsim, settings=None, plant_file=None):
+        self.plant_file = plant_file
+        self.kelcon_program = os.path.abspath(kelcon)
+        self.kelsim_program = os.path.abspath(kelsim)
+        self.settings = settings or {}
+        self.lines = []  # the console's stderr, line by line
+        self.sim_lines = []
+        self.dir = None
+        self.kelcon = self.kelsim = None
+
+    def _pump(self, stream, into):
+        for raw in iter(stream.readline, b""):
+            into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _isql(self, sql):
+        subprocess.run(["isql-fb", "-user", "SYSDBA", "-q", os.path.join(self.dir, "kelcon.sdb")],
+                       input=sql.encode("utf-8"), check=True, capture_output=True, timeout=60)
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="kelweb")
+        bus_port, node_port = free_port(), free_port()
+        self.web_port = free_port()
+        bus = f"virtualcan:tcp://127.0.0.1:{bus_port}/can0"
+        with open(os.path.join(self.dir, "ucanx.conf"), "w") as f:
+            f.write(f"1 = {bus}\n")
+        # Makes the databases and the user.
+        subprocess.run([self.kelcon_program, "--folder", self.dir, "--web-user", USER],
+                       input=(PASSWORD + "\n").encode("utf-8"), check=True, timeout=120,
+                       capture_output=True)
+        values = {"web_port": str(self.web_port), "portremot": str(node_port)}
+        values.update(self.settings)
+        sql = "".join(f"delete from PARAM where NAMEPARAM = '{k}';\n"
+                      f"insert into PARAM (NAMEPARAM, ZNPARAM) values ('{k}', '{v}');\n"
+                      for k, v in values.items())
+        self._isql(sql + "commit;\n")
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            env.pop(name, None)
+        env["QT_LOGGING_RULES"] = "qt.canbus.plugins.virtualcan.info=false"
+        self.kelsim = subprocess.Popen(
+            [self.kelsim_program, "--bus", bus, "--node", f"127.0.0.1:{node_port}", "--no-faults"] +
+            (["--plant", self.plant_file] if self.plant_file else []),
+            cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        threading.Thread(target=self._pump, args=(self.kelsim.stdout, self.sim_lines), daemon=True).start()
+        self.wait(lambda: any(f"bus {bus} connected" in l for l in self.sim_lines), 15, "kelsim on the bus")
+        self.kelcon = subprocess.Popen([self.kelcon_program, "--headless", "--folder", self.dir],
+                                       cwd=tempfile.gettempdir(), stdin=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+        threading.Thread(target=self._pump, args=(self.kelcon.stderr, self.lines), daemon=True).start()
+        self.wait(lambda: self.said("Веб-страница: порт"), 60, "the web page")
+        return self
+
+    def said(self, text):
+        return any(text in l for l in self.lines)
+
+    def wait(self, done, seconds, what):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if done():
+                return
+            if self.kelcon and self.kelcon.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"no {what} within {seconds} s\n" + self.report())
+
+    def fault(self, line):
+        self.kelsim.stdin.write((line + "\n").encode())
+        self.kelsim.stdin.flush()
+
+    def report(self):
+        return ("kelcon:\n" + "\n".join(self.lines[-60:]) + "\nkelsim:\n" + "\n".join(self.sim_lines[-20:]))
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.web_port}"
+
+    def stop(self):
+        for p in (self.kelcon, self.kelsim):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            for stream in (p.stdin, p.stdout, p.stderr) if p else ():
+                if stream:
+                    stream.close()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def chromium(width=1280, height=900, mobile=False):
+    """Headless Chromium driven by Selenium, with nothing of its own from the network."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    profile = tempfile.mkdtemp(prefix="kelweb-chromium")
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={profile}", f"--window-size={width},{height}", "--lang=ru"):
+        options.add_argument(flag)
+    if mobile:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 2},
+            "userAgent": "Mozilla/5.0 (Linux; Android 13) Mobile"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver._kelweb_profile = profile
+    return driver
+
+
+def close_chromium(driver):
+    profile = getattr(driver, "_kelweb_profile", None)
+    driver.quit()
+    if profile:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def log_in(driver, base, user=USER, password=PASSWORD):
+    from selenium.webdriver.common.by import By
+    driver.get(base + "/login")
+    driver.find_element(By.ID, "user").send_keys(user)
+    driver.find_element(By.ID, "password").send_keys(password)
+    driver.find_element(By.ID, "enter").click()
