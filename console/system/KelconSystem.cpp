@@ -31,7 +31,8 @@ NodeServer::Deps serverDeps(Console& c, std::function<void(UzelIdent, int, int)>
                             c.eventReader(),
                             [&c, forgotten](UzelIdent node, int number, int type) {
                                 c.deleteRegisterRows(node, number, type);
-                                forgotten(node, number, type);
+                                if (forgotten)
+                                    forgotten(node, number, type);
                             }};
 }
 

@@ -18,13 +18,15 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace kelcon {
 
 // What each subsystem is given of a console; KelconSystem wires with these, and tests that build
 // one subsystem alone use them too.
-NodeServer::Deps serverDeps(Console& console);
+// `forgotten` hears of every controller a delete takes out of the register (the MQTT topics go too).
+NodeServer::Deps serverDeps(Console& console, std::function<void(UzelIdent, int, int)> forgotten = {});
 NodeClient::Deps clientDeps(Console& console);
 AlarmForwarder::Deps forwarderDeps(Console& console);
 InactivityCheck::Deps inactivityDeps(Console& console);
