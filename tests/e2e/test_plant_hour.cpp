@@ -150,6 +150,12 @@ protected:
         // The minute's checks read the register as the writer has committed it, a commit pace
         // behind; the simulated hour runs far faster than that, so the minute waits for it.
         if (clock.now().time().second() == 0) {
+            // The hour's renewal lets go of the file on a thread of its own and attaches again from
+            // this thread's event loop, which the program runs all the time and this test only
+            // between its steps.
+            QDeadlineTimer renewal(20000);
+            while (console().renewing() && !renewal.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             EXPECT_TRUE(console().eventWriter().waitCommitted(20000));
         }
         console().tick();
