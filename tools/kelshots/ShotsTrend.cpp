@@ -11,6 +11,7 @@
 #include "system/Console.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -27,6 +28,12 @@ const QDateTime kNow(QDate(2030, 4, 1), QTime(12, 0, 5));
 void save(QWidget& w, const QString& outDir, const QString& name) {
     w.show();
     QCoreApplication::processEvents();
+    // A chart reads its log through the readers: the picture waits for the points.
+    if (auto* chart = qobject_cast<TFormTrend*>(&w)) {
+        QDeadlineTimer deadline(10000);
+        while (chart->statusText().startsWith(QStringLiteral("Чтение")) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     w.grab().save(QDir(outDir).filePath(name));
     w.hide();
 }
