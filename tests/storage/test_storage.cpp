@@ -479,6 +479,7 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
         {"mqtt_id", ""},
         {"mqtt_disc", ""},
         {"trail_days", ""},
+        {"idle_com", ""},
     };
     EXPECT_EQ(rows(), expected);
     EXPECT_TRUE(events_.isEmpty());

@@ -402,7 +402,9 @@ TEST(Writer, OlderMonthsIndexedBesideTheWrites) {
         writer.start(eventDatabaseLocation(dir.path()), 250);
         // A register row a tenth of a second while the months are indexed: each is committed
         // within the commit period (and some slack for a busy machine).
+        int timedDuringBuild = 0;
         for (int i = 0; i < 30 && built.load() < 5; ++i) {
+            ++timedDuringBuild;
             RegisterRow row;
             row.number = i;
             row.type = 2;
@@ -419,7 +421,9 @@ TEST(Writer, OlderMonthsIndexedBesideTheWrites) {
             worst = std::max(worst, wait.elapsed());
             QThread::msleep(100);
         }
-        EXPECT_LT(built.load(), 5) << "the build was over before the writes could be timed";
+        // A quiet machine may finish the five builds within the loop; what counts is that writes
+        // were timed while they ran.
+        EXPECT_GE(timedDuringBuild, 1) << "the build was over before the writes could be timed";
         QElapsedTimer stopping;
         stopping.start();
         writer.stop();
