@@ -68,20 +68,22 @@ void EventReader::post(quint64 ticket, quint64 asker, Job job) {
               [job = std::move(job)](DbConnection& db) -> std::optional<QByteArray> { return job(db); });
 }
 
+bool EventReader::enqueue(quint64 ticket, quint64 asker, StepJob&& job) {
+    std::lock_guard lock(mutex_);
+    const auto it = waiting_.find(asker);
+    if ((it != waiting_.end() && it->second.size() >= kMaxJobs) || threads_.empty())
+        return false;
+    std::deque<Entry>& queue = waiting_[asker];
+    if (queue.empty())
+        turn_.push_back(asker);
+    queue.push_back(Entry{ticket, asker, std::move(job), writer_ ? writer_->mark() : EventWriter::Mark{}});
+    wake_.notify_one();
+    return true;
+}
+
 void EventReader::postSteps(quint64 ticket, quint64 asker, StepJob job) {
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = waiting_.find(asker);
-        if ((it == waiting_.end() || it->second.size() < kMaxJobs) && !threads_.empty()) {
-            std::deque<Entry>& queue = waiting_[asker];
-            if (queue.empty())
-                turn_.push_back(asker);
-            queue.push_back(
-                Entry{ticket, asker, std::move(job), writer_ ? writer_->mark() : EventWriter::Mark{}});
-            wake_.notify_one();
-            return;
-        }
-    }
+    if (enqueue(ticket, asker, std::move(job)))
+        return;
     emit refused(ticket);
     emit ready(ticket, QByteArray());
 }
@@ -113,19 +115,8 @@ void EventReader::ask(QObject* context, StepJob job, Answer done) {
             answer(reply, QString());
         return reply;
     };
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = waiting_.find(kOwnConsole);
-        if ((it == waiting_.end() || it->second.size() < kMaxJobs) && !threads_.empty()) {
-            std::deque<Entry>& queue = waiting_[kOwnConsole];
-            if (queue.empty())
-                turn_.push_back(kOwnConsole);
-            queue.push_back(
-                Entry{0, kOwnConsole, std::move(step), writer_ ? writer_->mark() : EventWriter::Mark{}});
-            wake_.notify_one();
-            return;
-        }
-    }
+    if (enqueue(0, kOwnConsole, std::move(step)))
+        return;
     answer(std::nullopt, QStringLiteral("Очередь запросов к базе данных переполнена"));
 }
 

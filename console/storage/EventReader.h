@@ -93,6 +93,8 @@ private:
     void run(QString location);
     // Under the lock.
     bool hasWork() const { return !turn_.empty(); }
+    // False when the asker's queue is full or no reader runs; the job is then left with the caller.
+    bool enqueue(quint64 ticket, quint64 asker, StepJob&& job);
     Entry take();
 
     std::mutex mutex_;
