@@ -10,6 +10,7 @@
 #include "core/DbErrors.h"
 #include "core/EventLog.h"
 #include "core/PeerText.h"
+#include "core/TcpKeepAlive.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/Parse.h"
@@ -19,10 +20,6 @@
 #include "storage/EventWriter.h"
 
 #include <QTcpSocket>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -74,19 +71,6 @@ QString refusalText(Admission a) {
     default:
         return QStringLiteral("нет свободных подключений");
     }
-}
-
-// A GSM link that died without a word (the mobile network dropped it) is noticed within about two
-// minutes instead of the ten of silence, so its node can come back from its new address.
-void keepAlive(QTcpSocket* socket) {
-    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const int fd = int(socket->socketDescriptor());
-    if (fd < 0)
-        return;
-    const int idle = 60, interval = 15, count = 4;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 LinkId linkId(const QTcpSocket* socket) {

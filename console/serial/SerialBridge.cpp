@@ -1,14 +1,11 @@
 #include "serial/SerialBridge.h"
 
+#include "core/TcpKeepAlive.h"
 #include "serial/PortSettings.h"
 
 #include <QTcpSocket>
 
 #include <algorithm>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace kelcon {
 
@@ -16,19 +13,6 @@ namespace {
 
 constexpr qint64 kReadChunk = 1024;
 constexpr int kRefusalWindowMs = 60 * 1000;
-
-// A client that vanished without a word (its VPN or mobile link dropped) is noticed within about
-// two minutes, and its slot freed.
-void keepAlive(QTcpSocket* socket) {
-    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    const int fd = int(socket->socketDescriptor());
-    if (fd < 0)
-        return;
-    const int idle = 60, interval = 15, count = 4;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
 
 } // namespace
 
