@@ -15,6 +15,7 @@
 #include "system/Console.h"
 
 #include "HeadlessEnv.h"
+#include "ReportFrames.h"
 #include "Services.h"
 
 #include <QCoreApplication>
@@ -28,19 +29,6 @@
 #include <vector>
 
 using namespace kelcon;
-
-namespace {
-
-// Twenty controllers, each sending its parameter and state reports.
-TCanFrame nextFrame(std::int64_t n) {
-    const auto number = int(1 + n % 20);
-    const std::uint32_t key = makeDeviceKey(number, 2);
-    const auto v = std::uint8_t(n / 20);
-    return n / 20 % 2 == 0 ? makeFrame(key | kParameterReport, {0x20, v, 0x21, 40, 0x40, 62, 0x41, 7})
-                           : makeFrame(key | kStateReport, {0x01, v, 0x10, 0x03, 0x20, 0x01});
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -87,7 +75,7 @@ int main(int argc, char** argv) {
         const qint64 now = wall.elapsed();
         clock.set(start.addMSecs(now));
         for (; sent < now; ++sent)
-            console.dispatcher().dispatch(nextFrame(sent), clock.now(), 0);
+            console.dispatcher().dispatch(bench::reportFrame(sent, 1), clock.now(), 0);
         if (!stopped && now >= qint64(kStopAt * 1000)) {
             stopped = true;
             server.pause();

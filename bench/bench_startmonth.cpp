@@ -13,6 +13,7 @@
 // The month file is copied beside itself ($KELCON_BENCH_DIR, see TrendMonth.h) for every run.
 // KELCON_BENCH_SERVER=localhost/3055 opens the copy through a Firebird server instead.
 
+#include "ReportFrames.h"
 #include "TrendMonth.h"
 
 #include "can/Links.h"
@@ -33,19 +34,6 @@
 
 using namespace kelcon;
 using namespace kelcon::bench;
-
-namespace {
-
-// Twenty controllers the month has never heard of, each sending its parameter and state reports.
-TCanFrame nextFrame(std::int64_t n) {
-    const auto number = int(201 + n % 20);
-    const std::uint32_t key = makeDeviceKey(number, 2);
-    const auto v = std::uint8_t(n / 20);
-    return n / 20 % 2 == 0 ? makeFrame(key | kParameterReport, {0x20, v, 0x21, 40, 0x40, 62, 0x41, 7})
-                           : makeFrame(key | kStateReport, {0x01, v, 0x10, 0x03, 0x20, 0x01});
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -114,7 +102,7 @@ int main(int argc, char** argv) {
         const qint64 now = wall.elapsed() - started;
         clock.set(QDateTime(kMonth.addDays(29), QTime(12, 0)).addMSecs(now));
         for (; sent < now; ++sent)
-            console.dispatcher().dispatch(nextFrame(sent), clock.now(), 0);
+            console.dispatcher().dispatch(bench::reportFrame(sent, 201), clock.now(), 0);
     });
     // The trend: one day of one controller, every 250 ms through the reader; the job times itself.
     const double begin = toDayCount(QDateTime(kMonth.addDays(9), QTime(0, 0)));
