@@ -3,6 +3,7 @@
 #include "../core/CommonSupport.h"
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
+#include "LoopbackPeer.h"
 #include "StateForTests.h"
 
 #include "can/Requests.h"
@@ -42,58 +43,6 @@
 using namespace kelcon;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
-// A peer bound to its own loopback address.
-struct Peer {
-    QTcpSocket socket;
-    QByteArray in;
-
-    Peer(const char* from, quint16 port, const char* to = "127.0.0.1") {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { in += socket.readAll(); });
-        socket.bind(QHostAddress(QString::fromLatin1(from)));
-        socket.connectToHost(QHostAddress(QString::fromLatin1(to)), port);
-        pumpUntil([this] {
-            return socket.state() == QAbstractSocket::ConnectedState ||
-                   socket.state() == QAbstractSocket::UnconnectedState;
-        });
-    }
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-    QByteArray take(qsizetype n) {
-        pumpUntil([&] { return in.size() >= n; }, 3000);
-        const QByteArray out = in.left(n);
-        in.remove(0, out.size());
-        return out;
-    }
-    // "GTP" answered: everything sent before it has been handled.
-    bool roundTrip() {
-        send(buildListRequest(Code::GTP));
-        if (!pumpUntil([&] { return in.size() >= 7; }, 3000))
-            return false;
-        std::int32_t length = 0;
-        std::memcpy(&length, in.constData() + 3, 4);
-        take(7 + length);
-        return true;
-    }
-    bool waitClosed(int ms = 3000) {
-        return pumpUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
-    }
-    bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
-};
 
 class Hostile : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "../core/CommonSupport.h"
 #include "../core/HeadlessEnv.h"
 #include "FakeAdapter.h"
+#include "LoopbackPeer.h"
 #include "StateForTests.h"
 
 #include "nodelink/NodeServer.h"
@@ -31,45 +32,6 @@
 using namespace kelcon;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
-struct Peer {
-    QTcpSocket socket;
-    QByteArray in;
-
-    Peer(const QString& from, quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { in += socket.readAll(); });
-        socket.bind(QHostAddress(from));
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        pumpUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-    bool roundTrip() {
-        send(buildListRequest(Code::GTP));
-        if (!pumpUntil([&] { return in.size() >= 7; }, 5000))
-            return false;
-        std::int32_t length = 0;
-        std::memcpy(&length, in.constData() + 3, 4);
-        pumpUntil([&] { return in.size() >= 7 + length; }, 5000);
-        in.remove(0, 7 + length);
-        return true;
-    }
-    bool isConnected() const { return socket.state() == QAbstractSocket::ConnectedState; }
-};
 
 QByteArray rdc(UzelIdent node, int frames, std::uint8_t tag = 0) {
     std::vector<RdcRecord> records(static_cast<std::size_t>(frames));
