@@ -612,8 +612,11 @@ TEST(MqttClock, DeviceStatesOutliveAClockSteppedBack) {
         send(t);
         waitFor([] { return false; }, 1100);
     }
+    // The last change may still wait out its second behind the one before it.
+    EXPECT_TRUE(waitFor(
+        [&] { return json(sub.last(topic))[QStringLiteral("outsideTemperature")].toInt() == 54; }, 5000))
+        << sub.last(topic).toStdString();
     EXPECT_GE(sub.on(topic).size(), 4u);
-    EXPECT_EQ(json(sub.last(topic))[QStringLiteral("outsideTemperature")].toInt(), 54);
     const QJsonObject last = json(sub.last(topic));
     EXPECT_TRUE(last[QStringLiteral("lastHeard")].toString().startsWith(QStringLiteral("2030-01-14T11:00:0")))
         << sub.last(topic).toStdString();
