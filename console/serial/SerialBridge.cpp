@@ -1,6 +1,6 @@
 #include "serial/SerialBridge.h"
 
-#include "core/TcpKeepAlive.h"
+#include "core/PeerSocket.h"
 #include "serial/PortSettings.h"
 
 #include <QTcpSocket>
@@ -22,13 +22,6 @@ QString serialDeviceName(int comNumber) {
     if (!device.isEmpty())
         return device;
     return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
-}
-
-QString dottedAddress(const QHostAddress& address) {
-    // A dual-stack listener reports IPv4 peers as ::ffff:a.b.c.d.
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
 }
 
 SerialBridge::SerialBridge(int comNumber, EventSink postEvent, QObject* parent)

@@ -27,8 +27,6 @@ using PeerNameFn = std::function<QString(const QHostAddress&)>;
 // names another device (a USB adapter, or a pseudo-terminal).
 QString serialDeviceName(int comNumber);
 
-QString dottedAddress(const QHostAddress& address);
-
 // Local serial port n exposed on a TCP port. The port is opened by the first client and closed
 // at the first disconnect; every client may write to it, answers go to the earliest client.
 class SerialBridge : public QObject, public PeerService {

@@ -1,6 +1,7 @@
 #include "web/WebServer.h"
 
 #include "core/Cp1251.h"
+#include "core/PeerSocket.h"
 #include "nodelink/Parse.h"
 #include "nodelink/Records.h"
 #include "nodelink/RemoteQueries.h"
@@ -86,13 +87,6 @@ QByteArray contentType(const QString& name) {
     if (name.endsWith(QLatin1String(".svg")))
         return "image/svg+xml";
     return "application/octet-stream";
-}
-
-// "10.1.2.3" for an IPv4 peer of a dual-stack socket, as the event lines name addresses.
-QString addressText(const QHostAddress& a) {
-    bool v4 = false;
-    const quint32 ip = a.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ip).toString() : a.toString();
 }
 
 QByteArray newSessionId() {
@@ -491,7 +485,7 @@ const WebServer::Session* WebServer::sessionOf(const HttpRequest& r) {
 }
 
 bool WebServer::blocked(const QHostAddress& peer) {
-    const auto it = addresses_.find(addressText(peer));
+    const auto it = addresses_.find(dottedAddress(peer));
     return it != addresses_.end() && it->second.blockedUntil > nowMs();
 }
 
@@ -555,7 +549,7 @@ void WebServer::handle(QTcpSocket* socket, const HttpRequest& r, const QByteArra
 }
 
 void WebServer::handleLogin(QTcpSocket* socket, const HttpRequest&, const QByteArray& body) {
-    const QString peer = addressText(conns_[socket].peer);
+    const QString peer = dottedAddress(conns_[socket].peer);
     Address& a = addresses_[peer];
     const qint64 now = nowMs();
     while (!a.wrong.empty() && now - a.wrong.front() > kWrongPasswordWindowMs)
