@@ -73,6 +73,13 @@ bool RequestBudget::full(qint64 now) {
     return tokens_ >= burst_;
 }
 
+qint64 RequestBudget::waitMs(qint64 now) {
+    refill(now);
+    if (tokens_ > 0 || perSecond_ <= 0)
+        return 0;
+    return std::max<qint64>(1, qint64((1 - tokens_) * 1000.0 / perSecond_));
+}
+
 bool RepeatFolder::first(const QString& text, qint64 now) {
     auto it = windows_.find(text);
     if (it == windows_.end() || now - it->second.since >= kWindowMs) {
@@ -215,8 +222,7 @@ void PeerGate::opened(LinkId id, const QString& address, qint64 now) {
     link.openedAt = now;
     link.lastHeard = now;
     link.budget = RequestBudget(limits_.requestsPerSecond, limits_.requestBurst, now);
-    link.dataTokens = limits_.nodeFramesPerSecond;
-    link.dataSince = now;
+    link.data = RequestBudget(limits_.nodeFramesPerSecond, limits_.nodeFramesPerSecond, now);
     links_.emplace(id, link);
     ++perAddress_[address];
 }
@@ -264,22 +270,15 @@ void PeerGate::spendData(LinkId id, int frames, qint64 now) {
     const auto it = links_.find(id);
     if (it == links_.end())
         return;
-    dataWaitMs(id, now); // refills first
-    it->second.dataTokens -= frames;
+    it->second.data.waitMs(now); // refilled up to now before the frames are taken
+    it->second.data.spend(frames);
 }
 
 qint64 PeerGate::dataWaitMs(LinkId id, qint64 now) {
     const auto it = links_.find(id);
-    const double rate = limits_.nodeFramesPerSecond;
-    if (it == links_.end() || rate <= 0)
+    if (it == links_.end() || limits_.nodeFramesPerSecond <= 0)
         return 0;
-    Link& link = it->second;
-    if (now > link.dataSince)
-        link.dataTokens = std::min(rate, link.dataTokens + double(now - link.dataSince) * rate / 1000.0);
-    link.dataSince = std::max(link.dataSince, now);
-    if (link.dataTokens > 0)
-        return 0;
-    return std::max<qint64>(1, qint64((1 - link.dataTokens) * 1000.0 / rate));
+    return it->second.data.waitMs(now);
 }
 
 void PeerGate::accepted(LinkId id) {

@@ -63,8 +63,11 @@ public:
     RequestBudget(double perSecond, double burst, qint64 now)
         : perSecond_(perSecond), burst_(burst), tokens_(burst), last_(now) {}
     bool canSpend(qint64 now);
-    void spend() { tokens_ -= 1; }
+    // May spend past empty: the debt is paid off by the refill before anything more is taken.
+    void spend(double n = 1) { tokens_ -= n; }
     bool full(qint64 now);
+    // 0 while something is left, otherwise how long until it is.
+    qint64 waitMs(qint64 now);
 
 private:
     void refill(qint64 now);
@@ -214,8 +217,7 @@ private:
         bool spoke = false;   // a complete message was taken
         bool greeted = false; // ever, as a console or a node
         RequestBudget budget;
-        double dataTokens = 0; // frames the node may still push; negative: owed
-        qint64 dataSince = 0;
+        RequestBudget data; // frames a GSM node may push
     };
     struct Source {
         qint64 since = 0;
