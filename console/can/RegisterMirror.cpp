@@ -58,16 +58,13 @@ void RegisterMirror::indexBuilding(const DeviceKey& device, const DbValue& nomZd
 void RegisterMirror::load(DbConnection& db) {
     rows_.clear();
     byBuilding_.clear();
-    db.forEach(QStringLiteral("select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, "
-                              "NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, SpisAvar2, "
-                              "SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7 from SPISKEL"),
-               {}, [&](const DbRow& r) {
-                   // A row without its key is matched by no statement of the register.
-                   if (r.at(0).isNull() || r.at(2).isNull() || r.at(3).isNull())
-                       return true;
-                   add(registerRowOf(r));
-                   return true;
-               });
+    db.forEach(registerSelect(), {}, [&](const DbRow& r) {
+        // A row without its key is matched by no statement of the register.
+        if (r.at(0).isNull() || r.at(2).isNull() || r.at(3).isNull())
+            return true;
+        add(registerRowOf(r));
+        return true;
+    });
 }
 
 int RegisterMirror::rowCount() const {

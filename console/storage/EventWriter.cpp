@@ -627,11 +627,8 @@ void EventWriter::refused(Worker& w, const RegisterRow& row) {
     // The register in memory takes what the table holds instead of the row it refused.
     const RegisterKey key = RegisterKey::of(row);
     QList<RegisterRow> stored;
-    w.db.forEach(QStringLiteral("select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, "
-                                "NameEtaz, NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, "
-                                "SpisAvar2, SpisAvar3, SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7 from "
-                                "SPISKEL where UzelIdent=:U and PriborNo=:P and TypeNo=:T and "
-                                "NomKont is not distinct from :K"),
+    w.db.forEach(registerSelect() + QStringLiteral(" where UzelIdent=:U and PriborNo=:P and TypeNo=:T and "
+                                                   "NomKont is not distinct from :K"),
                  {{QStringLiteral("U"), row.node},
                   {QStringLiteral("P"), row.number},
                   {QStringLiteral("T"), row.type},
@@ -644,18 +641,23 @@ void EventWriter::refused(Worker& w, const RegisterRow& row) {
 }
 
 void EventWriter::writeOne(Worker& w, const Other& job) {
-    DbConnection& db = w.db;
     if (const auto* r = std::get_if<RowJob>(&job)) {
         std::vector<DbValue> values;
         appendRow(values, r->row);
         try {
-            db.executePositional(updateBlockSql(1), values);
+            w.db.executePositional(updateBlockSql(1), values);
         } catch (const DbError& e) {
             if (e.rowFault())
                 refused(w, r->row);
             throw;
         }
-    } else if (const auto* a = std::get_if<AlarmJob>(&job)) {
+        return;
+    }
+    writeStatement(w.db, job);
+}
+
+void EventWriter::writeStatement(DbConnection& db, const Other& job) {
+    if (const auto* a = std::get_if<AlarmJob>(&job)) {
         db.execute(QStringLiteral(
                        "insert into SPISAVAR (DateInf,UzelIdent,TextAvar) values (:DateTime,:Uzel,:TAvar)"),
                    {{QStringLiteral("DateTime"), a->time},
@@ -700,24 +702,7 @@ void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
             continue;
         }
         flushRows();
-        if (std::holds_alternative<AlarmJob>(job) || std::holds_alternative<SqlJob>(job)) {
-            const auto* a = std::get_if<AlarmJob>(&job);
-            if (a)
-                db.execute(QStringLiteral("insert into SPISAVAR (DateInf,UzelIdent,TextAvar) values "
-                                          "(:DateTime,:Uzel,:TAvar)"),
-                           {{QStringLiteral("DateTime"), a->time},
-                            {QStringLiteral("Uzel"), a->node},
-                            {QStringLiteral("TAvar"), a->text.left(50)}});
-            else
-                db.execute(std::get<SqlJob>(job).sql, std::get<SqlJob>(job).params);
-        } else if (const auto* d = std::get_if<DeleteJob>(&job)) {
-            db.execute(
-                QStringLiteral(
-                    "delete from SpisKel where TypeNo=:NType and PriborNo=:NPrib and UZELIDENT=:UzelID"),
-                {{QStringLiteral("NType"), d->type},
-                 {QStringLiteral("NPrib"), d->number},
-                 {QStringLiteral("UzelID"), d->node}});
-        }
+        writeStatement(db, job);
     }
     flushRows();
 
@@ -743,7 +728,7 @@ void EventWriter::writeBatch(DbConnection& db, const Batch& b) {
     }
 }
 
-bool EventWriter::take(Worker& w) {
+void EventWriter::take(Worker& w) {
     std::unique_lock lock(mutex_);
     const auto hurry = [&] { return done_.frames < hurryTo_.frames || done_.others < hurryTo_.others; };
     const auto ready = [&] {
@@ -785,7 +770,6 @@ bool EventWriter::take(Worker& w) {
         w.lastOverflowLine = Clock::now();
         emit overflow(dropped_);
     }
-    return true;
 }
 
 void EventWriter::control(Worker& w) {

@@ -35,8 +35,14 @@ struct RegisterRow {
     std::array<DbValue, 7> avar;
 };
 
-// A row of "select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, NameEtaz,
-// NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1..7 from SPISKEL".
+// Every column of SPISKEL in the order registerRowOf() reads them; a where clause may follow.
+inline QString registerSelect() {
+    return QStringLiteral(
+        "select UzelIdent, NameUzel, PriborNo, TypeNo, NomZdan, NameZdan, NomEtaz, NameEtaz, "
+        "NomZon, NomKont, NameZon, LastDate, TempZon, SpisAvar1, SpisAvar2, SpisAvar3, "
+        "SpisAvar4, SpisAvar5, SpisAvar6, SpisAvar7 from SPISKEL");
+}
+// A row of registerSelect().
 RegisterRow registerRowOf(const DbRow& r);
 
 // Names one row of SPISKEL exactly: every bit of node, device number, type and circuit (a
@@ -176,7 +182,7 @@ private:
 
     void run(QString location, int commitMs);
     // The steps of one round.
-    bool take(Worker& w);
+    void take(Worker& w);
     void control(Worker& w);
     void write(Worker& w);
     void retrySingly(Worker& w, const DbError& cause);
@@ -192,6 +198,8 @@ private:
     bool indexReady(Worker& w, const QString& table);
     void writeBatch(DbConnection& db, const Batch& b);
     void writeOne(Worker& w, const Other& job);
+    // An alarm row, a statement or a register delete; register rows go in blocks or by writeOne.
+    static void writeStatement(DbConnection& db, const Other& job);
     void refused(Worker& w, const RegisterRow& row);
     void writeFrameRow(DbConnection& db, const FrameJob& f);
     void hook(DbConnection& db);
