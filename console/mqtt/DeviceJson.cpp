@@ -109,6 +109,15 @@ MqttDevice deviceSnapshot(const MqttDevice& d) {
     return s;
 }
 
+QJsonObject nodeContent(UzelIdent node, const QString& name, const QString& address, bool connected) {
+    QJsonObject o;
+    o[QStringLiteral("node")] = qint64(node);
+    o[QStringLiteral("name")] = name;
+    o[QStringLiteral("address")] = address;
+    o[QStringLiteral("connected")] = connected;
+    return o;
+}
+
 QString isoTime(const QDateTime& time) {
     if (!time.isValid())
         return {};

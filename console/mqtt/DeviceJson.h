@@ -61,6 +61,8 @@ struct DeviceBytes {
 DeviceBytes encodeDevice(const MqttDevice& d);
 // A controller's message goes out at most this often, however often it is heard.
 inline constexpr qint64 kDeviceIntervalMs = 1000;
+// A GSM node's state: "node", "name", "address", "connected".
+QJsonObject nodeContent(UzelIdent node, const QString& name, const QString& address, bool connected);
 // "<node>/KEL-08/<number>", the part of the device topic after "device/".
 QString deviceTopicPart(UzelIdent node, int type, int number);
 

@@ -371,12 +371,8 @@ void MqttPublisher::nodeState(UzelIdent node, const QString& name, const QString
 void MqttPublisher::sendNode(UzelIdent node, NodeState& n) {
     if (!client_.isConnected())
         return;
-    QJsonObject o;
-    o[QStringLiteral("node")] = qint64(node);
-    o[QStringLiteral("name")] = n.name;
-    o[QStringLiteral("address")] = n.address;
-    o[QStringLiteral("connected")] = n.connected;
-    n.sent = client_.publish(prefix_ + QStringLiteral("/node/%1").arg(node), compact(o), 1, true) >= 0;
+    n.sent = client_.publish(prefix_ + QStringLiteral("/node/%1").arg(node),
+                             compact(nodeContent(node, n.name, n.address, n.connected)), 1, true) >= 0;
 }
 
 void MqttPublisher::shutDown() {

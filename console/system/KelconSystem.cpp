@@ -3,13 +3,14 @@
 #include "alarms/OutboxReplay.h"
 #include "can/RegisterMirror.h"
 #include "core/Cp1251.h"
+#include "core/PeerSocket.h"
 #include "core/Views.h"
+#include "mqtt/DeviceJson.h"
 #include "nodelink/CommandLog.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QTcpSocket>
 
 #include <utility>
@@ -154,28 +155,24 @@ void KelconSystem::seedFromRegister(TUstr& u) {
 // The supervisors' web page: the frames and alarms the broker hears of, the GSM nodes, and the
 // event database's readers for lists, trends and password checks.
 void KelconSystem::wireWeb() {
-    WebServer::Deps deps{console_.clock(),
-                         [this](const QString& text) { console_.log().PostEvent(text); },
-                         console_.eventReader(),
-                         console_.settings().fileName(),
-                         console_.log().eventFile(),
-                         [this] {
-                             QJsonArray nodes;
-                             for (const auto& e : server_->registry().entries()) {
-                                 if (e->UzelIdent == 0)
-                                     continue;
-                                 QJsonObject o;
-                                 o[QStringLiteral("node")] = qint64(e->UzelIdent);
-                                 o[QStringLiteral("name")] = e->NameUzel;
-                                 o[QStringLiteral("address")] =
-                                     e->link ? dottedAddress(e->link->peerAddress()) : QString();
-                                 o[QStringLiteral("connected")] =
-                                     e->link && e->link->state() == QAbstractSocket::ConnectedState;
-                                 nodes.append(o);
-                             }
-                             return QJsonDocument(nodes).toJson(QJsonDocument::Compact);
-                         },
-                         [this](TUstr& u) { seedFromRegister(u); }};
+    WebServer::Deps deps{
+        console_.clock(),
+        [this](const QString& text) { console_.log().PostEvent(text); },
+        console_.eventReader(),
+        console_.settings().fileName(),
+        console_.log().eventFile(),
+        [this] {
+            QJsonArray nodes;
+            for (const auto& e : server_->registry().entries()) {
+                if (e->UzelIdent == 0)
+                    continue;
+                nodes.append(nodeContent(UzelIdent(e->UzelIdent), e->NameUzel,
+                                         e->link ? dottedAddress(e->link->peerAddress()) : QString(),
+                                         e->link && e->link->state() == QAbstractSocket::ConnectedState));
+            }
+            return QJsonDocument(nodes).toJson(QJsonDocument::Compact);
+        },
+        [this](TUstr& u) { seedFromRegister(u); }};
     web_ = std::make_unique<WebServer>(std::move(deps));
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, web_.get(), &WebServer::frame);
     connect(&console_, &Console::stopped, web_.get(), &WebServer::stop);
