@@ -132,19 +132,7 @@ QVariant TrailModel::headerData(int section, Qt::Orientation orientation, int ro
 
 TrailRead trailThrough(EventReader& reader) {
     return [&reader](const TrailFilter& filter, QObject* context, TrailAnswer done) {
-        auto rows = std::make_shared<QList<TrailEntry>>();
-        reader.ask(
-            context,
-            [rows, filter](DbConnection& db) -> std::optional<QByteArray> {
-                *rows = readTrail(db, filter);
-                return QByteArray();
-            },
-            [rows, done = std::move(done)](const std::optional<QByteArray>& reply, const QString& error) {
-                if (reply)
-                    done(*rows, QString());
-                else
-                    done(std::nullopt, error);
-            });
+        askTrail(reader, filter, context, std::move(done));
     };
 }
 

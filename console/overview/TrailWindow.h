@@ -20,7 +20,6 @@ class EventReader;
 
 // Reads the trail: `done` gets the rows, or nothing and the error text, never once `context`
 // is gone.
-using TrailAnswer = std::function<void(const std::optional<QList<TrailEntry>>& rows, const QString& error)>;
 using TrailRead = std::function<void(const TrailFilter& filter, QObject* context, TrailAnswer done)>;
 // Through the event database's readers, off the window's thread: the program's trail.
 TrailRead trailThrough(EventReader& reader);

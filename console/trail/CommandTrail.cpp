@@ -286,6 +286,22 @@ QList<TrailEntry> readTrail(DbConnection& db, const TrailFilter& filter) {
     return out;
 }
 
+void askTrail(EventReader& reader, const TrailFilter& filter, QObject* context, TrailAnswer done) {
+    auto rows = std::make_shared<QList<TrailEntry>>();
+    reader.ask(
+        context,
+        [rows, filter](DbConnection& db) -> std::optional<QByteArray> {
+            *rows = readTrail(db, filter);
+            return QByteArray();
+        },
+        [rows, done = std::move(done)](const std::optional<QByteArray>& reply, const QString& error) {
+            if (reply)
+                done(*rows, QString());
+            else
+                done(std::nullopt, error);
+        });
+}
+
 std::uint64_t pruneTrail(DbConnection& db, const QDateTime& before) {
     const auto n = db.execute(kPruneTrail, {{QStringLiteral("Before"), before}});
     db.commit();
@@ -490,17 +506,11 @@ bool CommandTracker::askLastCommand(UzelIdent node, int number, int type, QObjec
     f.number = number;
     f.type = type;
     f.limit = 1;
-    auto rows = std::make_shared<QList<TrailEntry>>();
-    reader_->ask(
-        context,
-        [rows, f](DbConnection& db) -> std::optional<QByteArray> {
-            *rows = readTrail(db, f);
-            return QByteArray();
-        },
-        [rows, done = std::move(done)](const std::optional<QByteArray>& reply, const QString&) {
-            if (reply)
-                done(rows->isEmpty() ? std::nullopt : std::optional<TrailEntry>(rows->front()));
-        });
+    askTrail(*reader_, f, context,
+             [done = std::move(done)](const std::optional<QList<TrailEntry>>& rows, const QString&) {
+                 if (rows)
+                     done(rows->isEmpty() ? std::nullopt : std::optional<TrailEntry>(rows->front()));
+             });
     return true;
 }
 

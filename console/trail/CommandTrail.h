@@ -89,6 +89,10 @@ struct TrailFilter {
 void insertTrailRow(DbConnection& db, const TrailEntry& entry);
 void updateTrailState(DbConnection& db, qint64 id, TrailState state, const QDateTime& time);
 QList<TrailEntry> readTrail(DbConnection& db, const TrailFilter& filter = {});
+// readTrail() through the event database's readers: `done` gets the rows, or nothing and the
+// error text, on this thread and never once `context` is gone.
+using TrailAnswer = std::function<void(const std::optional<QList<TrailEntry>>& rows, const QString& error)>;
+void askTrail(EventReader& reader, const TrailFilter& filter, QObject* context, TrailAnswer done);
 // Rows written before `before` leave the table; returns how many.
 std::uint64_t pruneTrail(DbConnection& db, const QDateTime& before);
 
