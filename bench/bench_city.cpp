@@ -13,6 +13,7 @@
 // p99, MQTT messages a second, RSS, and frames sent against frames stored. The window starts
 // once every node has connected and 10 s have passed.
 
+#include "ProcessFigures.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeServer.h"
 #include "storage/EventWriter.h"
@@ -57,28 +58,13 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+using bench::cpuSeconds;
+using bench::rssKiB;
+
 quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-double cpuSeconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long rssKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
 }
 
 int connectTo(quint16 port) {

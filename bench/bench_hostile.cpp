@@ -18,6 +18,7 @@
 //   bench_hostile [seconds=60] [hostile=1000] [request flooders=0]
 // Run from a folder on the disk under test (the files go to $TMPDIR, by default /tmp).
 
+#include "ProcessFigures.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeServer.h"
 #include "system/Console.h"
@@ -297,17 +298,6 @@ QByteArray rdc(int sequence) {
     _exit(0);
 }
 
-long rssKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
-
 // Lines of the event log, and of those the ones naming a hostile address (127.0.0.x).
 std::pair<int, int> lines(const QString& path) {
     QFile f(path);
@@ -355,7 +345,7 @@ int main(int argc, char** argv) {
     const QString log = dir.filePath(QStringLiteral("Kelcon.log"));
 
     // Settle: the first frames create the month's table and the register rows.
-    const long rssBefore = rssKiB();
+    const long rssBefore = bench::rssKiB();
     const auto linesBefore = lines(log);
     const qint64 logBefore = QFileInfo(log).size();
 
@@ -390,8 +380,8 @@ int main(int argc, char** argv) {
             result.append(buf, n);
         else if (n == 0)
             break;
-        if (peakRss < rssKiB())
-            peakRss = rssKiB();
+        if (peakRss < bench::rssKiB())
+            peakRss = bench::rssKiB();
     }
     int pairStatus = 0;
     ::waitpid(pair, &pairStatus, 0);
