@@ -63,12 +63,16 @@ void EventReader::forgetStatements() {
     ++plans_;
 }
 
-void EventReader::post(quint64 ticket, quint64 asker, Job job) {
-    postSteps(ticket, asker,
-              [job = std::move(job)](DbConnection& db) -> std::optional<QByteArray> { return job(db); });
+void EventReader::post(quint64 ticket, quint64 asker, Job job, Reads reads) {
+    if (enqueue(
+            ticket, asker,
+            [job = std::move(job)](DbConnection& db) -> std::optional<QByteArray> { return job(db); }, reads))
+        return;
+    emit refused(ticket);
+    emit ready(ticket, QByteArray());
 }
 
-bool EventReader::enqueue(quint64 ticket, quint64 asker, StepJob&& job) {
+bool EventReader::enqueue(quint64 ticket, quint64 asker, StepJob&& job, Reads reads) {
     std::lock_guard lock(mutex_);
     const auto it = waiting_.find(asker);
     if ((it != waiting_.end() && it->second.size() >= kMaxJobs) || threads_.empty())
@@ -76,7 +80,10 @@ bool EventReader::enqueue(quint64 ticket, quint64 asker, StepJob&& job) {
     std::deque<Entry>& queue = waiting_[asker];
     if (queue.empty())
         turn_.push_back(asker);
-    queue.push_back(Entry{ticket, asker, std::move(job), writer_ ? writer_->mark() : EventWriter::Mark{}});
+    EventWriter::Mark after = writer_ ? writer_->mark() : EventWriter::Mark{};
+    if (reads == Reads::Register)
+        after.frames = 0;
+    queue.push_back(Entry{ticket, asker, std::move(job), after});
     wake_.notify_one();
     return true;
 }

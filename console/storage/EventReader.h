@@ -34,7 +34,9 @@ namespace kelcon {
 //
 // A job sees every change posted to the writer before the job was: it waits (at most
 // kWriterWaitMs) until the writer has committed them, so a list asked right after a delete or
-// after a controller was first heard shows it.
+// after a controller was first heard shows it. A job that reads only the register and the command
+// log waits for their rows alone, which the writer takes ahead of the frames: a list is not held
+// up by a flood of frames still queued for the log.
 class EventReader : public QObject {
     Q_OBJECT
 public:
@@ -64,9 +66,12 @@ public:
     // does not wait.
     void forgetStatements();
 
+    // What a job reads of the writer's tables: the frame log too, or only the register and the
+    // command log.
+    enum class Reads { Everything, Register };
     // The ticket names the reply in ready(); an empty reply means the query failed. Jobs of
     // one asker start in the order posted.
-    void post(quint64 ticket, quint64 asker, Job job);
+    void post(quint64 ticket, quint64 asker, Job job, Reads reads = Reads::Everything);
     void postSteps(quint64 ticket, quint64 asker, StepJob job);
 
     // A read of this console's own windows, which take their turn as one more asker (no remote
@@ -94,7 +99,7 @@ private:
     // Under the lock.
     bool hasWork() const { return !turn_.empty(); }
     // False when the asker's queue is full or no reader runs; the job is then left with the caller.
-    bool enqueue(quint64 ticket, quint64 asker, StepJob&& job);
+    bool enqueue(quint64 ticket, quint64 asker, StepJob&& job, Reads reads = Reads::Everything);
     Entry take();
 
     std::mutex mutex_;
