@@ -46,4 +46,29 @@ void takeRegisterNames(TUstr& device, const RegisterNames& names) {
         takeName(zone->KonturZon[std::size_t(names.zone)].Name, names.zon);
 }
 
+bool takeSensorReadings(TUstr& device, std::span<const SensorReading> readings) {
+    bool changed = false;
+    for (const SensorReading& s : readings) {
+        if (s.channel != 0 && s.channel != device.NomZdan)
+            continue;
+        int slot = -1;
+        int lastUsed = -1;
+        for (int i = 0; i < int(device.AnalogDatc.size()); ++i) {
+            if (device.AnalogDatc[std::size_t(i)].Kod == s.reading.Kod) {
+                slot = i;
+                break;
+            }
+            if (device.AnalogDatc[std::size_t(i)].Kod != 0)
+                lastUsed = i;
+        }
+        if (slot < 0)
+            slot = lastUsed + 1;
+        if (slot >= int(device.AnalogDatc.size()))
+            continue;
+        device.AnalogDatc[std::size_t(slot)] = s.reading;
+        changed = true;
+    }
+    return changed;
+}
+
 } // namespace kelcon

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace kelcon {
 
@@ -269,5 +270,16 @@ struct RegisterNames {
     int zone = 0;
 };
 void takeRegisterNames(TUstr& device, const RegisterNames& names);
+
+// A sensor reading a GSM node sends for the controllers of its site: channel 0 is every
+// building's, any other the building of that number.
+struct SensorReading {
+    std::uint8_t channel = 0;
+    AnalogReading reading;
+};
+// Readings into the controller's three analog entries: one for another building is skipped, a code
+// already there overwrites its entry, a new code takes the entry after the last one in use. A new
+// code with all three entries taken has nowhere to go and is left out. True when an entry changed.
+bool takeSensorReadings(TUstr& device, std::span<const SensorReading> readings);
 
 } // namespace kelcon

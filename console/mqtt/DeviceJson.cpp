@@ -94,6 +94,31 @@ void feedDevice(MqttDevice& d, const TCanFrame& f, UzelIdent node, const QDateTi
     d.lastHeard = now;
 }
 
+void NodeSensors::added(quint64 id, MqttDevice& d) {
+    Node& n = nodes_[d.node];
+    n.devices.push_back(id);
+    if (d.record && !n.last.empty())
+        takeSensorReadings(*d.record, n.last);
+}
+
+void NodeSensors::removed(quint64 id, UzelIdent node) {
+    if (const auto it = nodes_.find(node); it != nodes_.end())
+        std::erase(it->second.devices, id);
+}
+
+const std::vector<quint64>& NodeSensors::take(UzelIdent node, const std::vector<SensorReading>& readings) {
+    Node& n = nodes_[node];
+    for (const SensorReading& r : readings) {
+        std::erase_if(n.last, [&](const SensorReading& k) {
+            return k.channel == r.channel && k.reading.Kod == r.reading.Kod;
+        });
+        n.last.push_back(r);
+    }
+    if (n.last.size() > kMaxKept)
+        n.last.erase(n.last.begin(), n.last.end() - std::ptrdiff_t(kMaxKept));
+    return n.devices;
+}
+
 MqttDevice deviceSnapshot(const MqttDevice& d) {
     MqttDevice s;
     if (d.type == 6)

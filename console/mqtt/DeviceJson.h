@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace kelcon {
 
@@ -42,6 +44,25 @@ quint64 mqttDeviceId(UzelIdent node, int type, int number);
 // Cheap enough for the console's thread: a decode, and the item list for alarm frames only.
 void feedDevice(MqttDevice& d, const TCanFrame& frame, UzelIdent node, const QDateTime& now,
                 const DeviceSeed& seed);
+// Each GSM node's controllers and its last sensor readings, which a controller heard later gets
+// too: a node sends them once a minute.
+class NodeSensors {
+public:
+    // The controller's record was just made: it takes the node's last readings.
+    void added(quint64 id, MqttDevice& d);
+    void removed(quint64 id, UzelIdent node);
+    // The node's new readings, kept; gives its controllers, whose records the caller updates.
+    const std::vector<quint64>& take(UzelIdent node, const std::vector<SensorReading>& readings);
+
+private:
+    static constexpr std::size_t kMaxKept = 32; // per node, the newest
+    struct Node {
+        std::vector<quint64> devices;
+        std::vector<SensorReading> last;
+    };
+    std::unordered_map<UzelIdent, Node> nodes_;
+};
+
 // A copy of the record for another thread: the console keeps decoding into its own.
 MqttDevice deviceSnapshot(const MqttDevice& d);
 

@@ -248,15 +248,28 @@ void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
     if (!isMqttDeviceType(type))
         return;
     const quint64 id = mqttDeviceId(node, type, deviceNumber(f.ident));
-    Device& dev = devices_[id];
+    const auto [it, added] = devices_.try_emplace(id);
+    Device& dev = it->second;
     MqttDevice& d = dev.d;
     feedDevice(d, f, node, d_.clock.now(), d_.seed);
+    if (added)
+        sensors_.added(id, d);
     dev.heardMs = elapsed();
     if (!d.active) {
         d.active = true;
         dev.force = true;
     }
     markDirty(id, dev);
+}
+
+void MqttPublisher::sensors(UzelIdent node, const std::vector<SensorReading>& readings) {
+    if (!enabled())
+        return;
+    for (quint64 id : sensors_.take(node, readings)) {
+        const auto it = devices_.find(id);
+        if (it != devices_.end() && it->second.d.record && takeSensorReadings(*it->second.d.record, readings))
+            markDirty(id, it->second);
+    }
 }
 
 QString MqttPublisher::objectId(const MqttDevice& d) const {
@@ -351,6 +364,7 @@ void MqttPublisher::forget(UzelIdent node, int number, int type) {
             }
         }
     }
+    sensors_.removed(it->first, d.node);
     devices_.erase(it);
 }
 

@@ -71,6 +71,8 @@ public:
 
     // Every frame of the own bus or relayed by a GSM node.
     void frame(const TCanFrame& frame, UzelIdent node);
+    // A GSM node's sensor readings: into the records of its controllers heard so far.
+    void sensors(UzelIdent node, const std::vector<SensorReading>& readings);
     // The controller left the register: its retained topics are emptied.
     void forget(UzelIdent node, int number, int type);
     // A GSM node's name, address and whether it is connected.
@@ -149,6 +151,7 @@ private:
     qint64 retryDelayMs_ = 0;
     int lastRefusal_ = 0;
     std::unordered_map<quint64, Device> devices_;
+    NodeSensors sensors_;
     std::vector<quint64> dirty_;
     std::map<UzelIdent, NodeState> nodes_;
     std::shared_ptr<Builder> builder_;

@@ -1,39 +1,22 @@
 #include "nodelink/ClientSensors.h"
 
 #include "can/DeviceRecord.h"
-#include "core/Cp1251.h"
 #include "core/PeerText.h"
 
 namespace kelcon {
 
+std::vector<SensorReading> sensorReadings(std::span<const SdpRecord> sensors) {
+    std::vector<SensorReading> readings;
+    readings.reserve(sensors.size());
+    for (const SdpRecord& s : sensors)
+        readings.push_back({s.channel(), {s.code(), s.value(), peerText(s.name())}});
+    return readings;
+}
+
 bool applySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors) {
     if (node != device.Uzel)
         return false;
-    bool changed = false;
-    for (const SdpRecord& s : sensors) {
-        if (s.channel() != 0 && s.channel() != device.NomZdan)
-            continue;
-        int slot = -1;
-        int lastUsed = -1;
-        for (int i = 0; i < int(device.AnalogDatc.size()); ++i) {
-            if (device.AnalogDatc[std::size_t(i)].Kod == s.code()) {
-                slot = i;
-                break;
-            }
-            if (device.AnalogDatc[std::size_t(i)].Kod != 0)
-                lastUsed = i;
-        }
-        if (slot < 0)
-            slot = lastUsed + 1;
-        if (slot >= int(device.AnalogDatc.size()))
-            continue;
-        AnalogReading& entry = device.AnalogDatc[std::size_t(slot)];
-        entry.Kod = s.code();
-        entry.Znac = s.value();
-        entry.Name = peerText(s.name());
-        changed = true;
-    }
-    return changed;
+    return takeSensorReadings(device, sensorReadings(sensors));
 }
 
 } // namespace kelcon

@@ -1,18 +1,18 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "can/DeviceRecord.h"
 #include "nodelink/Messages.h"
 
 #include <span>
+#include <vector>
 
 namespace kelcon {
 
-class TUstr;
-
-// Sensor readings of a GSM node into the open device's three analog entries: a record for another
-// node or another building is skipped, a code already shown overwrites its entry, a new code takes
-// the entry after the last one in use. A new code with all three entries taken has nowhere to go
-// and is left out. True when an entry changed.
+// The readings of a node's "SDP" records, their names decoded.
+std::vector<SensorReading> sensorReadings(std::span<const SdpRecord> sensors);
+// Sensor readings of a GSM node into the open device's three analog entries (takeSensorReadings);
+// records of another node are skipped. True when an entry changed.
 bool applySensorRecords(TUstr& device, UzelIdent node, std::span<const SdpRecord> sensors);
 
 } // namespace kelcon

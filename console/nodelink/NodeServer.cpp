@@ -655,18 +655,21 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GTP:
         logCommand(c, cmd);
-        answer(c, [](DbConnection& db) { return BuildPointList(db); });
+        answer(c, [](DbConnection& db) { return BuildPointList(db); }, EventReader::Reads::Register);
         return;
     case Code::GTZ:
         logCommand(c, cmd);
-        answer(c, [](DbConnection& db) { return BuildZoneList(db); });
+        answer(c, [](DbConnection& db) { return BuildZoneList(db); }, EventReader::Reads::Register);
         return;
     case Code::GNW: {
         logCommand(c, cmd);
         const ConsoleSettings& s = d_.state.settings();
-        answer(c, [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
-            return BuildInactiveList(db, now, neact02, neact06);
-        });
+        answer(
+            c,
+            [now = d_.clock.now(), neact02 = s.neact02, neact06 = s.neact06](DbConnection& db) {
+                return BuildInactiveList(db, now, neact02, neact06);
+            },
+            EventReader::Reads::Register);
         return;
     }
     case Code::GSA:
@@ -715,11 +718,13 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             const QDateTime now = d_.clock.now();
             for (const SdpRecord& s : m->sensors)
                 d_.dispatcher.dispatch(s.frame(), now, m->node);
+            const std::vector<SensorReading> readings = sensorReadings(m->sensors);
             if (open_) {
-                if (TUstr* device = open_->currentDevice())
-                    applySensorRecords(*device, m->node, m->sensors);
+                if (TUstr* device = open_->currentDevice(); device && device->Uzel == m->node)
+                    takeSensorReadings(*device, readings);
                 open_->showChanges();
             }
+            emit sensorsReceived(m->node, readings);
             sendToConsoles(msg.toByteArray());
             emit recordsReceived(1);
         }
@@ -852,9 +857,9 @@ quint64 NodeServer::awaitReply(Connection& c) {
     return ticket;
 }
 
-void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build) {
+void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build, EventReader::Reads reads) {
     const quint64 ticket = awaitReply(c);
-    d_.reader.post(ticket, quint64(quintptr(c.socket)), std::move(build));
+    d_.reader.post(ticket, quint64(quintptr(c.socket)), std::move(build), reads);
 }
 
 void NodeServer::answerInSteps(Connection& c, TrendQuery trend) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
+#include "can/DeviceRecord.h"
 #include "can/Links.h"
 #include "core/Alarm.h"
 #include "core/DateTime.h"
@@ -12,6 +13,7 @@
 #include "nodelink/PeerGate.h"
 #include "nodelink/Records.h"
 #include "nodelink/RemoteQueries.h"
+#include "storage/EventReader.h"
 #include "storage/Settings.h"
 
 #include <QByteArray>
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class QTcpSocket;
 
@@ -34,7 +37,6 @@ namespace kelcon {
 
 class AlarmPopup;
 class DbConnection;
-class EventReader;
 class EventWriter;
 class DbErrorReporter;
 class EventLog;
@@ -142,6 +144,8 @@ signals:
     // Frames and records the GSM nodes relayed ("RDC" frames, an "SAP" or "SDP" line each): the
     // status line counts them with the polled frames.
     void recordsReceived(quint32 count);
+    // A GSM node's sensor readings ("SDP"), for the controllers of its site.
+    void sensorsReceived(kelcon::UzelIdent node, const std::vector<kelcon::SensorReading>& readings);
 
 public:
 private:
@@ -193,7 +197,8 @@ private:
     // A query's reply, built by the reader; the console's queries take their turn there with
     // other consoles', a trend a slice at a time.
     quint64 awaitReply(Connection& c);
-    void answer(Connection& c, std::function<QByteArray(DbConnection&)> build);
+    void answer(Connection& c, std::function<QByteArray(DbConnection&)> build,
+                EventReader::Reads reads = EventReader::Reads::Everything);
     void answerInSteps(Connection& c, TrendQuery trend);
     // A reply that needs no database, after the ones still being built for that console.
     void answerNow(Connection& c, const QByteArray& bytes);

@@ -135,6 +135,7 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
 
     // The broker hears of every frame the device windows could show, and of the GSM nodes.
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, mqtt_.get(), &MqttPublisher::frame);
+    connect(server_.get(), &NodeServer::sensorsReceived, mqtt_.get(), &MqttPublisher::sensors);
     connect(&nodeTimer_, &QTimer::timeout, this, &KelconSystem::publishNodes);
     connect(&console_, &Console::stopped, mqtt_.get(), &MqttPublisher::shutDown);
 
@@ -175,6 +176,7 @@ void KelconSystem::wireWeb() {
         [this](TUstr& u) { seedFromRegister(u); }};
     web_ = std::make_unique<WebServer>(std::move(deps));
     connect(&console_.dispatcher(), &FrameDispatcher::frameForOpenDevice, web_.get(), &WebServer::frame);
+    connect(server_.get(), &NodeServer::sensorsReceived, web_.get(), &WebServer::sensors);
     connect(&console_, &Console::stopped, web_.get(), &WebServer::stop);
 }
 

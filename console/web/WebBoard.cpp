@@ -32,10 +32,22 @@ void WebBoard::frame(const TCanFrame& f, UzelIdent node) {
     const int type = deviceType(f.ident);
     if (!isMqttDeviceType(type))
         return;
-    Entry& e = devices_[mqttDeviceId(node, type, deviceNumber(f.ident))];
+    const quint64 id = mqttDeviceId(node, type, deviceNumber(f.ident));
+    const auto [it, added] = devices_.try_emplace(id);
+    Entry& e = it->second;
     feedDevice(e.device, f, node, clock_.now(), seed_);
+    if (added)
+        sensors_.added(id, e.device);
     e.device.active = true;
     e.dirty = true;
+}
+
+void WebBoard::sensors(UzelIdent node, const std::vector<SensorReading>& readings) {
+    for (quint64 id : sensors_.take(node, readings)) {
+        Entry& e = devices_.at(id);
+        if (e.device.record && takeSensorReadings(*e.device.record, readings))
+            e.dirty = true;
+    }
 }
 
 QByteArray WebBoard::alarm(const Alarm& a) {

@@ -28,6 +28,8 @@ public:
     }
     // Every frame the device windows could show; cheap: the record is decoded, nothing encoded.
     void frame(const TCanFrame& frame, UzelIdent node);
+    // A GSM node's sensor readings: into the records of its controllers heard so far.
+    void sensors(UzelIdent node, const std::vector<SensorReading>& readings);
     // Every alarm the console records; gives its message.
     QByteArray alarm(const Alarm& alarm);
 
@@ -57,6 +59,7 @@ private:
     DeviceSeed seed_;
     int neact02_ = 5, neact06_ = 60;
     std::unordered_map<quint64, Entry> devices_;
+    NodeSensors sensors_;
     std::deque<QByteArray> alarms_; // newest first
 };
 

@@ -754,6 +754,11 @@ void WebServer::frame(const TCanFrame& frame, UzelIdent node) {
         board_.frame(frame, node);
 }
 
+void WebServer::sensors(UzelIdent node, const std::vector<SensorReading>& readings) {
+    if (isListening())
+        board_.sensors(node, readings);
+}
+
 void WebServer::alarm(const Alarm& alarm) {
     if (!isListening())
         return;

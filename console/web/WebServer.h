@@ -84,6 +84,7 @@ public:
     int connectionCount() const { return int(conns_.size() + live_.size()); }
 
     void frame(const TCanFrame& frame, UzelIdent node);
+    void sensors(UzelIdent node, const std::vector<SensorReading>& readings);
     void alarm(const Alarm& alarm);
 
 private:

@@ -622,6 +622,49 @@ TEST(MqttClock, DeviceStatesOutliveAClockSteppedBack) {
         << sub.last(topic).toStdString();
 }
 
+// A GSM node's pressure readings reach the records of its controllers: of its own building or of
+// every building, and also a controller first heard after them.
+TEST(MqttSensors, ANodesReadingsReachItsControllers) {
+    QTemporaryDir dir;
+    const quint16 port = freePort();
+    Broker broker(dir.filePath(QStringLiteral("broker")), port);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, QStringLiteral("kelcon/#"), QStringLiteral("sensor-watcher"));
+    ASSERT_TRUE(sub.waitSubscribed());
+    SystemClock clock;
+    QStringList events;
+    // Controller 2 stands in building 3, the others in building 2 (their register rows).
+    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }, {}, [](TUstr& u) {
+                                                    u.NomZdan = u.NomerUstr == 2 ? 3 : 2;
+                                                }});
+    MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
+    s.port = QString::number(port);
+    publisher.apply(s, QStringLiteral("Котельная"), 5, 60);
+    ASSERT_TRUE(waitFor([&] { return publisher.client().isConnected(); }, 10000));
+    auto hear = [&](int number, UzelIdent node) {
+        TCanFrame f;
+        f.ident = makeDeviceKey(number, 8) | kOutsideTempBroadcast;
+        f.len = 2;
+        f.data = {std::uint8_t(-5), 2};
+        publisher.frame(f, node);
+    };
+    auto pressures = [&](int number, UzelIdent node) {
+        const QByteArray last = sub.last(kPrefix + QStringLiteral("/device/%1/KEL-08/%2").arg(node).arg(number));
+        return json(last)[QStringLiteral("pressures")].toObject();
+    };
+    hear(1, 257);
+    hear(2, 257);
+    hear(3, 300); // another node
+    publisher.sensors(257, {{0, {1, 1.75f, QStringLiteral("Давление")}}, {2, {4, 3.5f, QStringLiteral("Газ")}}});
+    hear(4, 257); // after the readings
+    ASSERT_TRUE(waitFor([&] { return !pressures(4, 257).isEmpty() && pressures(1, 257).size() == 2; }, 5000));
+    EXPECT_DOUBLE_EQ(pressures(1, 257)[QStringLiteral("1")].toDouble(), 1.75);
+    EXPECT_DOUBLE_EQ(pressures(1, 257)[QStringLiteral("4")].toDouble(), 3.5);
+    EXPECT_EQ(pressures(2, 257).keys(), QStringList{QStringLiteral("1")}); // building 3: not channel 2's
+    EXPECT_EQ(pressures(4, 257).size(), 2);
+    EXPECT_TRUE(pressures(3, 300).isEmpty());
+}
+
 // Home Assistant's discovery: retained configs with ASCII object ids and the status topic as
 // availability, emptied when the controller leaves the register. The record starts from the
 // register row: the building's outside temperature is there with the first message.

@@ -123,6 +123,21 @@ TEST_F(MqttPlant, DeviceStatesAlarmAndWill) {
         << school.payload.toStdString();
     EXPECT_TRUE(QDateTime::fromString(o[QStringLiteral("lastHeard")].toString(), Qt::ISODate).isValid());
     EXPECT_GE(late.messages().size(), 2u); // more than one controller
+    // The GSM node's pressure reading reaches its controllers.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const Message& m : sub.messages()) {
+                if (m.topic.startsWith(kPrefix + QStringLiteral("/device/257/")) &&
+                    QJsonDocument::fromJson(m.payload)
+                        .object()[QStringLiteral("pressures")]
+                        .toObject()[QStringLiteral("1")]
+                        .isDouble())
+                    return true;
+            }
+            return false;
+        },
+        5000))
+        << report().toStdString();
 
     // The remote site's GSM node.
     const QJsonObject node =
