@@ -10,7 +10,8 @@
 // registers, alarm tables and frame logs must be the same, and every list a reader answers must
 // equal the model's. A divergence prints the seed and the shortest failing prefix of steps.
 //
-//   test_datapath --seeds N [--jobs J]   N seeds from 1, J at a time (ctest runs a few hundred)
+//   test_datapath --seeds N [--jobs J] [--first F]
+//                                        N seeds from F (1), J at a time (ctest runs a few hundred)
 //   test_datapath --seed S [--steps K]   one seed, its first K steps, every step printed
 //
 // The faults: a lost attachment is the writer's attachment rolled back and closed under it (a
@@ -56,6 +57,7 @@ using namespace kelcon;
 namespace {
 
 std::uint64_t g_seeds = 200;
+std::uint64_t g_first = 1;
 std::optional<std::uint64_t> g_seed;
 std::optional<int> g_steps;
 int g_jobs = 4;
@@ -862,13 +864,13 @@ TEST(DataPath, Seeds) {
     QElapsedTimer t;
     t.start();
     // Most of a seed's time is waiting for the engine: seeds run side by side.
-    std::atomic<std::uint64_t> next{1}, done{0};
+    std::atomic<std::uint64_t> next{g_first}, done{0};
     std::mutex mutex;
     std::vector<QString> failures;
     const auto worker = [&] {
         for (;;) {
             const std::uint64_t seed = next++;
-            if (seed > g_seeds)
+            if (seed >= g_first + g_seeds)
                 return;
             {
                 // A long run goes on to count them; a short one stops at the third.
@@ -908,6 +910,8 @@ int main(int argc, char** argv) {
             g_seeds = std::stoull(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seed") == 0)
             g_seed = std::stoull(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--first") == 0)
+            g_first = std::stoull(argv[i + 1]);
         else if (std::strcmp(argv[i], "--jobs") == 0)
             g_jobs = std::max(1, std::stoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--steps") == 0)
