@@ -205,12 +205,17 @@ bool PeerGate::withinBudget(LinkId id, Code code, qint64 now) {
                  .emplace(link.address,
                           RequestBudget(limits_.addressRequestsPerSecond, limits_.addressRequestBurst, now))
                  .first;
-    if (!link.budget.canSpend(now) || !ab->second.canSpend(now)) {
+    // A greeting is never lost to its address's budget: many GSM nodes behind one NAT greet at
+    // once after a restart, and a node whose greeting was dropped stays connected unregistered,
+    // its frames refused. Greetings have limits of their own (registrations a minute, per address).
+    const bool greeting = code == Code::SNU;
+    if (!link.budget.canSpend(now) || (!greeting && !ab->second.canSpend(now))) {
         ++source(link.address, now).line.overBudget;
         return false;
     }
     link.budget.spend();
-    ab->second.spend();
+    if (!greeting)
+        ab->second.spend();
     return true;
 }
 

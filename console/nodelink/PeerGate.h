@@ -46,7 +46,8 @@ struct GateLimits {
     qint64 anonymousLifetimeMs = 300'000; // never greeted, whatever it keeps sending
     qint64 lineWindowMs = 60'000;         // one summary line per source address this often
     // Requests (queries, commands, greetings) a connection and an address may make: a steady rate
-    // a second and a burst. A console asks a few a minute; a node's data is not counted.
+    // a second and a burst. A console asks a few a minute; a node's data is not counted, nor are
+    // greetings against their address.
     double requestsPerSecond = 20;
     double requestBurst = 50;
     double addressRequestsPerSecond = 40;

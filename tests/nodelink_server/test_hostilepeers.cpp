@@ -671,6 +671,7 @@ TEST(RequestBudget, PerConnectionAndPerAddress) {
     gate.closed(3, now);
     gate.opened(4, QStringLiteral("10.0.0.1"), now);
     EXPECT_EQ(spend(4, 10), 0) << "reconnecting does not refill the address";
+    EXPECT_EQ(spend(4, 1, Code::SNU), 1) << "a greeting is not refused for its address's budget";
     gate.opened(5, QStringLiteral("10.0.0.2"), now);
     EXPECT_EQ(spend(5, 60), 50) << "another address has its own";
     now += 60'000;

@@ -218,6 +218,27 @@ TEST_F(NodeFlow, UnderAFloodAConsolesListIsAnsweredBeforeTheFloodsLaterMessages)
     ASSERT_TRUE(pumpUntil([&] { return received - before == 400 * 255; }, 120000));
 }
 
+// GSM nodes behind one address (a mobile operator's NAT) greet at once after a restart: every
+// one registers, none is left connected with its frames refused. The clock stands still, so the
+// address's request budget never refills.
+TEST_F(NodeFlow, ManyNodesBehindOneAddressAllComeIn) {
+    const UzelIdent first = 0x3000;
+    const int count = 150;
+    knownNodes(first, count);
+    stateForTest(*console).settings.maxConnections = 400;
+    stateForTest(*console).settings.maxConnectionsPerAddress = 400;
+    listen();
+    std::vector<std::unique_ptr<Peer>> nodes;
+    const qint64 before = received;
+    for (int i = 0; i < count; ++i) {
+        const UzelIdent node = first + UzelIdent(i);
+        nodes.push_back(std::make_unique<Peer>(QStringLiteral("127.0.3.1"), port()));
+        nodes.back()->send(buildGreeting(node, QStringLiteral("Узел %1").arg(node)) + rdc(node, 1));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return received - before == count; }, 20000)) << received - before;
+    EXPECT_EQ(server->registry().gsmNodeCount(), count);
+}
+
 TEST_F(NodeFlow, ANodeOverItsBudgetLosesNothing) {
     const UzelIdent node = 0xD1;
     knownNodes(node, 1);
