@@ -28,7 +28,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSet>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -50,6 +50,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -440,14 +441,15 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("BENCH_DEBUG")) {
         QFile log(QDir(folder).filePath(QStringLiteral("Kelcon.log")));
         if (log.open(QIODevice::ReadOnly)) {
-            QSet<QByteArray> seen;
+            // Each kind of line once, numbers left out, with how often it came.
+            std::map<QString, int> kinds;
             for (const QByteArray& line : log.readAll().split('\n')) {
-                const QByteArray text = line.mid(20, 80);
-                if (!seen.contains(text) && seen.size() < 40) {
-                    seen.insert(text);
-                    std::printf("  %s\n", line.constData());
-                }
+                QString text = QString::fromUtf8(line.mid(20));
+                text.replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("#"));
+                ++kinds[text];
             }
+            for (const auto& [text, count] : kinds)
+                std::printf("  %6d  %s\n", count, qPrintable(text.left(150)));
         }
     }
     std::fflush(stdout);
