@@ -100,6 +100,20 @@ void NodeAttachment::flush() {
     batch_.clear();
 }
 
+void NodeAttachment::finish(int timeoutMs) {
+    flush();
+    if (!isConnected())
+        return;
+    while (socket_.bytesToWrite() > 0 && socket_.waitForBytesWritten(timeoutMs)) {
+    }
+    // Nothing left unread either: a socket closed with bytes unread resets the connection, and
+    // the peer then loses what it had not read yet.
+    socket_.readAll();
+    socket_.disconnectFromHost();
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        socket_.waitForDisconnected(timeoutMs);
+}
+
 void NodeAttachment::sendAlarm(const UzelAlarm& alarm) {
     flush(); // the controllers' frames before the alarm that followed them
     write(buildSap(node_.ident, tag_++, alarm.time, alarm.raised ? '1' : '0', alarm.kind,

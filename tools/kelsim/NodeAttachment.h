@@ -35,6 +35,10 @@ public:
     void sendAlarm(const UzelAlarm& alarm);
     void sendSensors(const UzelSensors& readings);
     void flush(); // the batch goes out now
+    // At the end of a run: the batch and everything written reach the peer before the program
+    // ends (a socket destroyed with bytes unwritten drops them), and the connection is closed in
+    // order; each wait at most `timeoutMs`.
+    void finish(int timeoutMs);
 
 signals:
     void frameReceived(kelcon::UzelIdent uzel, const kelcon::TCanFrame& frame);

@@ -291,6 +291,8 @@ int main(int argc, char** argv) {
     if (rate > 0)
         runner.startLoad(manual, rate);
     const int code = app.exec();
+    for (const auto& n : nodes)
+        n->finish(2000);
     if (cli.isSet(reportOpt)) {
         qint64 sent = 0;
         for (const auto& n : nodes)
