@@ -14,6 +14,9 @@
 // once every node has connected and 10 s have passed.
 
 #include "ProcessFigures.h"
+#include "can/FrameDispatcher.h"
+#include "can/RegisterMirror.h"
+#include "mqtt/DeviceJson.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeServer.h"
 #include "storage/EventWriter.h"
@@ -29,6 +32,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -202,12 +206,16 @@ void writeAll(int fd, const QByteArray& bytes) {
 // Counts every message the broker hands to a subscriber of "#".
 struct Subscriber {
     std::atomic<long> messages{0};
+    std::atomic<long> deviceMessages{0};
     mosquitto* m = nullptr;
     explicit Subscriber(quint16 port) {
         mosquitto_lib_init();
         m = mosquitto_new("bench_city_sub", true, this);
-        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message*) {
-            static_cast<Subscriber*>(self)->messages.fetch_add(1, std::memory_order_relaxed);
+        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* sub = static_cast<Subscriber*>(self);
+            sub->messages.fetch_add(1, std::memory_order_relaxed);
+            if (std::strstr(msg->topic, "/device/"))
+                sub->deviceMessages.fetch_add(1, std::memory_order_relaxed);
         });
         mosquitto_connect(m, "127.0.0.1", port, 60);
         mosquitto_subscribe(m, nullptr, "#", 0);
@@ -406,6 +414,39 @@ int main(int argc, char** argv) {
         pump(3000);
     }
     system.console().eventWriter().waitCommitted(120000);
+
+    // With a broker: a burst that changes every controller at once (each hears a new outside
+    // temperature), and how long until each one's topic has been published.
+    QString burst;
+    if (broker) {
+        std::vector<RegisterRow> controllers;
+        QSet<quint64> seen;
+        system.console().registerMirror().forEachRow([&](const RegisterRow& r) {
+            if (r.node != 0 && (r.type == 2 || r.type == 4 || r.type == 6 || r.type == 8) &&
+                !seen.contains(mqttDeviceId(r.node, r.type, r.number))) {
+                seen.insert(mqttDeviceId(r.node, r.type, r.number));
+                controllers.push_back(r);
+            }
+        });
+        pump(1500); // each controller's second since its last message is over
+        const long before = sub->deviceMessages.load();
+        QElapsedTimer took;
+        took.start();
+        for (const RegisterRow& r : controllers) {
+            TCanFrame f;
+            f.ident = makeDeviceKey(r.number, r.type) | kOutsideTempBroadcast;
+            f.len = 2;
+            f.data = {std::uint8_t(-33), std::uint8_t(r.nomZdan.toInt64())};
+            system.console().dispatcher().dispatch(f, clock.now(), r.node);
+        }
+        const long expected = long(controllers.size());
+        while (sub->deviceMessages.load() - before < expected && took.elapsed() < 20000)
+            pump(10);
+        burst = QStringLiteral("%1 controllers changed at once: %2 of their topics published in %3 ms")
+                    .arg(expected)
+                    .arg(sub->deviceMessages.load() - before)
+                    .arg(took.elapsed());
+    }
     const QString table = QStringLiteral("CAN_") + QDate::currentDate().toString(QStringLiteral("MMyy"));
     const long stored = system.console()
                             .eventDb()
@@ -437,6 +478,8 @@ int main(int argc, char** argv) {
     std::printf("RSS                      peak %.1f MiB\n", double(peakRss) / 1024.0);
     std::printf("frames sent / stored     %ld / %ld, dropped by the writer %lld\n", sent, stored,
                 static_cast<long long>(system.console().eventWriter().droppedFrames() - dropped0));
+    if (!burst.isEmpty())
+        std::printf("MQTT burst               %s\n", qPrintable(burst));
     std::printf("machine load             %.1f %.1f %.1f (2 cores, shared)\n", load[0], load[1], load[2]);
     if (qEnvironmentVariableIsSet("BENCH_DEBUG")) {
         QFile log(QDir(folder).filePath(QStringLiteral("Kelcon.log")));
