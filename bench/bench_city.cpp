@@ -415,8 +415,8 @@ int main(int argc, char** argv) {
     }
     system.console().eventWriter().waitCommitted(120000);
 
-    // With a broker: a burst that changes every controller at once (each hears a new outside
-    // temperature), and how long until each one's topic has been published.
+    // With a broker: a burst that changes every controller at once (each hears a new building
+    // name), and how long until each one's topic has been published.
     QString burst;
     if (broker) {
         std::vector<RegisterRow> controllers;
@@ -434,18 +434,26 @@ int main(int argc, char** argv) {
         took.start();
         for (const RegisterRow& r : controllers) {
             TCanFrame f;
-            f.ident = makeDeviceKey(r.number, r.type) | kOutsideTempBroadcast;
-            f.len = 2;
-            f.data = {std::uint8_t(-33), std::uint8_t(r.nomZdan.toInt64())};
+            f.ident = makeDeviceKey(r.number, r.type) | kNameFirstHalf | 0xF00u; // the building's
+            f.len = 6;
+            f.data = {std::uint8_t(r.nomZdan.toInt64()), 'B', 'u', 'r', 's', 't'};
             system.console().dispatcher().dispatch(f, clock.now(), r.node);
         }
         const long expected = long(controllers.size());
-        while (sub->deviceMessages.load() - before < expected && took.elapsed() < 20000)
+        long arrived = 0;
+        qint64 lastAt = 0;
+        while (arrived < expected && took.elapsed() < 20000) {
             pump(10);
-        burst = QStringLiteral("%1 controllers changed at once: %2 of their topics published in %3 ms")
+            if (const long now = sub->deviceMessages.load() - before; now != arrived) {
+                arrived = now;
+                lastAt = took.elapsed();
+            }
+        }
+        burst = QStringLiteral("%1 controllers changed at once: %2 of their topics published, the last %3 ms "
+                               "after the burst")
                     .arg(expected)
-                    .arg(sub->deviceMessages.load() - before)
-                    .arg(took.elapsed());
+                    .arg(arrived)
+                    .arg(lastAt);
     }
     const QString table = QStringLiteral("CAN_") + QDate::currentDate().toString(QStringLiteral("MMyy"));
     const long stored = system.console()
