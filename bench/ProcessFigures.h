@@ -16,6 +16,14 @@ inline double cpuSeconds() {
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU time of the calling thread so far, user and system.
+inline double threadCpuSeconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Resident memory of this process now.
 inline long rssKiB() {
     QFile f(QStringLiteral("/proc/self/status"));

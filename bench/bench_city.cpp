@@ -9,9 +9,11 @@
 // to every topic counting what arrives.
 //
 // Reported: the console's CPU time (this process, every thread: user + system, from getrusage,
-// so other load on the machine does not count) per 1,000 frames a second, the list's p50 and
-// p99, MQTT messages a second, RSS, and frames sent against frames stored. The window starts
-// once every node has connected and 10 s have passed.
+// so other load on the machine does not count) per 1,000 frames a second, and that of the
+// console's own thread alone, the list's p50 and p99, MQTT messages a second, RSS, and frames sent
+// against frames stored. The window starts once every node has connected and 10 s have passed.
+// With a broker, after the plant has ended, every controller changes at once and the time until
+// each one's topic has been published is reported.
 
 #include "ProcessFigures.h"
 #include "can/FrameDispatcher.h"
@@ -64,6 +66,7 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 using bench::cpuSeconds;
+using bench::threadCpuSeconds;
 using bench::rssKiB;
 
 quint16 freePort() {
@@ -359,6 +362,7 @@ int main(int argc, char** argv) {
     ::close(report[1]);
     ::fcntl(report[0], F_SETFL, O_NONBLOCK);
     const double cpu0 = cpuSeconds();
+    const double thread0 = threadCpuSeconds();
     const long received0 = received;
     const long mqtt0 = sub ? sub->messages.load() : 0;
     const std::int64_t dropped0 = system.console().eventWriter().droppedFrames();
@@ -378,6 +382,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = double(wall.elapsed()) / 1000.0;
     const double cpu = cpuSeconds() - cpu0;
+    const double threadCpu = threadCpuSeconds() - thread0;
     const long frames = received - received0;
     const long mqtt = sub ? sub->messages.load() - mqtt0 : 0;
     ::waitpid(remote, nullptr, 0);
@@ -480,6 +485,8 @@ int main(int argc, char** argv) {
     std::printf("frames accepted          %.0f/s\n", fps);
     std::printf("console CPU              %.1f %% of one core, %.2f %% per 1,000 frames/s\n",
                 100.0 * cpu / seconds, fps > 0 ? 100.0 * cpu / seconds / (fps / 1000.0) : 0.0);
+    std::printf("console's thread         %.1f %% of one core (the event loop; the rest is the writer, readers, MQTT)\n",
+                100.0 * threadCpu / seconds);
     std::printf("remote list              %zu replies, missing %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 times.size(), missing, pct(0.5), pct(0.99), times.empty() ? 0.0 : times.back());
     std::printf("MQTT messages            %.0f/s\n", double(mqtt) / seconds);
