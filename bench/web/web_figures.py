@@ -3,7 +3,9 @@
 console's bus): how long /api/devices takes, how long "/" and the heating-point list take to be drawn
 in headless Chromium. Measured, never asserted.
 
-    bench/web/web_figures.py build/bin/kelcon build/bin/kelsim [controllers]
+    bench/web/web_figures.py build/bin/kelcon build/bin/kelsim [controllers | city:NODES]
+
+city:NODES runs kelsim's city of that many GSM nodes, 20 controllers each, instead.
 """
 import http.client
 import os
@@ -34,15 +36,21 @@ def plant_file(count):
 
 def main():
     kelcon, kelsim = sys.argv[1], sys.argv[2]
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
-    plant = webrig.Plant(kelcon, kelsim, plant_file=plant_file(count)).start()
+    arg = sys.argv[3] if len(sys.argv) > 3 else "1000"
+    if arg.startswith("city:"):
+        nodes = int(arg[5:])
+        count = nodes * 20
+        plant = webrig.Plant(kelcon, kelsim, city=nodes).start()
+    else:
+        count = int(arg)
+        plant = webrig.Plant(kelcon, kelsim, plant_file=plant_file(count)).start()
     try:
         c = http.client.HTTPConnection("127.0.0.1", plant.web_port, timeout=60)
         c.request("POST", "/login", urllib.parse.urlencode({"user": webrig.USER, "password": webrig.PASSWORD}),
                   {"Content-Type": "application/x-www-form-urlencoded"})
         cookie = c.getresponse().getheader("Set-Cookie").split(";")[0]
         import json
-        deadline = time.time() + 120
+        deadline = time.time() + (300 if arg.startswith("city:") else 120)
         heard = 0
         while time.time() < deadline and heard < count:
             c = http.client.HTTPConnection("127.0.0.1", plant.web_port, timeout=60)

@@ -3,7 +3,7 @@
 controllers, the console's CPU over 30 s alone and then with that many WebSocket /live clients
 reading what is pushed. Measured, never asserted.
 
-    bench/web/web_viewers.py build/bin/kelcon build/bin/kelsim [viewers] [controllers]
+    bench/web/web_viewers.py build/bin/kelcon build/bin/kelsim [viewers] [controllers | city:NODES]
 """
 import base64
 import http.client
@@ -37,8 +37,14 @@ def measure(pid, seconds, sockets):
 def main():
     kelcon, kelsim = sys.argv[1], sys.argv[2]
     viewers = int(sys.argv[3]) if len(sys.argv) > 3 else 100
-    count = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
-    plant = webrig.Plant(kelcon, kelsim, {"web_conns": str(viewers + 16)}, plant_file=plant_file(count)).start()
+    arg = sys.argv[4] if len(sys.argv) > 4 else "1000"
+    settings = {"web_conns": str(viewers + 16)}
+    if arg.startswith("city:"):  # kelsim's city of that many GSM nodes, 20 controllers each
+        count = int(arg[5:]) * 20
+        plant = webrig.Plant(kelcon, kelsim, settings, city=int(arg[5:])).start()
+    else:
+        count = int(arg)
+        plant = webrig.Plant(kelcon, kelsim, settings, plant_file=plant_file(count)).start()
     try:
         time.sleep(20)
         c = http.client.HTTPConnection("127.0.0.1", plant.web_port, timeout=60)

@@ -21,8 +21,10 @@ def free_port():
 
 
 class Plant:
-    def __init__(self, kelcon, kelsim, settings=None, plant_file=None):
+    def __init__(self, kelcon, kelsim, settings=None, plant_file=None, city=0):
+        # city: kelsim's city of that many GSM nodes (20 controllers each) instead of the bus
         self.plant_file = plant_file
+        self.city = city
         self.kelcon_program = os.path.abspath(kelcon)
         self.kelsim_program = os.path.abspath(kelsim)
         self.settings = settings or {}
@@ -51,6 +53,9 @@ class Plant:
                        input=(PASSWORD + "\n").encode("utf-8"), check=True, timeout=120,
                        capture_output=True)
         values = {"web_port": str(self.web_port), "portremot": str(node_port)}
+        if self.city:
+            many = str(self.city + 64)
+            values.update({k: many for k in ("maxconn", "maxconnip", "maxregmin", "maxreg", "maxregip")})
         values.update(self.settings)
         sql = "".join(f"delete from PARAM where NAMEPARAM = '{k}';\n"
                       f"insert into PARAM (NAMEPARAM, ZNPARAM) values ('{k}', '{v}');\n"
@@ -60,12 +65,14 @@ class Plant:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
         env["QT_LOGGING_RULES"] = "qt.canbus.plugins.virtualcan.info=false"
+        where = ["--no-bus", "--quiet", "--city", str(self.city)] if self.city else ["--bus", bus]
         self.kelsim = subprocess.Popen(
-            [self.kelsim_program, "--bus", bus, "--node", f"127.0.0.1:{node_port}", "--no-faults"] +
+            [self.kelsim_program] + where + ["--node", f"127.0.0.1:{node_port}", "--no-faults"] +
             (["--plant", self.plant_file] if self.plant_file else []),
             cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         threading.Thread(target=self._pump, args=(self.kelsim.stdout, self.sim_lines), daemon=True).start()
-        self.wait(lambda: any(f"bus {bus} connected" in l for l in self.sim_lines), 15, "kelsim on the bus")
+        if not self.city:
+            self.wait(lambda: any(f"bus {bus} connected" in l for l in self.sim_lines), 15, "kelsim on the bus")
         self.kelcon = subprocess.Popen([self.kelcon_program, "--headless", "--folder", self.dir],
                                        cwd=tempfile.gettempdir(), stdin=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
