@@ -427,7 +427,8 @@ void MqttPublisher::checkActivity() {
 }
 
 void MqttPublisher::sendDevices() {
-    if (!client_.isConnected() || dirty_.empty())
+    // A broker that does not read gets nothing new built for it: what changed waits, marked.
+    if (!client_.isConnected() || dirty_.empty() || client_.pendingBytes() > kDeviceBacklogLimit)
         return;
     const qint64 now = elapsed();
     std::vector<quint64> later;
@@ -476,6 +477,7 @@ void MqttPublisher::takeBuilt(std::vector<Built> built) {
             continue;
         // A broker that does not read: the state stays marked and goes out once it reads again.
         if (client_.pendingBytes() > kDeviceBacklogLimit) {
+            dev.sentAtMs = -1; // nothing went out: it may go as soon as the broker has read
             markDirty(b.id, dev);
             skipped = true;
             continue;
