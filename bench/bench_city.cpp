@@ -66,8 +66,8 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 using bench::cpuSeconds;
-using bench::threadCpuSeconds;
 using bench::rssKiB;
+using bench::threadCpuSeconds;
 
 quint16 freePort() {
     QTcpServer probe;
@@ -485,7 +485,8 @@ int main(int argc, char** argv) {
     std::printf("frames accepted          %.0f/s\n", fps);
     std::printf("console CPU              %.1f %% of one core, %.2f %% per 1,000 frames/s\n",
                 100.0 * cpu / seconds, fps > 0 ? 100.0 * cpu / seconds / (fps / 1000.0) : 0.0);
-    std::printf("console's thread         %.1f %% of one core (the event loop; the rest is the writer, readers, MQTT)\n",
+    std::printf("console's thread         %.1f %% of one core (the event loop; the rest is the writer, "
+                "readers, MQTT)\n",
                 100.0 * threadCpu / seconds);
     std::printf("remote list              %zu replies, missing %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 times.size(), missing, pct(0.5), pct(0.99), times.empty() ? 0.0 : times.back());

@@ -655,11 +655,13 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GTP:
         logCommand(c, cmd);
-        answer(c, [](DbConnection& db) { return BuildPointList(db); }, EventReader::Reads::Register);
+        answer(
+            c, [](DbConnection& db) { return BuildPointList(db); }, EventReader::Reads::Register);
         return;
     case Code::GTZ:
         logCommand(c, cmd);
-        answer(c, [](DbConnection& db) { return BuildZoneList(db); }, EventReader::Reads::Register);
+        answer(
+            c, [](DbConnection& db) { return BuildZoneList(db); }, EventReader::Reads::Register);
         return;
     case Code::GNW: {
         logCommand(c, cmd);
@@ -857,7 +859,8 @@ quint64 NodeServer::awaitReply(Connection& c) {
     return ticket;
 }
 
-void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build, EventReader::Reads reads) {
+void NodeServer::answer(Connection& c, std::function<QByteArray(DbConnection&)> build,
+                        EventReader::Reads reads) {
     const quint64 ticket = awaitReply(c);
     d_.reader.post(ticket, quint64(quintptr(c.socket)), std::move(build), reads);
 }

@@ -634,9 +634,10 @@ TEST(MqttSensors, ANodesReadingsReachItsControllers) {
     SystemClock clock;
     QStringList events;
     // Controller 2 stands in building 3, the others in building 2 (their register rows).
-    MqttPublisher publisher(MqttPublisher::Deps{clock, [&](const QString& e) { events << e; }, {}, [](TUstr& u) {
-                                                    u.NomZdan = u.NomerUstr == 2 ? 3 : 2;
-                                                }});
+    MqttPublisher publisher(MqttPublisher::Deps{clock,
+                                                [&](const QString& e) { events << e; },
+                                                {},
+                                                [](TUstr& u) { u.NomZdan = u.NomerUstr == 2 ? 3 : 2; }});
     MqttSettings s = settings({{"host", "127.0.0.1"}, {"user", "kelcon"}, {"pass", "secret"}});
     s.port = QString::number(port);
     publisher.apply(s, QStringLiteral("Котельная"), 5, 60);
@@ -649,13 +650,15 @@ TEST(MqttSensors, ANodesReadingsReachItsControllers) {
         publisher.frame(f, node);
     };
     auto pressures = [&](int number, UzelIdent node) {
-        const QByteArray last = sub.last(kPrefix + QStringLiteral("/device/%1/KEL-08/%2").arg(node).arg(number));
+        const QByteArray last =
+            sub.last(kPrefix + QStringLiteral("/device/%1/KEL-08/%2").arg(node).arg(number));
         return json(last)[QStringLiteral("pressures")].toObject();
     };
     hear(1, 257);
     hear(2, 257);
     hear(3, 300); // another node
-    publisher.sensors(257, {{0, {1, 1.75f, QStringLiteral("Давление")}}, {2, {4, 3.5f, QStringLiteral("Газ")}}});
+    publisher.sensors(257,
+                      {{0, {1, 1.75f, QStringLiteral("Давление")}}, {2, {4, 3.5f, QStringLiteral("Газ")}}});
     hear(4, 257); // after the readings
     ASSERT_TRUE(waitFor([&] { return !pressures(4, 257).isEmpty() && pressures(1, 257).size() == 2; }, 5000));
     EXPECT_DOUBLE_EQ(pressures(1, 257)[QStringLiteral("1")].toDouble(), 1.75);
