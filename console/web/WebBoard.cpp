@@ -39,14 +39,14 @@ void WebBoard::frame(const TCanFrame& f, UzelIdent node) {
     if (added)
         sensors_.added(id, e.device);
     e.device.active = true;
-    e.dirty = true;
+    markDirty(id, e);
 }
 
 void WebBoard::sensors(UzelIdent node, const std::vector<SensorReading>& readings) {
     for (quint64 id : sensors_.take(node, readings)) {
         Entry& e = devices_.at(id);
         if (e.device.record && takeSensorReadings(*e.device.record, readings))
-            e.dirty = true;
+            markDirty(id, e);
     }
 }
 
@@ -66,6 +66,14 @@ QByteArray WebBoard::alarmsJson() const {
     return joinArray(items);
 }
 
+void WebBoard::markDirty(quint64 id, Entry& e) {
+    e.dirty = true;
+    if (!e.queued) {
+        e.queued = true;
+        dirty_.push_back(id);
+    }
+}
+
 void WebBoard::refreshActive() {
     const QDateTime now = clock_.now();
     for (auto& [id, e] : devices_) {
@@ -74,7 +82,7 @@ void WebBoard::refreshActive() {
         const bool active = d.lastHeard.secsTo(now) < qint64(minutes) * 60;
         if (active != d.active) {
             d.active = active;
-            e.dirty = true;
+            markDirty(id, e);
         }
     }
 }
@@ -108,13 +116,17 @@ std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit)
     refreshActive();
     std::vector<QByteArray> changed;
     std::size_t encoded = 0;
-    for (auto& [id, e] : devices_) {
-        MqttDevice& d = e.device;
-        if (encoded >= limit)
-            break;
-        if (!e.dirty || (!e.message.isEmpty() && nowMs - e.sentAtMs < kDeviceIntervalMs))
+    for (std::size_t n = dirty_.size(); n > 0 && encoded < limit; --n) {
+        const quint64 id = dirty_.front();
+        dirty_.pop_front();
+        Entry& e = devices_.at(id);
+        if (!e.message.isEmpty() && nowMs - e.sentAtMs < kDeviceIntervalMs) {
+            dirty_.push_back(id); // its second is not over: to the back, still marked
             continue;
+        }
+        MqttDevice& d = e.device;
         ++encoded;
+        e.queued = false;
         e.dirty = false;
         e.sentAtMs = nowMs;
         DeviceBytes bytes = encodeDevice(d);

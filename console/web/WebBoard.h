@@ -40,8 +40,9 @@ public:
 
     // Encodes again the messages of controllers heard since, each at most once a second and at
     // most `limit` of them (the rest wait for the next call), so that the console's thread never
-    // spends long on it; gives those whose content changed. The device list is made of these
-    // messages, so it costs a copy, not an encoding of every controller.
+    // spends long on it; gives those whose content changed. They take turns in the order they
+    // changed: controllers that change all the time never keep the others waiting. The device list is made of
+    // these messages, so it costs a copy, not an encoding of every controller.
     std::vector<QByteArray> encodeChanged(qint64 nowMs, std::size_t limit);
     std::size_t deviceCount() const { return devices_.size(); }
 
@@ -49,17 +50,20 @@ private:
     struct Entry {
         MqttDevice device;
         bool dirty = true;
+        bool queued = false; // in dirty_
         qint64 sentAtMs = 0;
         QByteArray content; // without "lastHeard": what decides whether it changed
         QByteArray message; // with it, as the broker gets it
     };
     void refreshActive();
+    void markDirty(quint64 id, Entry& e);
 
     const Clock& clock_;
     DeviceSeed seed_;
     int neact02_ = 5, neact06_ = 60;
     std::unordered_map<quint64, Entry> devices_;
     NodeSensors sensors_;
+    std::deque<quint64> dirty_;     // changed controllers, in the order they changed
     std::deque<QByteArray> alarms_; // newest first
 };
 
