@@ -2,11 +2,13 @@
 // city plant of N GSM nodes with 20 controllers each connecting over loopback, and a remote
 // console asking for the heating-point list five times a second.
 //
-//   bench_city NODES [seconds=60] [--broker]     e.g. 50, 500, 2000
-//   bench_city flood [seconds=30] [nodes=4]      nodes pushing "RDC" as fast as they can
+//   bench_city NODES [seconds=60] [--broker] [--viewers N]     e.g. 50, 500, 2000
+//   bench_city flood [seconds=30] [nodes=4]                    nodes pushing "RDC" as fast as they can
 //
 // --broker: a mosquitto on a free loopback port, the console publishing to it and a subscriber
 // to every topic counting what arrives.
+// --viewers N: the web page on, and N live viewers of it (bench/web/web_viewers.py --attach, in a
+// process of its own) on the alarms, the heating-point list and controllers' pages in turn.
 //
 // Reported: the console's CPU time (this process, every thread: user + system, from getrusage,
 // so other load on the machine does not count) per 1,000 frames a second, and that of the
@@ -26,6 +28,7 @@
 #include "storage/Settings.h"
 #include "system/Console.h"
 #include "system/KelconSystem.h"
+#include "web/WebUsers.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -256,8 +259,12 @@ int main(int argc, char** argv) {
     const int nodes = flood ? (argc > 3 ? std::atoi(argv[3]) : 4) : (argc > 1 ? std::atoi(argv[1]) : 500);
     const double window = argc > 2 && argv[2][0] != '-' ? std::atof(argv[2]) : (flood ? 30.0 : 60.0);
     bool broker = false;
-    for (int i = 1; i < argc; ++i)
+    int viewers = 0;
+    for (int i = 1; i < argc; ++i) {
         broker = broker || std::strcmp(argv[i], "--broker") == 0;
+        if (std::strcmp(argv[i], "--viewers") == 0 && i + 1 < argc)
+            viewers = std::atoi(argv[i + 1]);
+    }
     raiseDescriptorLimit();
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -275,6 +282,11 @@ int main(int argc, char** argv) {
         {QStringLiteral("autoupdate"), QStringLiteral("false")}};
     if (flood)
         settings.push_back({QStringLiteral("nodefps"), QStringLiteral("1000000")});
+    const quint16 webPort = viewers > 0 ? freePort() : 0;
+    if (viewers > 0) {
+        settings.push_back({QStringLiteral("web_port"), QString::number(webPort)});
+        settings.push_back({QStringLiteral("web_conns"), QString::number(viewers + 16)});
+    }
     QProcess mosquittoProcess;
     quint16 brokerPort = 0;
     if (broker) {
@@ -296,6 +308,9 @@ int main(int argc, char** argv) {
         settings.push_back({QStringLiteral("mqtt_port"), QString::number(brokerPort)});
     }
     presetSettings(folder, settings);
+    if (viewers > 0) // webrig's user
+        setWebUser(databasePath(folder, kSettingsDbFile), QStringLiteral("dispatcher"),
+                   QStringLiteral("Пароль-на-смену 1"));
 
     SystemClock clock;
     ConsoleEnv env;
@@ -350,6 +365,14 @@ int main(int argc, char** argv) {
         }
     }
     const int connected = server.registry().gsmNodeCount();
+    QProcess viewerProcess;
+    if (viewers > 0) {
+        viewerProcess.start(QStringLiteral("/usr/bin/python3"),
+                            {QStringLiteral(WEB_VIEWERS_SCRIPT), QStringLiteral("--attach"),
+                             QString::number(webPort), QString::number(settle + window + 5),
+                             QString::number(viewers)});
+        viewerProcess.waitForStarted(5000);
+    }
     pump(int(settle * 1000));
 
     // The window.
@@ -386,6 +409,13 @@ int main(int argc, char** argv) {
     const long frames = received - received0;
     const long mqtt = sub ? sub->messages.load() - mqtt0 : 0;
     ::waitpid(remote, nullptr, 0);
+    QByteArray viewersSaid;
+    if (viewers > 0) {
+        while (viewerProcess.state() != QProcess::NotRunning)
+            pump(100);
+        viewersSaid =
+            (viewerProcess.readAllStandardOutput() + viewerProcess.readAllStandardError()).trimmed();
+    }
 
     // The plant ends; what it sent is stored once the writer has caught up.
     long sent = 0;
@@ -480,8 +510,9 @@ int main(int argc, char** argv) {
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     const double fps = double(frames) / seconds;
-    std::printf("%s, %d GSM nodes (%d connected), %.0f s window, %s\n", flood ? "flood" : "city", nodes,
-                connected, seconds, broker ? "with a local broker" : "without MQTT");
+    std::printf("%s, %d GSM nodes (%d connected), %.0f s window, %s%s\n", flood ? "flood" : "city", nodes,
+                connected, seconds, broker ? "with a local broker" : "without MQTT",
+                viewers > 0 ? qPrintable(QStringLiteral(", %1 web viewers").arg(viewers)) : "");
     std::printf("frames accepted          %.0f/s\n", fps);
     std::printf("console CPU              %.1f %% of one core, %.2f %% per 1,000 frames/s\n",
                 100.0 * cpu / seconds, fps > 0 ? 100.0 * cpu / seconds / (fps / 1000.0) : 0.0);
@@ -496,6 +527,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(system.console().eventWriter().droppedFrames() - dropped0));
     if (!burst.isEmpty())
         std::printf("MQTT burst               %s\n", qPrintable(burst));
+    if (viewers > 0)
+        std::printf("web viewers              %s\n", viewersSaid.constData());
     std::printf("machine load             %.1f %.1f %.1f (2 cores, shared)\n", load[0], load[1], load[2]);
     if (qEnvironmentVariableIsSet("BENCH_DEBUG")) {
         QFile log(QDir(folder).filePath(QStringLiteral("Kelcon.log")));

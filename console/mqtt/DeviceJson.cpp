@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace kelcon {
 
 namespace {
@@ -180,6 +182,13 @@ QByteArray alarmMessage(const Alarm& a, const QString& id) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+bool deviceAlarm(const MqttDevice& d) {
+    const bool anyWord =
+        std::any_of(d.alarmWords.begin(), d.alarmWords.end(), [](std::uint8_t w) { return w != 0; });
+    const auto& items = d.record->Avar;
+    return anyWord || std::any_of(items.begin(), items.end(), [](std::uint8_t a) { return a != 0; });
+}
+
 QJsonObject deviceContent(const MqttDevice& d) {
     const TUstr& u = *d.record;
     QJsonObject o;
@@ -199,11 +208,8 @@ QJsonObject deviceContent(const MqttDevice& d) {
             alarms.append(i);
     }
     o[QStringLiteral("alarms")] = alarms;
-    bool anyWord = false;
-    for (std::uint8_t w : d.alarmWords)
-        anyWord = anyWord || w != 0;
     // One number a dashboard can light a lamp with.
-    o[QStringLiteral("alarm")] = (anyWord || !alarms.isEmpty()) ? 1 : 0;
+    o[QStringLiteral("alarm")] = deviceAlarm(d) ? 1 : 0;
     o[QStringLiteral("software")] = u.VersPO;
 
     // Pressure sensors a GSM node reports with the controller, in bar, keyed by their code.

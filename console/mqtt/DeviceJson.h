@@ -70,6 +70,8 @@ MqttDevice deviceSnapshot(const MqttDevice& d);
 QString isoTime(const QDateTime& time);
 // The alarm message; `id` stays with it in the outbox, so a message sent again carries it too.
 QByteArray alarmMessage(const Alarm& alarm, const QString& id);
+// Whether the controller is in alarm: an alarm word or an alarm item set (the messages' "alarm").
+bool deviceAlarm(const MqttDevice& d);
 // The device message without "lastHeard" (what decides whether it changed) and with it.
 // Circuits, zones and boilers are objects keyed by their number ("1", "2", ...), each with flat
 // fields: numbers (°C, %, bar, seconds; 0 and 1 for off and on), a name, or null for no value.

@@ -112,9 +112,9 @@ std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int num
     return deviceMessage(it->second.device);
 }
 
-std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit) {
+std::vector<WebBoard::Change> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit) {
     refreshActive();
-    std::vector<QByteArray> changed;
+    std::vector<Change> changed;
     std::size_t encoded = 0;
     for (std::size_t n = dirty_.size(); n > 0 && encoded < limit; --n) {
         const quint64 id = dirty_.front();
@@ -135,7 +135,17 @@ std::vector<QByteArray> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit)
         if (bytes.content == e.content)
             continue;
         e.content = std::move(bytes.content);
-        changed.push_back(e.message);
+        Change& c = changed.emplace_back(Change{id, e.message, {}});
+        const int alarm = deviceAlarm(d) ? 1 : 0;
+        if (alarm != e.alarm) {
+            e.alarm = alarm;
+            c.state = QStringLiteral(R"({"node":%1,"type":"%2","number":%3,"alarm":%4})")
+                          .arg(qint64(d.node))
+                          .arg(typeName(d.type))
+                          .arg(d.number)
+                          .arg(alarm)
+                          .toUtf8();
+        }
     }
     return changed;
 }

@@ -43,7 +43,14 @@ public:
     // spends long on it; gives those whose content changed. They take turns in the order they
     // changed: controllers that change all the time never keep the others waiting. The device list is made of
     // these messages, so it costs a copy, not an encoding of every controller.
-    std::vector<QByteArray> encodeChanged(qint64 nowMs, std::size_t limit);
+    struct Change {
+        quint64 id = 0; // mqttDeviceId()
+        QByteArray message;
+        // What the lists show of it ({"node","type","number","alarm"}) when its alarm lamp went on
+        // or off at this change, else empty.
+        QByteArray state;
+    };
+    std::vector<Change> encodeChanged(qint64 nowMs, std::size_t limit);
     std::size_t deviceCount() const { return devices_.size(); }
 
 private:
@@ -52,6 +59,7 @@ private:
         bool dirty = true;
         bool queued = false; // in dirty_
         qint64 sentAtMs = 0;
+        int alarm = -1;     // the lamp as the last state gave it; -1 before the first
         QByteArray content; // without "lastHeard": what decides whether it changed
         QByteArray message; // with it, as the broker gets it
     };

@@ -26,6 +26,8 @@
 
 #include <openssl/rand.h>
 
+#include <ranges>
+
 // The pages live in this static library: their resource must be registered by hand.
 static void initWebResources() {
     Q_INIT_RESOURCE(web);
@@ -278,7 +280,8 @@ quint16 WebServer::serverPort() const {
 void WebServer::stop() {
     housekeeping_.stop();
     push_.stop();
-    for (QWebSocket* w : std::exchange(live_, {})) {
+    const auto live = std::exchange(live_, {});
+    for (QWebSocket* w : std::views::keys(live)) {
         w->disconnect(this);
         w->abort();
         w->deleteLater();
@@ -337,14 +340,18 @@ void WebServer::apply(const WebSettings& s, int neact02, int neact06) {
     ws_->setHandshakeTimeout(std::chrono::milliseconds(kRequestTimeoutMs));
     connect(ws_.get(), &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* w = ws_->nextPendingConnection()) {
-            live_.push_back(w);
+            live_.emplace(w, Viewer{});
             connect(w, &QWebSocket::disconnected, this, [this, w] {
-                std::erase(live_, w);
+                live_.erase(w);
                 w->deleteLater();
             });
-            // The page only listens; whatever it sends is dropped.
+            // The page only says which view it shows.
             w->setMaxAllowedIncomingMessageSize(1024);
             w->setMaxAllowedIncomingFrameSize(1024);
+            connect(w, &QWebSocket::textMessageReceived, this,
+                    [this, w](const QString& message) { onWatch(w, message.toUtf8()); });
+            connect(w, &QWebSocket::binaryMessageReceived, this,
+                    [this, w](const QByteArray& message) { onWatch(w, message); });
         }
     });
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &WebServer::onNewConnection);
@@ -766,23 +773,62 @@ void WebServer::alarm(const Alarm& alarm) {
     sendLive("{\"alarm\":" + message + '}');
 }
 
+void WebServer::onWatch(QWebSocket* socket, const QByteArray& message) {
+    const auto it = live_.find(socket);
+    if (it == live_.end())
+        return;
+    // {"watch":"alarms"}, {"watch":"states"} or {"watch":"device","node":N,"type":"KEL-xx","number":M};
+    // anything else is the alarms alone.
+    const QJsonObject o = QJsonDocument::fromJson(message).object();
+    const QString watch = o.value(QLatin1String("watch")).toString();
+    Viewer v;
+    if (watch == QLatin1String("states")) {
+        v.watch = Viewer::Watch::States;
+    } else if (watch == QLatin1String("device")) {
+        const QString type = o.value(QLatin1String("type")).toString();
+        const int t = type.startsWith(QLatin1String("KEL-")) ? type.mid(4).toInt() : 0;
+        if (isMqttDeviceType(t)) {
+            v.watch = Viewer::Watch::Device;
+            v.device = mqttDeviceId(UzelIdent(o.value(QLatin1String("node")).toInteger()), t,
+                                    o.value(QLatin1String("number")).toInt());
+        }
+    }
+    it->second = v;
+}
+
 void WebServer::pushLive() {
-    const std::vector<QByteArray> changes = board_.encodeChanged(nowMs(), kEncodePerTick);
+    const std::vector<WebBoard::Change> changes = board_.encodeChanged(nowMs(), kEncodePerTick);
     if (changes.empty() || live_.empty())
         return;
-    QByteArray message = "{\"devices\":[";
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (i)
-            message += ',';
-        message += changes[i];
+    // Each message is made once for every viewer of its kind.
+    bool anyStates = false, anyDevice = false;
+    for (const Viewer& v : std::views::values(live_)) {
+        anyStates = anyStates || v.watch == Viewer::Watch::States;
+        anyDevice = anyDevice || v.watch == Viewer::Watch::Device;
     }
-    message += "]}";
-    sendLive(message);
+    QByteArray states;
+    std::unordered_map<quint64, QByteArray> devices;
+    for (const WebBoard::Change& c : changes) {
+        if (anyStates && !c.state.isEmpty())
+            states += (states.isEmpty() ? "{\"states\":[" : ",") + c.state;
+        if (anyDevice)
+            devices[c.id] = "{\"devices\":[" + c.message + "]}";
+    }
+    if (!states.isEmpty())
+        states += "]}";
+    // Binary frames of UTF-8 JSON: a text frame would make each viewer encode the same string anew.
+    for (const auto& [w, v] : live_) {
+        if (v.watch == Viewer::Watch::States && !states.isEmpty()) {
+            w->sendBinaryMessage(states);
+        } else if (v.watch == Viewer::Watch::Device) {
+            if (const auto it = devices.find(v.device); it != devices.end())
+                w->sendBinaryMessage(it->second);
+        }
+    }
 }
 
 void WebServer::sendLive(const QByteArray& message) {
-    // Binary frames of UTF-8 JSON: a text frame would make each viewer encode the same string anew.
-    for (QWebSocket* w : live_)
+    for (QWebSocket* w : std::views::keys(live_))
         w->sendBinaryMessage(message);
 }
 

@@ -125,6 +125,7 @@ private:
     void housekeeping();
     void pushLive();
     void sendLive(const QByteArray& message);
+    void onWatch(QWebSocket* socket, const QByteArray& message);
     // Sessions, lock-outs and deadlines run on the console's clock.
     qint64 nowMs() const;
 
@@ -136,7 +137,13 @@ private:
     std::unique_ptr<QTcpServer> server_;
     std::unique_ptr<QWebSocketServer> ws_;
     std::unordered_map<QTcpSocket*, Conn> conns_;
-    std::vector<QWebSocket*> live_;
+    // A live page gets every alarm and, of the controllers, what its view shows: the list the
+    // alarm lamps, a controller's page that controller's messages. It says so when its view changes.
+    struct Viewer {
+        enum class Watch { Alarms, States, Device } watch = Watch::Alarms;
+        quint64 device = 0; // mqttDeviceId() when Device
+    };
+    std::unordered_map<QWebSocket*, Viewer> live_;
     std::unordered_map<QByteArray, Session> sessions_; // by cookie value
     std::map<QString, Address> addresses_;
     std::unordered_map<quint64, std::pair<QPointer<QTcpSocket>, std::function<void(const QByteArray&)>>>

@@ -190,6 +190,30 @@ class WebHttp(unittest.TestCase):
         r, _ = request(self.plant, "GET", "/login")
         self.assertEqual(r.status, 200)
 
+    def test_6_live_gives_each_view_what_it_shows(self):
+        # A viewer that said nothing gets the alarms alone, the heating-point list the alarm lamps,
+        # a controller's page that controller: not every controller's message to every page.
+        cookie = self.cookie()
+        school = {"node": 0, "type": "KEL-08", "number": 5}
+        silent, states, device = (webrig.Live(self.plant.web_port, cookie) for _ in range(3))
+        states.watch({"watch": "states"})
+        device.watch({"watch": "device", **school})
+        got = ([], [], [])
+        deadline = time.time() + 40
+        while time.time() < deadline and not got[2]:
+            for mine, new in zip(got, webrig.read_live([silent, states, device], 1)):
+                mine += new
+        for c in (silent, states, device):
+            c.close()
+        self.assertTrue(got[2], "the school's page got none of its messages")
+        for m in got[2]:
+            self.assertEqual([{k: d[k] for k in school} for d in m.get("devices", [])], [school])
+        self.assertFalse([m for m in got[0] if set(m) != {"alarm"}])
+        self.assertFalse([m for m in got[1] if set(m) - {"alarm", "states"}])
+        for m in got[1]:
+            for d in m.get("states", []):
+                self.assertEqual(set(d), {"node", "type", "number", "alarm"})
+
     def test_9_five_wrong_passwords_lock_the_address_out(self):
         for _ in range(5):
             r, _ = log_in(self.plant, password="не тот")

@@ -3,6 +3,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -27,4 +28,40 @@ TEST(WebBoard, EveryChangedControllerGetsItsTurn) {
         now += 1000;
     }
     EXPECT_EQ(QJsonDocument::fromJson(board.devicesJson()).array().size(), count);
+}
+
+// What the lists show goes with a controller's first message and then only when its alarm lamp
+// turns, not with every change of its temperatures.
+TEST(WebBoard, ListStateOnlyWhenTheAlarmLampTurns) {
+    ManualClock clock(QDateTime(QDate(2030, 1, 14), QTime(12, 0)));
+    WebBoard board(clock);
+    const std::uint32_t key = makeDeviceKey(517, 8);
+    const struct {
+        TCanFrame frame;
+        int lamp; // the state's "alarm", or -1 for no state
+    } steps[] = {
+        {makeFrame(key | kOutsideTempBroadcast, {1, 0}), 0},
+        {makeFrame(key | kOutsideTempBroadcast, {2, 0}), -1},
+        {makeFrame(key | kAlarmReport, {0, 1}), 1},
+        {makeFrame(key | kOutsideTempBroadcast, {3, 0}), -1},
+        {makeFrame(key | kAlarmClearReport, {}), 0},
+    };
+    qint64 now = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.lamp);
+        board.frame(step.frame, 3);
+        const std::vector<WebBoard::Change> changes = board.encodeChanged(now += 1000, 10);
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].id, mqttDeviceId(3, 8, 517));
+        if (step.lamp < 0) {
+            EXPECT_TRUE(changes[0].state.isEmpty());
+            continue;
+        }
+        const QJsonObject state = QJsonDocument::fromJson(changes[0].state).object();
+        EXPECT_EQ(state.size(), 4);
+        EXPECT_EQ(state["node"].toInt(), 3);
+        EXPECT_EQ(state["type"].toString(), "KEL-08");
+        EXPECT_EQ(state["number"].toInt(), 517);
+        EXPECT_EQ(state["alarm"].toInt(), step.lamp);
+    }
 }

@@ -1,7 +1,11 @@
 """A plant for the web page: kelsim on a virtual CAN bus of its own (and as a GSM node), the
-console headless beside it with the web page on, and a user who may log in. Used by the web
-tests and by webshots."""
+console headless beside it with the web page on, and a user who may log in; a bare WebSocket
+client of /live. Used by the web tests, the web benches and webshots."""
+import base64
+import json
 import os
+import select
+import struct
 import queue
 import shutil
 import socket
@@ -118,6 +122,75 @@ class Plant:
                     stream.close()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Live:
+    """A /live client without a browser: says which view it watches and reads the pushed JSON."""
+
+    def __init__(self, port, cookie):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        host = f"127.0.0.1:{port}"
+        self.sock.sendall((f"GET /live HTTP/1.1\r\nHost: {host}\r\nOrigin: http://{host}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Cookie: {cookie}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during the upgrade")
+            head += chunk
+        head, self.buffer = head.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise ConnectionError(head.split(b"\r\n")[0].decode())
+        self.received = 0
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def watch(self, view):
+        """A text frame, masked as a client's must be."""
+        payload = json.dumps(view).encode()
+        mask = os.urandom(4)
+        self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask +
+                          bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def read(self, keep=True):
+        """What one readable turn brings; the whole messages in it, parsed when `keep`."""
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise ConnectionError("closed")
+        self.received += len(chunk)
+        if not keep:
+            return []
+        self.buffer += chunk
+        messages = []
+        while len(self.buffer) >= 2:
+            size, at = self.buffer[1] & 0x7F, 2
+            if size == 126:
+                size, at = struct.unpack(">H", self.buffer[2:4])[0], 4
+            elif size == 127:
+                size, at = struct.unpack(">Q", self.buffer[2:10])[0], 10
+            if len(self.buffer) < at + size:
+                break
+            if self.buffer[0] & 0x0F in (1, 2):
+                messages.append(json.loads(self.buffer[at:at + size]))
+            self.buffer = self.buffer[at + size:]
+        return messages
+
+    def close(self):
+        self.sock.close()
+
+
+def read_live(lives, seconds, keep=True):
+    """Each client's messages over that many seconds."""
+    got = {id(c): [] for c in lives}
+    end = time.time() + seconds
+    while (left := end - time.time()) > 0:
+        readable, _, _ = select.select(lives, [], [], min(left, 0.2))
+        for c in readable:
+            got[id(c)] += c.read(keep)
+    return [got[id(c)] for c in lives]
 
 
 def chromium(width=1280, height=900, mobile=False):

@@ -283,6 +283,7 @@ async function route() {
   const [name, ...args] = (location.hash.slice(1) || "alarms").split("/").map(decodeURIComponent);
   const show = views[name] || showAlarms;
   current = { name: views[name] ? name : "alarms", args };
+  watch();
   for (const a of document.querySelectorAll("#nav a"))
     a.classList.toggle("current", a.dataset.view === current.name || (current.name === "device" && a.dataset.view === "points"));
   try { await show(args); } catch (e) { if (e.message !== "login") view.replaceChildren(el("p", { class: "error" }, "Ошибка: " + e.message)); }
@@ -290,20 +291,30 @@ async function route() {
 window.addEventListener("hashchange", route);
 
 // --- Live
+// Every page gets the alarms; the console sends of the controllers only what the view shows:
+// the heating-point list their alarm lamps, a controller's page that controller.
 let retry = 1000;
+let live = null;
+function watch() {
+  if (!live || live.readyState !== WebSocket.OPEN) return;
+  const [node, type, number] = current.args;
+  live.send(JSON.stringify(current.name === "device" ? { watch: "device", node: Number(node), type, number: Number(number) }
+                           : current.name === "points" ? { watch: "states" } : { watch: "alarms" }));
+}
 function connectLive() {
   const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/live");
+  live = ws;
   ws.binaryType = "arraybuffer";
   const utf8 = new TextDecoder();
-  ws.onopen = () => { retry = 1000; liveBadge.textContent = "на связи"; liveBadge.className = "online"; };
+  ws.onopen = () => { retry = 1000; liveBadge.textContent = "на связи"; liveBadge.className = "online"; watch(); };
   ws.onmessage = ev => {
     const m = JSON.parse(typeof ev.data === "string" ? ev.data : utf8.decode(ev.data));
     if (m.alarm) liveAlarm(m.alarm);
     for (const d of m.devices || []) {
       if (current.name === "device" && current.args[0] == d.node && current.args[1] === d.type && current.args[2] == d.number)
         renderDevice(current.args, d);
-      else if (current.name === "points" || current.name === "zones") livePoint(d);
     }
+    if (current.name === "points") for (const s of m.states || []) livePoint(s);
   };
   ws.onclose = () => {
     liveBadge.textContent = "нет связи, переподключение…"; liveBadge.className = "offline";
