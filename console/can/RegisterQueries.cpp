@@ -83,17 +83,22 @@ std::vector<InactiveDevice> inactiveInRegister(const RegisterMirror& mirror, con
 }
 
 std::vector<RegisterRow> pointListRows(const RegisterMirror& mirror) {
-    std::vector<RegisterRow> rows;
+    // Each row's key is made once: a city's register has tens of thousands of rows, and the
+    // remote consoles ask for this list several times a second.
+    using Key = std::tuple<TextKey, TextKey, int, int, UzelIdent, IntKey>;
+    std::vector<std::pair<Key, const RegisterRow*>> keyed;
+    keyed.reserve(std::size_t(mirror.rowCount()));
     mirror.forEachRow([&](const RegisterRow& r) {
         if (r.type != 6)
-            rows.push_back(r);
+            keyed.emplace_back(
+                Key{textKey(r.nameUzel), textKey(r.nameZdan), r.type, r.number, r.node, intKey(r.nomKont)},
+                &r);
     });
-    const auto key = [](const RegisterRow& r) {
-        return std::make_tuple(textKey(r.nameUzel), textKey(r.nameZdan), r.type, r.number, r.node,
-                               intKey(r.nomKont));
-    };
-    std::sort(rows.begin(), rows.end(),
-              [&](const RegisterRow& a, const RegisterRow& b) { return key(a) < key(b); });
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RegisterRow> rows;
+    rows.reserve(keyed.size());
+    for (const auto& [key, row] : keyed)
+        rows.push_back(*row);
     return rows;
 }
 

@@ -25,8 +25,16 @@ template <WireRecord T> QByteArray recordReply(Code code, const std::vector<T>& 
 } // namespace
 
 QByteArray LocalLists::pointList() {
+    return pointListReply(mirror_);
+}
+
+QByteArray LocalLists::zoneList() {
+    return zoneListReply(mirror_);
+}
+
+QByteArray pointListReply(const RegisterMirror& mirror) {
     std::vector<TablIPTP> out;
-    for (const RegisterRow& row : pointListRows(mirror_)) {
+    for (const RegisterRow& row : pointListRows(mirror)) {
         if (row.type != 2 && row.type != 4 && row.type != 8)
             continue;
         TablIPTP r;
@@ -45,9 +53,9 @@ QByteArray LocalLists::pointList() {
     return recordReply(Code::QTP, out);
 }
 
-QByteArray LocalLists::zoneList() {
+QByteArray zoneListReply(const RegisterMirror& mirror) {
     std::vector<TablIPTZ> out;
-    for (const ZoneListRow& row : zoneListRows(mirror_)) {
+    for (const ZoneListRow& row : zoneListRows(mirror)) {
         TablIPTZ r;
         r.uzelIdent = std::int32_t(row.node);
         setText(r.nameUzel, row.nameUzel);

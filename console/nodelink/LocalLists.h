@@ -14,6 +14,11 @@ namespace kelcon {
 
 class RegisterMirror;
 
+// QTP and QTZ from the register in memory: this console's list windows and the remote consoles'
+// GTP and GTZ, answered at once with what the console has heard before the request.
+QByteArray pointListReply(const RegisterMirror& mirror);
+QByteArray zoneListReply(const RegisterMirror& mirror);
+
 // This console's lists as its own list windows read them: the same reply messages a remote
 // console gets over the node link (RemoteQueries), built from the register in memory, so a list
 // shows what the console has heard at once, whatever state the event database is in; and the

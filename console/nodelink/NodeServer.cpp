@@ -13,6 +13,7 @@
 #include "core/PeerText.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "serial/SerialBridge.h"
@@ -655,13 +656,11 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GTP:
         logCommand(c, cmd);
-        answer(
-            c, [](DbConnection& db) { return BuildPointList(db); }, EventReader::Reads::Register);
+        answerNow(c, pointListReply(d_.mirror));
         return;
     case Code::GTZ:
         logCommand(c, cmd);
-        answer(
-            c, [](DbConnection& db) { return BuildZoneList(db); }, EventReader::Reads::Register);
+        answerNow(c, zoneListReply(d_.mirror));
         return;
     case Code::GNW: {
         logCommand(c, cmd);

@@ -42,6 +42,7 @@ class DbErrorReporter;
 class EventLog;
 class FrameDispatcher;
 class OpenDevice;
+class RegisterMirror;
 class RequestSender;
 class ConsoleState;
 
@@ -76,6 +77,8 @@ public:
         EventWriter& writer;
         EventReader& reader;
         std::function<void(UzelIdent node, int number, int type)> removeFromRegister;
+        // The register in memory: the point and zone lists are answered from it at once.
+        const RegisterMirror& mirror;
     };
 
     // What a console has not taken yet. Replies are never skipped: beyond this backlog of replies

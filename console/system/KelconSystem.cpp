@@ -34,7 +34,8 @@ NodeServer::Deps serverDeps(Console& c, std::function<void(UzelIdent, int, int)>
                                 c.deleteRegisterRows(node, number, type);
                                 if (forgotten)
                                     forgotten(node, number, type);
-                            }};
+                            },
+                            c.registerMirror()};
 }
 
 NodeClient::Deps clientDeps(Console& c) {

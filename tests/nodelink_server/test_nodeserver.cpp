@@ -407,6 +407,11 @@ protected:
             {});
         db.commit();
     }
+    // The reply to GNW as the table gives it now: the list the reader builds.
+    QByteArray inactiveList(DbConnection& db) {
+        const ConsoleSettings& s = console->state().settings();
+        return BuildInactiveList(db, clock.now(), s.neact02, s.neact06);
+    }
     bool hasEvent(const QString& text) { return views.texts().contains(text); }
     // The minute tick at second 0.
     void minuteTick() {
@@ -450,6 +455,7 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     device(40, 6, 5, "Склад", 1, 0, 19, now.addSecs(-7200));
     device(41, 6, 5, "Склад", 1, 0, 19, now.addSecs(-7200));
     db.commit();
+    console->registerMirror().load(db); // the rows as a start finds them
 
     // Trend frames straight into the log, so the register rows above keep their times.
     const std::uint32_t trendWord = 0x8008FF09u | makeDeviceKey(5, 2);
@@ -467,7 +473,7 @@ TEST_F(ServerTest, ConsoleListsRequestsAndTheCommandLog) {
     peer.send(buildConsoleGreeting(QStringLiteral("Диспетчер")));
     ASSERT_TRUE(pumpUntil([&] { return hasEvent("Удаленный клиент (127.0.0.1) подключился"); }));
 
-    // Lists equal what the local builders give, byte for byte.
+    // Lists from the register in memory equal the table's statements, byte for byte.
     peer.send(buildListRequest(Code::GTP));
     const QByteArray qtp = peer.takeReply();
     EXPECT_EQ(qtp, BuildPointList(db));
@@ -912,7 +918,7 @@ int main(int argc, char** argv) {
 }
 
 // Remote queries run on the reader's attachments: a trend over a large month that has no index
-// keeps one of them busy, and a second console's point list comes back before it; each console
+// keeps one of them busy, and a second console's inactive list comes back before it; each console
 // gets its replies in the order it asked.
 TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     DbConnection& db = console->eventDb();
@@ -929,13 +935,13 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
     trendConsole.send(buildGrt(0, from, from + 30, trendWord, 0));
     trendConsole.send(buildListRequest(Code::GSA)); // no database, but after the trend
     QThread::msleep(20);
-    listConsole.send(buildListRequest(Code::GTP));
+    listConsole.send(buildListRequest(Code::GNW));
     QElapsedTimer t;
     t.start();
     const QByteArray list = listConsole.takeReply();
     const qint64 listMs = t.elapsed();
     EXPECT_TRUE(trendConsole.in.isEmpty()) << "the trend came first, after " << listMs << " ms";
-    EXPECT_EQ(list, BuildPointList(db));
+    EXPECT_EQ(list, inactiveList(db));
     const QByteArray trend = trendConsole.takeReply();
     const qint64 trendMs = t.elapsed();
     EXPECT_EQ(readRecords<SpTrend>(*replyPayload(trend)).size(), 120000u) << "four values a frame";
@@ -944,7 +950,7 @@ TEST_F(ServerTest, LongTrendDoesNotHoldAnotherConsolesList) {
 }
 
 // Three consoles ask a trend over the whole of a busy month (a day's slice at a time, the month
-// indexed as the writer leaves every month); a fourth console's point list comes back while
+// indexed as the writer leaves every month); a fourth console's inactive list comes back while
 // none of them is whole, and each trend is the one query's reply.
 TEST_F(ServerTest, LongTrendsTakeTurnsWithAnotherConsolesList) {
     DbConnection& db = console->eventDb();
@@ -968,8 +974,8 @@ TEST_F(ServerTest, LongTrendsTakeTurnsWithAnotherConsolesList) {
         t->send(buildGrt(0, from, from + 31, trendWord, 0));
     trends[0]->send(buildListRequest(Code::GSA));
     pumpUntil([] { return false; }, 50); // the trends are read and under way
-    list.send(buildListRequest(Code::GTP));
-    EXPECT_EQ(list.takeReply(), BuildPointList(db));
+    list.send(buildListRequest(Code::GNW));
+    EXPECT_EQ(list.takeReply(), inactiveList(db));
     for (const auto& t : trends)
         EXPECT_TRUE(t->in.isEmpty()) << "a trend came back whole before the list";
 

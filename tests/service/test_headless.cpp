@@ -324,7 +324,7 @@ protected:
 TEST_F(HeadlessNodeOnServer, CreatesLogsServesAndUpgradesTheServersFile) {
     startOnServer();
 
-    // A remote console's list is built from the register on the server.
+    // A remote console's list comes from the register the console keeps beside the server.
     QTcpSocket remote;
     remote.connectToHost(QHostAddress::LocalHost, nodePort);
     ASSERT_TRUE(remote.waitForConnected(5000));

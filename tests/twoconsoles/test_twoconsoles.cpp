@@ -131,6 +131,9 @@ TEST_F(TwoConsoles, RemoteModeServesListsRequestsAndGuardedSettings) {
         const int before = list.count;
         ASSERT_TRUE(a.system->client().sendRequest(buildListRequest(c.request)));
         ASSERT_TRUE(waitFor([&] { return list.count > before; }));
+        // B answers the lists from its register in memory: the same bytes as the table's once stored.
+        ASSERT_TRUE(b.console().eventWriter().waitCommitted(20000));
+        b.console().eventDb().commit();
         const QByteArray local = c.local();
         EXPECT_GT(local.size(), kReplyHeaderSize) << "the register has rows for this list";
         EXPECT_EQ(list.last.toHex(), local.toHex());
