@@ -52,9 +52,10 @@ struct Peer {
         in.remove(0, out.size());
         return out;
     }
-    // "GTP" answered: everything sent before it has been handled.
+    // "GNW" answered: everything sent before it has been handled, and the rows it wrote (the
+    // register, the node table, the command log) are stored, since the reader waits for them.
     bool roundTrip() {
-        send(buildListRequest(Code::GTP));
+        send(buildListRequest(Code::GNW));
         if (!pumpUntil([&] { return in.size() >= 7; }, 5000))
             return false;
         std::int32_t length = 0;

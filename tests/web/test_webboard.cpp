@@ -44,11 +44,11 @@ TEST(WebBoard, ListStateOnlyWhenTheAlarmLampTurns) {
         {makeFrame(key | kOutsideTempBroadcast, {2, 0}), -1},
         {makeFrame(key | kAlarmReport, {0, 1}), 1},
         {makeFrame(key | kOutsideTempBroadcast, {3, 0}), -1},
-        {makeFrame(key | kAlarmClearReport, {}), 0},
+        {makeFrame(key | 0x8000FF0Bu, {0, 0}), 0}, // the alarm status: none left
     };
     qint64 now = 0;
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.lamp);
+        SCOPED_TRACE(testing::Message() << "step " << (&step - steps));
         board.frame(step.frame, 3);
         const std::vector<WebBoard::Change> changes = board.encodeChanged(now += 1000, 10);
         ASSERT_EQ(changes.size(), 1u);
