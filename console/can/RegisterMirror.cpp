@@ -24,6 +24,11 @@ bool equals(const DbValue& v, int x) {
     return !v.isNull() && v.toInt64() == x;
 }
 
+// What the heating-point list shows of a row, besides its key.
+auto pointListFields(const RegisterRow& r) {
+    return std::tie(r.nameUzel, r.nameZdan, r.nomZdan, r.nomKont, r.avar);
+}
+
 // A controller's rows by circuit, the one without a circuit first: the first row, whose place a
 // frame of the whole controller carries over to every row, is the same here and in the table.
 std::size_t placeOf(const std::vector<RegisterRow>& rows, const RegisterRow& row) {
@@ -42,6 +47,7 @@ std::size_t placeOf(const std::vector<RegisterRow>& rows, const RegisterRow& row
 } // namespace
 
 void RegisterMirror::add(RegisterRow row) {
+    ++pointListVersion_;
     const DeviceKey device{row.node, row.number, row.type};
     indexBuilding(device, row.nomZdan);
     std::vector<RegisterRow>& rows = rows_[device];
@@ -56,6 +62,7 @@ void RegisterMirror::indexBuilding(const DeviceKey& device, const DbValue& nomZd
 }
 
 void RegisterMirror::load(DbConnection& db) {
+    ++pointListVersion_;
     rows_.clear();
     byBuilding_.clear();
     db.forEach(registerSelect(), {}, [&](const DbRow& r) {
@@ -91,10 +98,12 @@ QString RegisterMirror::buildingName(UzelIdent node, int number, int type) const
 }
 
 void RegisterMirror::remove(UzelIdent node, int number, int type) {
+    ++pointListVersion_;
     rows_.remove(DeviceKey{node, number, type});
 }
 
 void RegisterMirror::correct(const RegisterKey& key, const QList<RegisterRow>& stored) {
+    ++pointListVersion_;
     const DeviceKey device{key.node, key.number, key.type};
     std::vector<RegisterRow>& rows = rows_[device];
     std::erase_if(rows, [&](const RegisterRow& r) { return RegisterKey::of(r) == key; });
@@ -179,6 +188,7 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
         if (alarmItem)
             r.avar[std::size_t(avarColumn - 1)] = int(item.value);
         indexBuilding(device, r.nomZdan);
+        ++pointListVersion_;
         const std::size_t at = placeOf(rows, r);
         rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(r));
         for (Touched& t : touched) {
@@ -191,6 +201,7 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
             RegisterRow& r = rows[i];
             if (!matches(r))
                 continue;
+            const auto shown = std::make_tuple(r.nameUzel, r.nameZdan, r.nomZdan, r.nomKont, r.avar);
             r.nameZdan = zdan;
             if (!equals(r.nomZdan, p.nomZdan)) {
                 r.nomZdan = p.nomZdan;
@@ -208,6 +219,8 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
             } else if (tempItem) {
                 r.tempZon = int(item.value);
             }
+            if (pointListFields(r) != shown)
+                ++pointListVersion_;
             touched.push_back({device, i, false});
         }
     }
@@ -234,7 +247,11 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
     };
     if (item.kind == register_item::kBuildingName) {
         spread([&](const RegisterRow& r) { return equals(r.nomZdan, p.nomZdan); },
-               [&](RegisterRow& r) { r.nameZdan = zdan; });
+               [&](RegisterRow& r) {
+                   if (r.nameZdan != DbValue(zdan))
+                       ++pointListVersion_;
+                   r.nameZdan = zdan;
+               });
     } else if (item.kind == register_item::kFloorName) {
         spread(
             [&](const RegisterRow& r) {

@@ -42,6 +42,10 @@ public:
     const RegisterRow* find(UzelIdent node, int number, int type) const;
     int rowCount() const;
     void forEachRow(const std::function<void(const RegisterRow&)>& fn) const;
+    // Grows whenever what the heating-point list shows may have changed: a row added, removed or
+    // corrected, or a row's node name, building, circuit or alarm columns changed. The frames that
+    // only renew a row's time, most of them, leave it as it is.
+    quint64 pointListVersion() const { return pointListVersion_; }
 
 private:
     struct DeviceKey {
@@ -78,6 +82,7 @@ private:
     // The controllers with a row in a building: a name frame changes those rows only, without
     // looking at every other row of the register.
     QHash<BuildingKey, QSet<DeviceKey>> byBuilding_;
+    quint64 pointListVersion_ = 0;
 };
 
 // The dispatcher's database steps off its thread: the register is answered from memory and

@@ -82,7 +82,7 @@ std::vector<InactiveDevice> inactiveInRegister(const RegisterMirror& mirror, con
     return out;
 }
 
-std::vector<RegisterRow> pointListRows(const RegisterMirror& mirror) {
+std::vector<const RegisterRow*> pointListRows(const RegisterMirror& mirror) {
     // Each row's key is made once: a city's register has tens of thousands of rows, and the
     // remote consoles ask for this list several times a second.
     using Key = std::tuple<TextKey, TextKey, int, int, UzelIdent, IntKey>;
@@ -95,10 +95,10 @@ std::vector<RegisterRow> pointListRows(const RegisterMirror& mirror) {
                 &r);
     });
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<RegisterRow> rows;
+    std::vector<const RegisterRow*> rows;
     rows.reserve(keyed.size());
     for (const auto& [key, row] : keyed)
-        rows.push_back(*row);
+        rows.push_back(row);
     return rows;
 }
 

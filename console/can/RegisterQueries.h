@@ -29,8 +29,9 @@ std::vector<InactiveDevice> inactiveInRegister(const RegisterMirror& mirror, con
                                                const QDateTime& neact06);
 
 // The rows of every type but KEL-06, by node name, building name, type and number (names in
-// the order of their Windows-1251 bytes, missing names first).
-std::vector<RegisterRow> pointListRows(const RegisterMirror& mirror);
+// the order of their Windows-1251 bytes, missing names first); the rows stay the register's, good
+// until it next changes.
+std::vector<const RegisterRow*> pointListRows(const RegisterMirror& mirror);
 
 // One line of the zone list: a zone of a KEL-06 building (grouped), or a KEL-06 row without zone.
 struct ZoneListRow {

@@ -1,5 +1,6 @@
 #include "nodelink/LocalLists.h"
 
+#include "can/RegisterMirror.h"
 #include "can/RegisterQueries.h"
 #include "core/Cp1251.h"
 #include "nodelink/Messages.h"
@@ -25,7 +26,7 @@ template <WireRecord T> QByteArray recordReply(Code code, const std::vector<T>& 
 } // namespace
 
 QByteArray LocalLists::pointList() {
-    return pointListReply(mirror_);
+    return pointList_.reply();
 }
 
 QByteArray LocalLists::zoneList() {
@@ -34,23 +35,32 @@ QByteArray LocalLists::zoneList() {
 
 QByteArray pointListReply(const RegisterMirror& mirror) {
     std::vector<TablIPTP> out;
-    for (const RegisterRow& row : pointListRows(mirror)) {
-        if (row.type != 2 && row.type != 4 && row.type != 8)
+    out.reserve(std::size_t(mirror.rowCount()));
+    for (const RegisterRow* row : pointListRows(mirror)) {
+        if (row->type != 2 && row->type != 4 && row->type != 8)
             continue;
         TablIPTP r;
-        r.uzelIdent = std::int32_t(row.node);
-        setText(r.nameUzel, row.nameUzel);
-        r.priborNo = std::uint16_t(row.number);
-        r.nomZdan = lowByte(row.nomZdan);
-        r.typeNo = std::uint8_t(row.type);
-        setText(r.nameZdan, row.nameZdan);
-        for (const DbValue& word : row.avar) {
+        r.uzelIdent = std::int32_t(row->node);
+        setText(r.nameUzel, row->nameUzel);
+        r.priborNo = std::uint16_t(row->number);
+        r.nomZdan = lowByte(row->nomZdan);
+        r.typeNo = std::uint8_t(row->type);
+        setText(r.nameZdan, row->nameZdan);
+        for (const DbValue& word : row->avar) {
             if (word.toInt64() != 0)
                 r.avar = 1;
         }
         out.push_back(r);
     }
     return recordReply(Code::QTP, out);
+}
+
+QByteArray PointListCache::reply() {
+    if (version_ != mirror_.pointListVersion()) {
+        reply_ = pointListReply(mirror_);
+        version_ = mirror_.pointListVersion();
+    }
+    return reply_;
 }
 
 QByteArray zoneListReply(const RegisterMirror& mirror) {

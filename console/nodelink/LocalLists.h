@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kelcon {
@@ -18,6 +19,20 @@ class RegisterMirror;
 // GTP and GTZ, answered at once with what the console has heard before the request.
 QByteArray pointListReply(const RegisterMirror& mirror);
 QByteArray zoneListReply(const RegisterMirror& mirror);
+
+// QTP built again only when the register changed what it shows: a city's list is tens of
+// thousands of rows, and consoles ask for it several times a second while most frames only renew
+// a row's time.
+class PointListCache {
+public:
+    explicit PointListCache(const RegisterMirror& mirror) : mirror_(mirror) {}
+    QByteArray reply();
+
+private:
+    const RegisterMirror& mirror_;
+    std::optional<quint64> version_;
+    QByteArray reply_;
+};
 
 // This console's lists as its own list windows read them: the same reply messages a remote
 // console gets over the node link (RemoteQueries), built from the register in memory, so a list
@@ -50,6 +65,7 @@ private:
     const Clock& clock_;
     const ConsoleState& state_;
     RemoveFromRegister remove_;
+    PointListCache pointList_{mirror_};
 };
 
 } // namespace kelcon

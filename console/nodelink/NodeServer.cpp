@@ -13,7 +13,6 @@
 #include "core/PeerText.h"
 #include "core/Views.h"
 #include "nodelink/ClientSensors.h"
-#include "nodelink/LocalLists.h"
 #include "nodelink/Parse.h"
 #include "nodelink/RemoteQueries.h"
 #include "serial/SerialBridge.h"
@@ -656,7 +655,7 @@ void NodeServer::handleRequest(Connection& c, Code code, QByteArrayView msg) {
         return;
     case Code::GTP:
         logCommand(c, cmd);
-        answerNow(c, pointListReply(d_.mirror));
+        answerNow(c, pointList_.reply());
         return;
     case Code::GTZ:
         logCommand(c, cmd);

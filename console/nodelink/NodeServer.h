@@ -9,6 +9,7 @@
 #include "nodelink/CommandLog.h"
 #include "nodelink/Cutter.h"
 #include "nodelink/GsmClientDb.h"
+#include "nodelink/LocalLists.h"
 #include "nodelink/Messages.h"
 #include "nodelink/PeerGate.h"
 #include "nodelink/Records.h"
@@ -219,6 +220,7 @@ private:
     bool listen();
 
     Deps d_;
+    PointListCache pointList_{d_.mirror};
     quint64 lastTicket_ = 0;
     std::map<quint64, QTcpSocket*> tickets_;
     OpenDevice* open_ = nullptr;

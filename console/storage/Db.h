@@ -45,6 +45,7 @@ public:
     DbValue(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
     DbValue(bool) = delete; // flags are stored as "true"/"false" texts, never as numbers
 
+    bool operator==(const DbValue&) const = default;
     bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
     bool isInteger() const { return std::holds_alternative<qint64>(v_); }
     bool isDouble() const { return std::holds_alternative<double>(v_); }
