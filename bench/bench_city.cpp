@@ -523,6 +523,7 @@ int main(int argc, char** argv) {
                 times.size(), missing, pct(0.5), pct(0.99), times.empty() ? 0.0 : times.back());
     std::printf("MQTT messages            %.0f/s\n", double(mqtt) / seconds);
     std::printf("RSS                      peak %.1f MiB\n", double(peakRss) / 1024.0);
+    std::printf("frames sent / received  %ld / %ld\n", sent, received);
     std::printf("frames sent / stored     %ld / %ld, dropped by the writer %lld\n", sent, stored,
                 static_cast<long long>(system.console().eventWriter().droppedFrames() - dropped0));
     if (!burst.isEmpty())

@@ -303,10 +303,19 @@ QByteArray deviceMessage(const MqttDevice& d) {
 
 DeviceBytes encodeDevice(const MqttDevice& d) {
     QJsonObject o = deviceContent(d);
+    const QString heard = isoTime(d.lastHeard);
+    o[QStringLiteral("lastHeard")] = heard;
     DeviceBytes b;
-    b.content = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    o[QStringLiteral("lastHeard")] = isoTime(d.lastHeard);
     b.message = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    // The content is the message without its time: one encoding. Compact JSON has no blanks, so
+    // cutting the member out (with the comma after it, or before it when it is the last) leaves
+    // exactly what the object without it would give.
+    const QByteArray member = "\"lastHeard\":\"" + heard.toUtf8() + '"';
+    b.content = b.message;
+    if (const qsizetype at = b.content.indexOf(member); at >= 0) {
+        const bool commaAfter = b.content.at(at + member.size()) == ',';
+        b.content.remove(commaAfter ? at : at - 1, member.size() + 1);
+    }
     return b;
 }
 

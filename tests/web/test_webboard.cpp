@@ -65,3 +65,20 @@ TEST(WebBoard, ListStateOnlyWhenTheAlarmLampTurns) {
         EXPECT_EQ(state["alarm"].toInt(), step.lamp);
     }
 }
+
+// The content that decides whether a message is news is the message without its time, whatever
+// member the time falls between.
+TEST(DeviceEncoding, ContentIsTheMessageWithoutItsTime) {
+    const QDateTime heard(QDate(2030, 1, 14), QTime(12, 0, 0, 250));
+    for (const int type : {2, 4, 6, 8}) {
+        SCOPED_TRACE(type);
+        MqttDevice d;
+        const std::uint32_t key = makeDeviceKey(1023, type);
+        for (const TCanFrame& f :
+             {makeFrame(key | kOutsideTempBroadcast, {0xF6, 0}), makeFrame(key | kAlarmReport, {0, 1})})
+            feedDevice(d, f, 7, heard, {});
+        const DeviceBytes bytes = encodeDevice(d);
+        EXPECT_EQ(bytes.content, QJsonDocument(deviceContent(d)).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(QJsonDocument::fromJson(bytes.message).object()["lastHeard"].toString(), isoTime(heard));
+    }
+}
