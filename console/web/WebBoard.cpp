@@ -113,7 +113,12 @@ std::optional<QByteArray> WebBoard::deviceJson(UzelIdent node, int type, int num
 }
 
 std::vector<WebBoard::Change> WebBoard::encodeChanged(qint64 nowMs, std::size_t limit) {
-    refreshActive();
+    // The thresholds are minutes: a look at every controller now and then is enough, and a city
+    // has ten thousand of them.
+    if (!refreshedAtMs_ || nowMs - *refreshedAtMs_ >= kRefreshActiveMs || nowMs < *refreshedAtMs_) {
+        refreshedAtMs_ = nowMs;
+        refreshActive();
+    }
     std::vector<Change> changed;
     std::size_t encoded = 0;
     for (std::size_t n = dirty_.size(); n > 0 && encoded < limit; --n) {

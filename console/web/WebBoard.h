@@ -19,6 +19,7 @@ namespace kelcon {
 class WebBoard {
 public:
     static constexpr std::size_t kMaxAlarms = 500;
+    static constexpr qint64 kRefreshActiveMs = 5000;
 
     explicit WebBoard(const Clock& clock, DeviceSeed seed = {}) : clock_(clock), seed_(std::move(seed)) {}
 
@@ -73,6 +74,7 @@ private:
     NodeSensors sensors_;
     std::deque<quint64> dirty_;     // changed controllers, in the order they changed
     std::deque<QByteArray> alarms_; // newest first
+    std::optional<qint64> refreshedAtMs_;
 };
 
 } // namespace kelcon

@@ -70,8 +70,10 @@ public:
     static constexpr int kWrongPasswords = 5;
     static constexpr qint64 kWrongPasswordWindowMs = 60'000;
     static constexpr qint64 kBlockMs = 60'000;
-    static constexpr int kLivePushMs = 250;
-    static constexpr std::size_t kEncodePerTick = 300;
+    // Device messages are encoded in small batches often, so the console's thread is never held
+    // long by them: 1,200 a second at most.
+    static constexpr int kLivePushMs = 100;
+    static constexpr std::size_t kEncodePerTick = 120;
 
     explicit WebServer(Deps deps, QObject* parent = nullptr);
     ~WebServer() override;
