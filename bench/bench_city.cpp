@@ -8,7 +8,8 @@
 // --broker: a mosquitto on a free loopback port, the console publishing to it and a subscriber
 // to every topic counting what arrives.
 // --viewers N: the web page on, and N live viewers of it (bench/web/web_viewers.py --attach, in a
-// process of its own) on the alarms, the heating-point list and controllers' pages in turn.
+// process of its own) on the alarms, the heating-point list and controllers' pages in turn; with
+// 0, the page is on and nobody looks.
 //
 // Reported: the console's CPU time (this process, every thread: user + system, from getrusage,
 // so other load on the machine does not count) per 1,000 frames a second, and that of the
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
     const int nodes = flood ? (argc > 3 ? std::atoi(argv[3]) : 4) : (argc > 1 ? std::atoi(argv[1]) : 500);
     const double window = argc > 2 && argv[2][0] != '-' ? std::atof(argv[2]) : (flood ? 30.0 : 60.0);
     bool broker = false;
-    int viewers = 0;
+    int viewers = -1; // no web page
     for (int i = 1; i < argc; ++i) {
         broker = broker || std::strcmp(argv[i], "--broker") == 0;
         if (std::strcmp(argv[i], "--viewers") == 0 && i + 1 < argc)
@@ -282,8 +283,8 @@ int main(int argc, char** argv) {
         {QStringLiteral("autoupdate"), QStringLiteral("false")}};
     if (flood)
         settings.push_back({QStringLiteral("nodefps"), QStringLiteral("1000000")});
-    const quint16 webPort = viewers > 0 ? freePort() : 0;
-    if (viewers > 0) {
+    const quint16 webPort = viewers >= 0 ? freePort() : 0;
+    if (viewers >= 0) {
         settings.push_back({QStringLiteral("web_port"), QString::number(webPort)});
         settings.push_back({QStringLiteral("web_conns"), QString::number(viewers + 16)});
     }
@@ -308,7 +309,7 @@ int main(int argc, char** argv) {
         settings.push_back({QStringLiteral("mqtt_port"), QString::number(brokerPort)});
     }
     presetSettings(folder, settings);
-    if (viewers > 0) // webrig's user
+    if (viewers >= 0) // webrig's user
         setWebUser(databasePath(folder, kSettingsDbFile), QStringLiteral("dispatcher"),
                    QStringLiteral("Пароль-на-смену 1"));
 
@@ -512,7 +513,7 @@ int main(int argc, char** argv) {
     const double fps = double(frames) / seconds;
     std::printf("%s, %d GSM nodes (%d connected), %.0f s window, %s%s\n", flood ? "flood" : "city", nodes,
                 connected, seconds, broker ? "with a local broker" : "without MQTT",
-                viewers > 0 ? qPrintable(QStringLiteral(", %1 web viewers").arg(viewers)) : "");
+                viewers >= 0 ? qPrintable(QStringLiteral(", web page on, %1 viewers").arg(viewers)) : "");
     std::printf("frames accepted          %.0f/s\n", fps);
     std::printf("console CPU              %.1f %% of one core, %.2f %% per 1,000 frames/s\n",
                 100.0 * cpu / seconds, fps > 0 ? 100.0 * cpu / seconds / (fps / 1000.0) : 0.0);

@@ -164,6 +164,11 @@ bool NodeServer::start(quint16 port) {
 }
 
 bool NodeServer::listen() {
+    // After a restart of the console a city's GSM nodes all connect again within seconds: Qt's
+    // backlog of 50 overflows, and the kernel then drops handshakes whose nodes have already sent
+    // their frames. The kernel caps this at net.core.somaxconn.
+    server_.setListenBacklogSize(kListenBacklog);
+    server_.setMaxPendingConnections(kListenBacklog);
     if (server_.listen(address_, port_)) {
         listenRetryTimer_.stop();
         sweepTimer_.start();

@@ -91,6 +91,8 @@ public:
     // A connection over its request budget is not read for this long: cutting a flood only to
     // drop it would cost the server as much as answering it.
     static constexpr int kBudgetPauseMs = 50;
+    // Connections the kernel may hold for the server before it is told of them.
+    static constexpr int kListenBacklog = 4096;
     // Connections other than consoles take turns, this much each per turn of the event loop, so
     // that a console's request waits for one turn at most, however many nodes push.
     static constexpr qint64 kTurnBytes = 16 * 1024;
