@@ -64,6 +64,10 @@ def open_viewers(port, cookie, devices, viewers, views):
 
 def attach(port, seconds, viewers):
     cookie, devices = log_in(port)
+    deadline = time.time() + 30
+    while not devices and time.time() < deadline:  # the board fills as the controllers report
+        time.sleep(1)
+        cookie, devices = log_in(port)
     lives = open_viewers(port, cookie, devices, viewers, ["alarms", "states", "device"])
     webrig.read_live(lives, seconds, keep=False)
     print(f"{viewers} live viewers: {sum(live.received for live in lives) / seconds / 1024:.0f} KiB/s pushed "
