@@ -201,7 +201,8 @@ void RegisterMirror::applyItem(const TCanFrame& f, UzelIdent node, const Registe
             RegisterRow& r = rows[i];
             if (!matches(r))
                 continue;
-            const auto shown = std::make_tuple(r.nameUzel, r.nameZdan, r.nomZdan, r.nomKont, r.avar);
+            const auto shown =
+                std::apply([](const auto&... f) { return std::make_tuple(f...); }, pointListFields(r));
             r.nameZdan = zdan;
             if (!equals(r.nomZdan, p.nomZdan)) {
                 r.nomZdan = p.nomZdan;

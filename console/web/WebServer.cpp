@@ -28,6 +28,15 @@
 
 #include <ranges>
 
+namespace {
+
+// "KEL-08" as the pages and the API name a controller's type: 8; anything else 0.
+int kelType(const QString& text) {
+    return text.startsWith(QLatin1String("KEL-")) ? text.mid(4).toInt() : 0;
+}
+
+} // namespace
+
 // The pages live in this static library: their resource must be registered by hand.
 static void initWebResources() {
     Q_INIT_RESOURCE(web);
@@ -665,7 +674,7 @@ void WebServer::handleApi(QTcpSocket* socket, const HttpRequest& r) {
         bool ok1 = false, ok2 = false;
         const qint64 node = parts.size() == 4 ? parts[1].toLongLong(&ok1) : 0;
         const int number = parts.size() == 4 ? parts[3].toInt(&ok2) : 0;
-        const int type = parts.size() == 4 && parts[2].startsWith("KEL-") ? parts[2].mid(4).toInt() : 0;
+        const int type = parts.size() == 4 ? kelType(QString::fromLatin1(parts[2])) : 0;
         if (!ok1 || !ok2 || type == 0) {
             json(socket, 404, R"({"error":"no such device"})");
             return;
@@ -684,7 +693,7 @@ void WebServer::answerTrend(QTcpSocket* socket, const HttpRequest& r) {
     bool okNode = false, okNumber = false, okCircuit = false;
     const qint64 node = q.queryItemValue(QStringLiteral("node")).toLongLong(&okNode);
     const QString typeText = q.queryItemValue(QStringLiteral("type"));
-    const int type = typeText.startsWith(QLatin1String("KEL-")) ? typeText.mid(4).toInt() : typeText.toInt();
+    const int type = kelType(typeText) ? kelType(typeText) : typeText.toInt();
     const int number = q.queryItemValue(QStringLiteral("number")).toInt(&okNumber);
     const int circuit = q.queryItemValue(QStringLiteral("circuit")).toInt(&okCircuit);
     const QDateTime from = timeParam(q.queryItemValue(QStringLiteral("from")));
@@ -785,8 +794,7 @@ void WebServer::onWatch(QWebSocket* socket, const QByteArray& message) {
     if (watch == QLatin1String("states")) {
         v.watch = Viewer::Watch::States;
     } else if (watch == QLatin1String("device")) {
-        const QString type = o.value(QLatin1String("type")).toString();
-        const int t = type.startsWith(QLatin1String("KEL-")) ? type.mid(4).toInt() : 0;
+        const int t = kelType(o.value(QLatin1String("type")).toString());
         if (isMqttDeviceType(t)) {
             v.watch = Viewer::Watch::Device;
             v.device = mqttDeviceId(UzelIdent(o.value(QLatin1String("node")).toInteger()), t,
@@ -807,22 +815,29 @@ void WebServer::pushLive() {
         anyDevice = anyDevice || v.watch == Viewer::Watch::Device;
     }
     QByteArray states;
-    std::unordered_map<quint64, QByteArray> devices;
+    std::unordered_map<quint64, const WebBoard::Change*> byId;
     for (const WebBoard::Change& c : changes) {
         if (anyStates && !c.state.isEmpty())
             states += (states.isEmpty() ? "{\"states\":[" : ",") + c.state;
         if (anyDevice)
-            devices[c.id] = "{\"devices\":[" + c.message + "]}";
+            byId.emplace(c.id, &c);
     }
     if (!states.isEmpty())
         states += "]}";
+    // A controller's message is wrapped only for the pages that show it, once.
+    std::unordered_map<quint64, QByteArray> wrapped;
     // Binary frames of UTF-8 JSON: a text frame would make each viewer encode the same string anew.
     for (const auto& [w, v] : live_) {
         if (v.watch == Viewer::Watch::States && !states.isEmpty()) {
             w->sendBinaryMessage(states);
         } else if (v.watch == Viewer::Watch::Device) {
-            if (const auto it = devices.find(v.device); it != devices.end())
-                w->sendBinaryMessage(it->second);
+            const auto it = byId.find(v.device);
+            if (it == byId.end())
+                continue;
+            QByteArray& message = wrapped[v.device];
+            if (message.isEmpty())
+                message = "{\"devices\":[" + it->second->message + "]}";
+            w->sendBinaryMessage(message);
         }
     }
 }
