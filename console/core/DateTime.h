@@ -27,11 +27,15 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;
+    // Milliseconds since the epoch (UTC): for times taken per frame and shown later, without the
+    // local-time conversion (and the time zone file's check) that now() costs.
+    virtual qint64 nowMs() const { return now().toMSecsSinceEpoch(); }
 };
 
 class SystemClock final : public Clock {
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
+    qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
 };
 
 class ManualClock final : public Clock {

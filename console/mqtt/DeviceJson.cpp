@@ -4,21 +4,18 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLatin1StringView>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <span>
 
 namespace kelcon {
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
-
-QJsonValue temperature(int t) {
-    return isNoValue(t) ? QJsonValue() : QJsonValue(t);
-}
-
-// Historians store numbers: a flag is 0 or 1.
-QJsonValue flag(std::uint8_t v) {
-    return QJsonValue(v != 0 ? 1 : 0);
-}
 
 QString trimmedName(const Name10& n) {
     return n.text().trimmed();
@@ -38,29 +35,6 @@ QString sourceName(AlarmSource s) {
     return {};
 }
 
-QJsonObject circuit(const TKonturKel& k) {
-    QJsonObject o;
-    o[QStringLiteral("name")] = trimmedName(k.Name);
-    o[QStringLiteral("off")] = flag(k.Status.Otkl);
-    o[QStringLiteral("supply")] = temperature(k.Temp);
-    o[QStringLiteral("return")] = temperature(k.TempObrat);
-    // The controller follows a heating curve (11: the user's, from its two points) above a minimum.
-    o[QStringLiteral("curve")] = k.curveNumber();
-    o[QStringLiteral("curveByReturn")] = k.curveByReturn() ? 1 : 0;
-    o[QStringLiteral("setPointAtPlus8")] = k.KrivPlus8 ? QJsonValue(k.KrivPlus8) : QJsonValue();
-    o[QStringLiteral("setPointAtMinus8")] = k.KrivMinus8 ? QJsonValue(k.KrivMinus8) : QJsonValue();
-    o[QStringLiteral("minimum")] = k.TempMin ? QJsonValue(k.TempMin) : QJsonValue();
-    o[QStringLiteral("pump1")] = flag(k.Nasos.Rabota1);
-    o[QStringLiteral("pump2")] = k.Nasos.DvaNasosa ? flag(k.Nasos.Rabota2) : QJsonValue();
-    o[QStringLiteral("pumpAlarm")] = flag(k.Nasos.Avar1 || k.Nasos.Avar2);
-    if (!k.Status.BezKlapa) {
-        // 1 opening, -1 closing, 0 still.
-        o[QStringLiteral("valve")] = k.Klap.Otkr ? 1 : k.Klap.Zakr ? -1 : 0;
-        o[QStringLiteral("valveAlarm")] = flag(k.Klap.Avar);
-    }
-    return o;
-}
-
 } // namespace
 
 bool isMqttDeviceType(int type) {
@@ -71,8 +45,7 @@ quint64 mqttDeviceId(UzelIdent node, int type, int number) {
     return (quint64(quint32(node)) << 32) | (quint64(type & 0xFF) << 16) | quint64(number & 0xFFFF);
 }
 
-void feedDevice(MqttDevice& d, const TCanFrame& f, UzelIdent node, const QDateTime& now,
-                const DeviceSeed& seed) {
+void feedDevice(MqttDevice& d, const TCanFrame& f, UzelIdent node, qint64 nowMs, const DeviceSeed& seed) {
     if (!d.record) {
         d.node = node;
         d.type = deviceType(f.ident);
@@ -93,7 +66,7 @@ void feedDevice(MqttDevice& d, const TCanFrame& f, UzelIdent node, const QDateTi
                 d.alarmWords[0] = item.value;
         }
     }
-    d.lastHeard = now;
+    d.lastHeardMs = nowMs;
 }
 
 void NodeSensors::added(quint64 id, MqttDevice& d) {
@@ -130,7 +103,7 @@ MqttDevice deviceSnapshot(const MqttDevice& d) {
     s.node = d.node;
     s.type = d.type;
     s.number = d.number;
-    s.lastHeard = d.lastHeard;
+    s.lastHeardMs = d.lastHeardMs;
     s.alarmWords = d.alarmWords;
     s.active = d.active;
     return s;
@@ -189,134 +162,332 @@ bool deviceAlarm(const MqttDevice& d) {
     return anyWord || std::any_of(items.begin(), items.end(), [](std::uint8_t a) { return a != 0; });
 }
 
-QJsonObject deviceContent(const MqttDevice& d) {
+namespace {
+
+// Compact JSON written straight into bytes, as QJsonDocument::Compact writes it: the callers give
+// each object's members sorted by key, as QJsonObject keeps them. A city's controllers need over
+// a thousand device messages a second; building the object tree for each cost three times as much.
+class JsonBytes {
+public:
+    explicit JsonBytes(QByteArray& out) : out_(out) {}
+
+    void begin() {
+        out_ += '{';
+        first_ = true;
+    }
+    void begin(QLatin1StringView key) {
+        name(key);
+        begin();
+    }
+    void end() {
+        out_ += '}';
+        first_ = false;
+    }
+    void name(QLatin1StringView key) {
+        if (!first_)
+            out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_.append(key.data(), key.size());
+        out_ += "\":";
+    }
+    void number(QLatin1StringView key, qint64 v) {
+        name(key);
+        appendNumber(v);
+    }
+    void real(QLatin1StringView key, double v) {
+        name(key);
+        if (std::isfinite(v))
+            out_ += QByteArray::number(v, 'g', QLocale::FloatingPointShortest);
+        else
+            out_ += "null";
+    }
+    void null(QLatin1StringView key) {
+        name(key);
+        out_ += "null";
+    }
+    // A number, or null where the controller has none (0 for set-points, kNoValue for readings).
+    void numberOr(QLatin1StringView key, qint64 v, bool none) {
+        if (none)
+            null(key);
+        else
+            number(key, v);
+    }
+    void temperature(QLatin1StringView key, int t) { numberOr(key, t, isNoValue(t)); }
+    // Historians store numbers: a flag is 0 or 1.
+    void flag(QLatin1StringView key, bool on) { number(key, on ? 1 : 0); }
+    void text(QLatin1StringView key, QStringView s) {
+        name(key);
+        appendString(s);
+    }
+    template <typename Range> void numbers(QLatin1StringView key, const Range& values) {
+        name(key);
+        out_ += '[';
+        bool first = true;
+        for (const auto v : values) {
+            if (!first)
+                out_ += ',';
+            first = false;
+            appendNumber(qint64(v));
+        }
+        out_ += ']';
+    }
+
+private:
+    void appendNumber(qint64 v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr - buf);
+    }
+    // Escapes as Qt's writer does: the two JSON specials and control characters, everything else
+    // as UTF-8, a lone surrogate as \u escape.
+    void appendString(QStringView s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        for (qsizetype i = 0; i < s.size(); ++i) {
+            const char16_t u = s[i].unicode();
+            if (u < 0x80) {
+                if (u >= 0x20 && u != '"' && u != '\\') {
+                    out_ += char(u);
+                    continue;
+                }
+                out_ += '\\';
+                switch (u) {
+                case '"':
+                    out_ += '"';
+                    break;
+                case '\\':
+                    out_ += '\\';
+                    break;
+                case '\b':
+                    out_ += 'b';
+                    break;
+                case '\f':
+                    out_ += 'f';
+                    break;
+                case '\n':
+                    out_ += 'n';
+                    break;
+                case '\r':
+                    out_ += 'r';
+                    break;
+                case '\t':
+                    out_ += 't';
+                    break;
+                default:
+                    out_ += "u00";
+                    out_ += kHex[u >> 4];
+                    out_ += kHex[u & 0xF];
+                }
+            } else if (u < 0x800) {
+                out_ += char(0xC0 | (u >> 6));
+                out_ += char(0x80 | (u & 0x3F));
+            } else if (!QChar::isSurrogate(u)) {
+                out_ += char(0xE0 | (u >> 12));
+                out_ += char(0x80 | ((u >> 6) & 0x3F));
+                out_ += char(0x80 | (u & 0x3F));
+            } else if (QChar::isHighSurrogate(u) && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+                const char32_t c = QChar::surrogateToUcs4(u, s[++i].unicode());
+                out_ += char(0xF0 | (c >> 18));
+                out_ += char(0x80 | ((c >> 12) & 0x3F));
+                out_ += char(0x80 | ((c >> 6) & 0x3F));
+                out_ += char(0x80 | (c & 0x3F));
+            } else {
+                out_ += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out_ += kHex[(u >> shift) & 0xF];
+            }
+        }
+        out_ += '"';
+    }
+
+    QByteArray& out_;
+    bool first_ = true;
+};
+
+void writeCircuit(JsonBytes& j, QLatin1StringView key, const TKonturKel& k) {
+    j.begin(key);
+    // The controller follows a heating curve (11: the user's, from its two points) above a minimum.
+    j.number("curve"_L1, k.curveNumber());
+    j.flag("curveByReturn"_L1, k.curveByReturn());
+    j.numberOr("minimum"_L1, k.TempMin, k.TempMin == 0);
+    j.text("name"_L1, trimmedName(k.Name));
+    j.flag("off"_L1, k.Status.Otkl);
+    j.flag("pump1"_L1, k.Nasos.Rabota1);
+    if (k.Nasos.DvaNasosa)
+        j.flag("pump2"_L1, k.Nasos.Rabota2);
+    else
+        j.null("pump2"_L1);
+    j.flag("pumpAlarm"_L1, k.Nasos.Avar1 || k.Nasos.Avar2);
+    j.temperature("return"_L1, k.TempObrat);
+    j.numberOr("setPointAtMinus8"_L1, k.KrivMinus8, k.KrivMinus8 == 0);
+    j.numberOr("setPointAtPlus8"_L1, k.KrivPlus8, k.KrivPlus8 == 0);
+    j.temperature("supply"_L1, k.Temp);
+    if (!k.Status.BezKlapa) {
+        // 1 opening, -1 closing, 0 still.
+        j.number("valve"_L1, k.Klap.Otkr ? 1 : k.Klap.Zakr ? -1 : 0);
+        j.flag("valveAlarm"_L1, k.Klap.Avar);
+    }
+    j.end();
+}
+
+// Pressure sensors a GSM node reports with the controller, in bar, keyed by their code: the last
+// reading of a code counts, and the keys go in their text's order.
+void writePressures(JsonBytes& j, const TUstr& u) {
+    std::vector<std::pair<QByteArray, double>> byCode;
+    for (const AnalogReading& a : u.AnalogDatc) {
+        if (a.Kod == 0)
+            continue;
+        const QByteArray key = QByteArray::number(a.Kod);
+        const auto same =
+            std::find_if(byCode.begin(), byCode.end(), [&](const auto& p) { return p.first == key; });
+        if (same != byCode.end())
+            same->second = double(a.Znac);
+        else
+            byCode.emplace_back(key, double(a.Znac));
+    }
+    if (byCode.empty())
+        return;
+    std::sort(byCode.begin(), byCode.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    j.begin("pressures"_L1);
+    for (const auto& [key, value] : byCode)
+        j.real(QLatin1StringView(key), value);
+    j.end();
+}
+
+void writeZones(JsonBytes& j, const TUstrKel06& z) {
+    j.begin("zones"_L1);
+    for (std::size_t i = 0; i < z.KonturZon.size(); ++i) {
+        const KonturKel06& k = z.KonturZon[i];
+        const QString name = trimmedName(k.Name);
+        if (isNoValue(k.Temp) && k.Ustavka == kNoValue && name.isEmpty())
+            continue;
+        const QByteArray key = QByteArray::number(qulonglong(i + 1));
+        j.begin(QLatin1StringView(key));
+        j.flag("heating"_L1, k.Vyh.Nagrev);
+        j.text("name"_L1, name);
+        j.temperature("setPoint"_L1, k.Ustavka);
+        j.temperature("temperature"_L1, k.Temp);
+        j.flag("weekend"_L1, k.Upr.Vyhodn);
+        j.number("zone"_L1, k.NomZon);
+        j.end();
+    }
+    j.end();
+}
+
+void writeBoilerRoom(JsonBytes& j, const TUstr& u) {
+    j.begin("boilerRoom"_L1);
+    j.begin("boilers"_L1);
+    for (std::size_t i = 0; i < u.Kotelnaya.KolKotlov && i < u.Kotel.size(); ++i) {
+        const QByteArray key = QByteArray::number(qulonglong(i + 1));
+        j.begin(QLatin1StringView(key));
+        j.flag("burner"_L1, u.Kotel[i].Gorelka);
+        j.number("modulation"_L1, u.Kotel[i].UrovModul);
+        j.flag("pump"_L1, u.Kotel[i].Nasos);
+        j.flag("stage2"_L1, u.Kotel[i].Stup2);
+        j.end();
+    }
+    j.end();
+    j.temperature("return"_L1, u.KotTempObrat);
+    j.numberOr("setPoint"_L1, u.KotUstavka, u.KotUstavka == 0); // 0: adaptive
+    j.temperature("supply"_L1, u.KotTempPodac);
+    j.end();
+}
+
+void writeHotWater(JsonBytes& j, const TUstr& u) {
+    j.begin("hotWater"_L1);
+    j.text("name"_L1, trimmedName(u.GVS.Name));
+    j.flag("off"_L1, u.GVS.Status.Otkl);
+    j.flag("pump"_L1, u.GVS.NasosGVS);
+    j.temperature("recirculation"_L1, u.GVS.TempRecirc);
+    j.flag("recirculationPump"_L1, u.GVS.NasosRecirc);
+    j.numberOr("setPoint"_L1, u.GVS.Ustavka, u.GVS.Ustavka == 0);
+    j.temperature("temperature"_L1, u.GVS.Temp);
+    j.end();
+}
+
+} // namespace
+
+// Numbers (°C, %, bar, seconds; 0 and 1 for off and on), names, or null for no value; the members
+// in key order, as every JSON writer of Qt gives them.
+DeviceBytes encodeDevice(const MqttDevice& d) {
     const TUstr& u = *d.record;
-    QJsonObject o;
-    o[QStringLiteral("node")] = qint64(d.node);
-    o[QStringLiteral("type")] = typeName(d.type);
-    o[QStringLiteral("number")] = d.number;
-    o[QStringLiteral("building")] = trimmedName(u.Name);
-    o[QStringLiteral("buildingNumber")] = u.NomZdan;
-    o[QStringLiteral("active")] = d.active ? 1 : 0;
-    QJsonArray words;
-    for (std::uint8_t w : d.alarmWords)
-        words.append(int(w));
-    o[QStringLiteral("alarmWords")] = words;
-    QJsonArray alarms;
+    const bool kel06 = d.type == 6;
+    DeviceBytes b;
+    b.message.reserve(kel06 ? 768 : 1536);
+    JsonBytes j(b.message);
+    j.begin();
+    j.flag("active"_L1, d.active);
+    // One number a dashboard can light a lamp with.
+    j.flag("alarm"_L1, deviceAlarm(d));
+    j.numbers("alarmWords"_L1, d.alarmWords);
+    std::array<int, kAvarCount> alarms{};
+    std::size_t alarmCount = 0;
     for (int i = 0; i < kAvarCount; ++i) {
         if (u.Avar[std::size_t(i)])
-            alarms.append(i);
+            alarms[alarmCount++] = i;
     }
-    o[QStringLiteral("alarms")] = alarms;
-    // One number a dashboard can light a lamp with.
-    o[QStringLiteral("alarm")] = deviceAlarm(d) ? 1 : 0;
-    o[QStringLiteral("software")] = u.VersPO;
-
-    // Pressure sensors a GSM node reports with the controller, in bar, keyed by their code.
-    QJsonObject pressures;
-    for (const AnalogReading& a : u.AnalogDatc) {
-        if (a.Kod != 0)
-            pressures[QString::number(a.Kod)] = double(a.Znac);
-    }
-    if (!pressures.isEmpty())
-        o[QStringLiteral("pressures")] = pressures;
-
-    if (d.type == 6) {
-        const auto& z = static_cast<const TUstrKel06&>(u);
-        o[QStringLiteral("floor")] = trimmedName(z.NameEtaz);
-        o[QStringLiteral("floorNumber")] = z.NomEtaz;
-        QJsonObject zones;
-        for (std::size_t i = 0; i < z.KonturZon.size(); ++i) {
-            const KonturKel06& k = z.KonturZon[i];
-            if (isNoValue(k.Temp) && k.Ustavka == kNoValue && trimmedName(k.Name).isEmpty())
-                continue;
-            QJsonObject zone;
-            zone[QStringLiteral("zone")] = k.NomZon;
-            zone[QStringLiteral("name")] = trimmedName(k.Name);
-            zone[QStringLiteral("temperature")] = temperature(k.Temp);
-            zone[QStringLiteral("setPoint")] = temperature(k.Ustavka);
-            zone[QStringLiteral("heating")] = flag(k.Vyh.Nagrev);
-            zone[QStringLiteral("weekend")] = flag(k.Upr.Vyhodn);
-            zones[QString::number(i + 1)] = zone;
+    j.numbers("alarms"_L1, std::span(alarms.data(), alarmCount));
+    if (!kel06 && !u.Kotelnaya.NeIspolz)
+        writeBoilerRoom(j, u);
+    j.text("building"_L1, trimmedName(u.Name));
+    j.number("buildingNumber"_L1, u.NomZdan);
+    if (!kel06) {
+        j.begin("circuits"_L1);
+        for (std::size_t i = 0; i < u.Kontur.size(); ++i) {
+            if (!u.Kontur[i].Status.NeIspolz)
+                writeCircuit(j, QLatin1StringView(QByteArray::number(qulonglong(i + 1))), u.Kontur[i]);
         }
-        o[QStringLiteral("zones")] = zones;
-        return o;
+        j.end();
     }
-
-    o[QStringLiteral("outsideTemperature")] = temperature(u.TempUlic);
-    QJsonObject mode;
-    mode[QStringLiteral("weekend")] = flag(u.Rezim[kRezimVyhodn]);
-    mode[QStringLiteral("stopped")] = flag(u.Rezim[kRezimStop]);
-    o[QStringLiteral("mode")] = mode;
-    QJsonObject circuits;
-    for (std::size_t i = 0; i < u.Kontur.size(); ++i) {
-        if (!u.Kontur[i].Status.NeIspolz)
-            circuits[QString::number(i + 1)] = circuit(u.Kontur[i]);
+    const auto* z = kel06 ? static_cast<const TUstrKel06*>(&u) : nullptr;
+    if (z) {
+        j.text("floor"_L1, trimmedName(z->NameEtaz));
+        j.number("floorNumber"_L1, z->NomEtaz);
+    } else if (!u.GVS.Status.NeIspolz) {
+        writeHotWater(j, u);
     }
-    o[QStringLiteral("circuits")] = circuits;
-    if (!u.GVS.Status.NeIspolz) {
-        QJsonObject w;
-        w[QStringLiteral("name")] = trimmedName(u.GVS.Name);
-        w[QStringLiteral("off")] = flag(u.GVS.Status.Otkl);
-        w[QStringLiteral("temperature")] = temperature(u.GVS.Temp);
-        w[QStringLiteral("setPoint")] = u.GVS.Ustavka ? QJsonValue(u.GVS.Ustavka) : QJsonValue();
-        w[QStringLiteral("recirculation")] = temperature(u.GVS.TempRecirc);
-        w[QStringLiteral("pump")] = flag(u.GVS.NasosGVS);
-        w[QStringLiteral("recirculationPump")] = flag(u.GVS.NasosRecirc);
-        o[QStringLiteral("hotWater")] = w;
+    // The content that says whether a message is news is the message without its time.
+    const qsizetype heardFrom = b.message.size();
+    j.text("lastHeard"_L1,
+           d.lastHeardMs ? isoTime(QDateTime::fromMSecsSinceEpoch(d.lastHeardMs)) : QString());
+    const qsizetype heardTo = b.message.size();
+    if (!z) {
+        // Make-up of the heating water and the pressure alarms the controller reports.
+        j.begin("makeUp"_L1);
+        j.number("count"_L1, u.SchetPodpit);
+        j.flag("impossible"_L1, u.Sostoyanie.NevozmPodpit);
+        j.flag("required"_L1, u.Sostoyanie.NuzhnaPodpit);
+        j.number("time"_L1, u.VremPodpit);
+        j.flag("valve"_L1, u.KlapPodpit);
+        j.end();
+        j.begin("mode"_L1);
+        j.flag("stopped"_L1, u.Rezim[kRezimStop]);
+        j.flag("weekend"_L1, u.Rezim[kRezimVyhodn]);
+        j.end();
     }
-    // Make-up of the heating water and the pressure alarms the controller reports.
-    QJsonObject makeUp;
-    makeUp[QStringLiteral("valve")] = flag(u.KlapPodpit);
-    makeUp[QStringLiteral("time")] = qint64(u.VremPodpit);
-    makeUp[QStringLiteral("count")] = qint64(u.SchetPodpit);
-    makeUp[QStringLiteral("required")] = flag(u.Sostoyanie.NuzhnaPodpit);
-    makeUp[QStringLiteral("impossible")] = flag(u.Sostoyanie.NevozmPodpit);
-    o[QStringLiteral("makeUp")] = makeUp;
-    QJsonObject pressureAlarms;
-    pressureAlarms[QStringLiteral("heatCarrier")] = flag(u.Avar[avar::kPressure]);
-    pressureAlarms[QStringLiteral("gas")] = flag(u.Avar[avar::kGasPressure]);
-    o[QStringLiteral("pressureAlarm")] = pressureAlarms;
-    if (!u.Kotelnaya.NeIspolz) {
-        QJsonObject b;
-        b[QStringLiteral("supply")] = temperature(u.KotTempPodac);
-        b[QStringLiteral("return")] = temperature(u.KotTempObrat);
-        b[QStringLiteral("setPoint")] = u.KotUstavka ? QJsonValue(u.KotUstavka) : QJsonValue(); // 0: adaptive
-        QJsonObject units;
-        for (std::size_t i = 0; i < u.Kotelnaya.KolKotlov && i < u.Kotel.size(); ++i) {
-            QJsonObject k;
-            k[QStringLiteral("burner")] = flag(u.Kotel[i].Gorelka);
-            k[QStringLiteral("stage2")] = flag(u.Kotel[i].Stup2);
-            k[QStringLiteral("pump")] = flag(u.Kotel[i].Nasos);
-            k[QStringLiteral("modulation")] = u.Kotel[i].UrovModul;
-            units[QString::number(i + 1)] = k;
-        }
-        b[QStringLiteral("boilers")] = units;
-        o[QStringLiteral("boilerRoom")] = b;
+    j.number("node"_L1, qint64(d.node));
+    j.number("number"_L1, d.number);
+    if (!z) {
+        j.temperature("outsideTemperature"_L1, u.TempUlic);
+        j.begin("pressureAlarm"_L1);
+        j.flag("gas"_L1, u.Avar[avar::kGasPressure]);
+        j.flag("heatCarrier"_L1, u.Avar[avar::kPressure]);
+        j.end();
     }
-    return o;
+    writePressures(j, u);
+    j.number("software"_L1, u.VersPO);
+    j.text("type"_L1, typeName(d.type));
+    if (z)
+        writeZones(j, *z);
+    j.end();
+    b.content = b.message;
+    b.content.remove(heardFrom, heardTo - heardFrom);
+    return b;
 }
 
 QByteArray deviceMessage(const MqttDevice& d) {
     return encodeDevice(d).message;
-}
-
-DeviceBytes encodeDevice(const MqttDevice& d) {
-    QJsonObject o = deviceContent(d);
-    const QString heard = isoTime(d.lastHeard);
-    o[QStringLiteral("lastHeard")] = heard;
-    DeviceBytes b;
-    b.message = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    // The content is the message without its time: one encoding. Compact JSON has no blanks, so
-    // cutting the member out (with the comma after it, or before it when it is the last) leaves
-    // exactly what the object without it would give.
-    const QByteArray member = "\"lastHeard\":\"" + heard.toUtf8() + '"';
-    b.content = b.message;
-    if (const qsizetype at = b.content.indexOf(member); at >= 0) {
-        const bool commaAfter = b.content.at(at + member.size()) == ',';
-        b.content.remove(commaAfter ? at : at - 1, member.size() + 1);
-    }
-    return b;
 }
 
 } // namespace kelcon

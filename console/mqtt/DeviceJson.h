@@ -26,7 +26,7 @@ struct MqttDevice {
     UzelIdent node = 0;
     int type = 0;
     int number = 0;
-    QDateTime lastHeard;
+    qint64 lastHeardMs = 0; // since the epoch, UTC; 0 until a frame came
     std::array<std::uint8_t, 7> alarmWords{};
     bool active = true;
 };
@@ -42,8 +42,7 @@ quint64 mqttDeviceId(UzelIdent node, int type, int number);
 // which the first frame makes and seeds, so that the building's name and number (and with them the
 // outside temperature of the building's broadcasts) are known before the controller's name frame.
 // Cheap enough for the console's thread: a decode, and the item list for alarm frames only.
-void feedDevice(MqttDevice& d, const TCanFrame& frame, UzelIdent node, const QDateTime& now,
-                const DeviceSeed& seed);
+void feedDevice(MqttDevice& d, const TCanFrame& frame, UzelIdent node, qint64 nowMs, const DeviceSeed& seed);
 // Each GSM node's controllers and its last sensor readings, which a controller heard later gets
 // too: a node sends them once a minute.
 class NodeSensors {
@@ -72,16 +71,15 @@ QString isoTime(const QDateTime& time);
 QByteArray alarmMessage(const Alarm& alarm, const QString& id);
 // Whether the controller is in alarm: an alarm word or an alarm item set (the messages' "alarm").
 bool deviceAlarm(const MqttDevice& d);
-// The device message without "lastHeard" (what decides whether it changed) and with it.
-// Circuits, zones and boilers are objects keyed by their number ("1", "2", ...), each with flat
-// fields: numbers (°C, %, bar, seconds; 0 and 1 for off and on), a name, or null for no value.
-QJsonObject deviceContent(const MqttDevice& d);
-QByteArray deviceMessage(const MqttDevice& d);
-// Both at one encoding: the content decides whether the message is news, the message is sent.
+// The device message (compact JSON), and its content: the message without "lastHeard", which
+// decides whether it is news. Circuits, zones and boilers are objects keyed by their number ("1",
+// "2", ...), each with flat fields: numbers (°C, %, bar, seconds; 0 and 1 for off and on), a name,
+// or null for no value.
 struct DeviceBytes {
     QByteArray content, message;
 };
 DeviceBytes encodeDevice(const MqttDevice& d);
+QByteArray deviceMessage(const MqttDevice& d);
 // A controller's message goes out at most this often, however often it is heard.
 inline constexpr qint64 kDeviceIntervalMs = 1000;
 // A GSM node's state: "node", "name", "address", "connected".

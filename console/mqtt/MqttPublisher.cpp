@@ -251,7 +251,7 @@ void MqttPublisher::frame(const TCanFrame& f, UzelIdent node) {
     const auto [it, added] = devices_.try_emplace(id);
     Device& dev = it->second;
     MqttDevice& d = dev.d;
-    feedDevice(d, f, node, d_.clock.now(), d_.seed);
+    feedDevice(d, f, node, d_.clock.nowMs(), d_.seed);
     if (added)
         sensors_.added(id, d);
     dev.heardMs = elapsed();

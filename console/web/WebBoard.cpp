@@ -35,7 +35,7 @@ void WebBoard::frame(const TCanFrame& f, UzelIdent node) {
     const quint64 id = mqttDeviceId(node, type, deviceNumber(f.ident));
     const auto [it, added] = devices_.try_emplace(id);
     Entry& e = it->second;
-    feedDevice(e.device, f, node, clock_.now(), seed_);
+    feedDevice(e.device, f, node, clock_.nowMs(), seed_);
     if (added)
         sensors_.added(id, e.device);
     e.device.active = true;
@@ -75,11 +75,11 @@ void WebBoard::markDirty(quint64 id, Entry& e) {
 }
 
 void WebBoard::refreshActive() {
-    const QDateTime now = clock_.now();
+    const qint64 now = clock_.nowMs();
     for (auto& [id, e] : devices_) {
         MqttDevice& d = e.device;
         const int minutes = d.type == 6 ? neact06_ : neact02_;
-        const bool active = d.lastHeard.secsTo(now) < qint64(minutes) * 60;
+        const bool active = (now - d.lastHeardMs) / 1000 < qint64(minutes) * 60;
         if (active != d.active) {
             d.active = active;
             markDirty(id, e);
