@@ -11,8 +11,8 @@
 // process of its own) on the alarms, the heating-point list and controllers' pages in turn; with
 // 0, the page is on and nobody looks.
 //
-// Reported: the console's CPU time (this process, every thread: user + system, from getrusage,
-// so other load on the machine does not count) per 1,000 frames a second, and that of the
+// Reported: the console's CPU time (this process, every thread but the counting subscriber's: user
+// + system, so other load on the machine does not count) per 1,000 frames a second, and that of the
 // console's own thread alone, the list's p50 and p99, MQTT messages a second, RSS, and frames sent
 // against frames stored. The window starts once every node has connected and 10 s have passed.
 // With a broker, after the plant has ended, every controller changes at once and the time until
@@ -48,6 +48,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -60,6 +61,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -210,16 +212,23 @@ void writeAll(int fd, const QByteArray& bytes) {
     _exit(0);
 }
 
-// Counts every message the broker hands to a subscriber of "#".
+// Counts every message the broker hands to a subscriber of "#". It runs in this process, so its
+// thread's CPU is the bench's, not the console's: it is left out of the console's figure.
 struct Subscriber {
     std::atomic<long> messages{0};
     std::atomic<long> deviceMessages{0};
+    std::atomic<bool> threadKnown{false};
+    pthread_t thread{};
     mosquitto* m = nullptr;
     explicit Subscriber(quint16 port) {
         mosquitto_lib_init();
         m = mosquitto_new("bench_city_sub", true, this);
         mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
             auto* sub = static_cast<Subscriber*>(self);
+            if (!sub->threadKnown.load(std::memory_order_acquire)) {
+                sub->thread = ::pthread_self();
+                sub->threadKnown.store(true, std::memory_order_release);
+            }
             sub->messages.fetch_add(1, std::memory_order_relaxed);
             if (std::strstr(msg->topic, "/device/"))
                 sub->deviceMessages.fetch_add(1, std::memory_order_relaxed);
@@ -227,6 +236,15 @@ struct Subscriber {
         mosquitto_connect(m, "127.0.0.1", port, 60);
         mosquitto_subscribe(m, nullptr, "#", 0);
         mosquitto_loop_start(m);
+    }
+    // CPU seconds of the subscriber's thread so far (0 before its first message).
+    double cpuSeconds() const {
+        clockid_t clock{};
+        timespec t{};
+        if (!threadKnown.load(std::memory_order_acquire) || ::pthread_getcpuclockid(thread, &clock) != 0 ||
+            ::clock_gettime(clock, &t) != 0)
+            return 0.0;
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
     }
     ~Subscriber() {
         mosquitto_disconnect(m);
@@ -386,6 +404,7 @@ int main(int argc, char** argv) {
     ::close(report[1]);
     ::fcntl(report[0], F_SETFL, O_NONBLOCK);
     const double cpu0 = cpuSeconds();
+    const double subscriber0 = sub ? sub->cpuSeconds() : 0.0;
     const double thread0 = threadCpuSeconds();
     const long received0 = received;
     const long mqtt0 = sub ? sub->messages.load() : 0;
@@ -405,7 +424,8 @@ int main(int argc, char** argv) {
             break;
     }
     const double seconds = double(wall.elapsed()) / 1000.0;
-    const double cpu = cpuSeconds() - cpu0;
+    const double subscriberCpu = sub ? sub->cpuSeconds() - subscriber0 : 0.0;
+    const double cpu = cpuSeconds() - cpu0 - subscriberCpu;
     const double threadCpu = threadCpuSeconds() - thread0;
     const long frames = received - received0;
     const long mqtt = sub ? sub->messages.load() - mqtt0 : 0;
@@ -522,7 +542,10 @@ int main(int argc, char** argv) {
                 100.0 * threadCpu / seconds);
     std::printf("remote list              %zu replies, missing %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 times.size(), missing, pct(0.5), pct(0.99), times.empty() ? 0.0 : times.back());
-    std::printf("MQTT messages            %.0f/s\n", double(mqtt) / seconds);
+    std::printf(
+        "MQTT messages            %.0f/s (the bench's counting subscriber, %.1f %% of a core, left out of "
+        "the console's CPU)\n",
+        double(mqtt) / seconds, 100.0 * subscriberCpu / seconds);
     std::printf("RSS                      peak %.1f MiB\n", double(peakRss) / 1024.0);
     std::printf("frames sent / received  %ld / %ld\n", sent, received);
     std::printf("frames sent / stored     %ld / %ld, dropped by the writer %lld\n", sent, stored,
