@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QString>
 
+#include <pthread.h>
 #include <sys/resource.h>
+
+#include <ctime>
 
 namespace kelcon::bench {
 
@@ -22,6 +25,15 @@ inline double threadCpuSeconds() {
     ::getrusage(RUSAGE_THREAD, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of another thread of this process so far (0 if it cannot be read).
+inline double threadCpuSeconds(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &t) != 0)
+        return 0.0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Resident memory of this process now.

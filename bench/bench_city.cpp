@@ -48,7 +48,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,7 +60,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -217,38 +215,27 @@ void writeAll(int fd, const QByteArray& bytes) {
 struct Subscriber {
     std::atomic<long> messages{0};
     std::atomic<long> deviceMessages{0};
-    std::atomic<bool> threadKnown{false};
-    pthread_t thread{};
     mosquitto* m = nullptr;
+    std::thread loop;
     explicit Subscriber(quint16 port) {
         mosquitto_lib_init();
         m = mosquitto_new("bench_city_sub", true, this);
         mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
             auto* sub = static_cast<Subscriber*>(self);
-            if (!sub->threadKnown.load(std::memory_order_acquire)) {
-                sub->thread = ::pthread_self();
-                sub->threadKnown.store(true, std::memory_order_release);
-            }
             sub->messages.fetch_add(1, std::memory_order_relaxed);
             if (std::strstr(msg->topic, "/device/"))
                 sub->deviceMessages.fetch_add(1, std::memory_order_relaxed);
         });
         mosquitto_connect(m, "127.0.0.1", port, 60);
         mosquitto_subscribe(m, nullptr, "#", 0);
-        mosquitto_loop_start(m);
+        // Our own thread rather than the library's, so that its CPU time can be read.
+        mosquitto_threaded_set(m, true);
+        loop = std::thread([this] { mosquitto_loop_forever(m, -1, 1); });
     }
-    // CPU seconds of the subscriber's thread so far (0 before its first message).
-    double cpuSeconds() const {
-        clockid_t clock{};
-        timespec t{};
-        if (!threadKnown.load(std::memory_order_acquire) || ::pthread_getcpuclockid(thread, &clock) != 0 ||
-            ::clock_gettime(clock, &t) != 0)
-            return 0.0;
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-    }
+    double cpuSeconds() { return threadCpuSeconds(loop.native_handle()); }
     ~Subscriber() {
         mosquitto_disconnect(m);
-        mosquitto_loop_stop(m, true);
+        loop.join();
         mosquitto_destroy(m);
     }
 };

@@ -305,6 +305,16 @@ private:
     bool first_ = true;
 };
 
+// "1" to "9": the keys of circuits, zones and boilers, which a controller has fewer of than ten
+// (so their numeric order is their text's order too).
+QLatin1StringView indexKey(std::size_t i) {
+    static constexpr const char* kKeys[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    static_assert(std::size(kKeys) >= std::tuple_size_v<decltype(TUstrKel06::KonturZon)>);
+    static_assert(std::size(kKeys) >= std::tuple_size_v<decltype(TUstr::Kontur)>);
+    static_assert(std::size(kKeys) >= std::tuple_size_v<decltype(TUstr::Kotel)>);
+    return QLatin1StringView(kKeys[i]);
+}
+
 void writeCircuit(JsonBytes& j, QLatin1StringView key, const TKonturKel& k) {
     j.begin(key);
     // The controller follows a heating curve (11: the user's, from its two points) above a minimum.
@@ -362,8 +372,7 @@ void writeZones(JsonBytes& j, const TUstrKel06& z) {
         const QString name = trimmedName(k.Name);
         if (isNoValue(k.Temp) && k.Ustavka == kNoValue && name.isEmpty())
             continue;
-        const QByteArray key = QByteArray::number(qulonglong(i + 1));
-        j.begin(QLatin1StringView(key));
+        j.begin(indexKey(i));
         j.flag("heating"_L1, k.Vyh.Nagrev);
         j.text("name"_L1, name);
         j.temperature("setPoint"_L1, k.Ustavka);
@@ -379,8 +388,7 @@ void writeBoilerRoom(JsonBytes& j, const TUstr& u) {
     j.begin("boilerRoom"_L1);
     j.begin("boilers"_L1);
     for (std::size_t i = 0; i < u.Kotelnaya.KolKotlov && i < u.Kotel.size(); ++i) {
-        const QByteArray key = QByteArray::number(qulonglong(i + 1));
-        j.begin(QLatin1StringView(key));
+        j.begin(indexKey(i));
         j.flag("burner"_L1, u.Kotel[i].Gorelka);
         j.number("modulation"_L1, u.Kotel[i].UrovModul);
         j.flag("pump"_L1, u.Kotel[i].Nasos);
@@ -436,7 +444,7 @@ DeviceBytes encodeDevice(const MqttDevice& d) {
         j.begin("circuits"_L1);
         for (std::size_t i = 0; i < u.Kontur.size(); ++i) {
             if (!u.Kontur[i].Status.NeIspolz)
-                writeCircuit(j, QLatin1StringView(QByteArray::number(qulonglong(i + 1))), u.Kontur[i]);
+                writeCircuit(j, indexKey(i), u.Kontur[i]);
         }
         j.end();
     }

@@ -79,7 +79,7 @@ void WebBoard::refreshActive() {
     for (auto& [id, e] : devices_) {
         MqttDevice& d = e.device;
         const int minutes = d.type == 6 ? neact06_ : neact02_;
-        const bool active = (now - d.lastHeardMs) / 1000 < qint64(minutes) * 60;
+        const bool active = now - d.lastHeardMs < qint64(minutes) * 60'000;
         if (active != d.active) {
             d.active = active;
             markDirty(id, e);

@@ -693,7 +693,8 @@ void WebServer::answerTrend(QTcpSocket* socket, const HttpRequest& r) {
     bool okNode = false, okNumber = false, okCircuit = false;
     const qint64 node = q.queryItemValue(QStringLiteral("node")).toLongLong(&okNode);
     const QString typeText = q.queryItemValue(QStringLiteral("type"));
-    const int type = kelType(typeText) ? kelType(typeText) : typeText.toInt();
+    const int kel = kelType(typeText);
+    const int type = kel ? kel : typeText.toInt();
     const int number = q.queryItemValue(QStringLiteral("number")).toInt(&okNumber);
     const int circuit = q.queryItemValue(QStringLiteral("circuit")).toInt(&okCircuit);
     const QDateTime from = timeParam(q.queryItemValue(QStringLiteral("from")));
@@ -808,36 +809,31 @@ void WebServer::pushLive() {
     const std::vector<WebBoard::Change> changes = board_.encodeChanged(nowMs(), kEncodePerTick);
     if (changes.empty() || live_.empty())
         return;
-    // Each message is made once for every viewer of its kind.
-    bool anyStates = false, anyDevice = false;
+    // Each message is made once for every viewer of its kind; a controller's only when a page
+    // shows it.
+    bool anyStates = false;
+    std::unordered_map<quint64, QByteArray> watched;
     for (const Viewer& v : std::views::values(live_)) {
         anyStates = anyStates || v.watch == Viewer::Watch::States;
-        anyDevice = anyDevice || v.watch == Viewer::Watch::Device;
+        if (v.watch == Viewer::Watch::Device)
+            watched.try_emplace(v.device);
     }
     QByteArray states;
-    std::unordered_map<quint64, const WebBoard::Change*> byId;
     for (const WebBoard::Change& c : changes) {
         if (anyStates && !c.state.isEmpty())
             states += (states.isEmpty() ? "{\"states\":[" : ",") + c.state;
-        if (anyDevice)
-            byId.emplace(c.id, &c);
+        if (const auto it = watched.find(c.id); it != watched.end())
+            it->second = "{\"devices\":[" + c.message + "]}";
     }
     if (!states.isEmpty())
         states += "]}";
-    // A controller's message is wrapped only for the pages that show it, once.
-    std::unordered_map<quint64, QByteArray> wrapped;
     // Binary frames of UTF-8 JSON: a text frame would make each viewer encode the same string anew.
     for (const auto& [w, v] : live_) {
         if (v.watch == Viewer::Watch::States && !states.isEmpty()) {
             w->sendBinaryMessage(states);
         } else if (v.watch == Viewer::Watch::Device) {
-            const auto it = byId.find(v.device);
-            if (it == byId.end())
-                continue;
-            QByteArray& message = wrapped[v.device];
-            if (message.isEmpty())
-                message = "{\"devices\":[" + it->second->message + "]}";
-            w->sendBinaryMessage(message);
+            if (const QByteArray& message = watched[v.device]; !message.isEmpty())
+                w->sendBinaryMessage(message);
         }
     }
 }
