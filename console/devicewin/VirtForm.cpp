@@ -28,15 +28,16 @@ int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circ
     const int width = this->width();
     const bool wasVisible = isVisible();
     hide();
-    if (circuit)
-        ctx_.CurrentCircuit = circuit;
-    child_ = child.get();
-    // The child shows what is known already; frames fill in the rest while it is open.
-    child->Refresh();
-    const int result = child->exec();
-    child_ = nullptr;
-    child.reset();
-    ctx_.CurrentCircuit = nullptr;
+    int result = 0;
+    {
+        ChainScope scope(ctx_, nullptr, nullptr, circuit);
+        child_ = child.get();
+        // The child shows what is known already; frames fill in the rest while it is open.
+        child->Refresh();
+        result = child->exec();
+        child_ = nullptr;
+        child.reset();
+    }
     if (wasVisible) {
         show();
         resize(width, height());
@@ -102,7 +103,7 @@ void showUserCurve(DeviceContext& context, QWidget* parent, std::function<void()
     box.setObjectName(QStringLiteral("userCurve"));
     box.setWindowTitle(QStringLiteral("Задание пользовательской кривой"));
     auto* layout = new QVBoxLayout(&box);
-    const auto* k = static_cast<const TKonturKel*>(context.CurrentCircuit);
+    const auto* k = static_cast<const TKonturKel*>(context.currentCircuit());
     layout->addWidget(new QLabel(
         k ? QStringLiteral("+8 °C: %1, -8 °C: %2").arg(k->KrivPlus8).arg(k->KrivMinus8) : QString(), &box));
     box.exec();

@@ -36,8 +36,6 @@ public:
     virtual void showStatus(const QString&) {}
     virtual void showProgress(int /*percent*/) {}
     virtual void hideProgress() {}
-    // A relayed frame or sensor reading changed the open device: redraw.
-    virtual void showChanges() {}
 };
 
 // The client of remote mode: one connection to another console's node-link server, over which
@@ -61,7 +59,7 @@ public:
     void setActiveList(RemoteReplyConsumer* consumer) { activeList_ = consumer; }
     void setTrend(RemoteReplyConsumer* consumer) { trend_ = consumer; }
     RemoteReplyConsumer* activeList() const { return activeList_; }
-    // The open device window chain: relayed frames and readings of its controller update its record.
+    // The open device window chain: every relayed frame and sensor reading goes to it.
     void setOpenDevice(OpenDevice* open) { open_ = open; }
 
     // "Соединиться" with an entry of the remote-node list, name + " (" + address + ")".

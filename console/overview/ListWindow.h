@@ -52,8 +52,8 @@ public:
     // already did all it had to).
     virtual bool start() = 0;
 
-    // RemoteReplyConsumer: what arrives for an open child window goes on to it.
-    void showChanges() override;
+    // What arrives for an open child window goes on to it: the chain's redraw and the zone summary.
+    void showChanges();
     void takeZoneSummary(const ZoneSummary& summary) override;
 
     ChildWindow* childWindow() const { return child_.get(); }
