@@ -115,18 +115,25 @@ public:
     QString remoteName() const;
 
     // The trend hand-over: the chart title the trend window will carry, and what was asked.
-    QString chartTitle;
     struct TrendAsk {
         QString title;
         int code = 0;
         int kind = 0;
     };
-    std::optional<TrendAsk> lastTrend;
+    const QString& chartTitle() const { return chartTitle_; }
+    void setChartTitle(const QString& title) { chartTitle_ = title; }
+    const std::optional<TrendAsk>& lastTrend() const { return lastTrend_; }
+    // A trend of the chart title asked for.
+    void askedTrend(int code, int kind) { lastTrend_ = TrendAsk{chartTitle_, code, kind}; }
+    void forgetTrend() { lastTrend_.reset(); }
     // The trend and heating-curve windows, handed in by the program; without them the hand-over
     // shows what was asked.
-    ChartWindows* charts = nullptr;
+    ChartWindows* charts() const { return charts_; }
+    void setCharts(ChartWindows* charts) { charts_ = charts; }
     // F1 in a device window: the operator's guide at that window's section. Unset: nothing.
-    std::function<void(const QString& section)> showHelp;
+    using ShowHelp = std::function<void(const QString& section)>;
+    const ShowHelp& showHelp() const { return showHelp_; }
+    void setShowHelp(ShowHelp show) { showHelp_ = std::move(show); }
 
     // The register's zone temperatures for a KEL-06 zone window, from memory. Empty without a
     // register to ask (remote mode: the register holds no remote zones).
@@ -161,6 +168,10 @@ private:
     RefreshTarget* redraw_ = nullptr;
     const RegisterMirror* mirror_ = nullptr;
     QDateTime lastReport_;
+    QString chartTitle_;
+    std::optional<TrendAsk> lastTrend_;
+    ChartWindows* charts_ = nullptr;
+    ShowHelp showHelp_;
     QPointer<NodeClient> client_; // fed by wireOpenDevice
     QPointer<NodeServer> server_;
 };

@@ -22,7 +22,7 @@ bool isLongReply(Code code) {
 }
 } // namespace
 
-NodeClient::NodeClient(Deps deps, QObject* parent) : QObject(parent), d_(deps) {
+NodeClient::NodeClient(Deps deps, QObject* parent) : RemoteRequests(parent), d_(deps) {
     connect(&socket_, &QTcpSocket::connected, this, &NodeClient::onConnected);
     connect(&socket_, &QTcpSocket::disconnected, this, &NodeClient::onDisconnected);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &NodeClient::onError);

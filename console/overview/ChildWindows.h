@@ -1,7 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
-#include "nodelink/NodeClient.h"
+#include "nodelink/RemoteRequests.h"
 
 #include <QWidget>
 

@@ -263,13 +263,13 @@ TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        context->lastTrend.reset();
+        context->forgetTrend();
         QTest::mouseDClick(c.label, Qt::LeftButton);
-        ASSERT_TRUE(context->lastTrend);
-        EXPECT_EQ(context->lastTrend->title, QString::fromUtf8(c.title));
-        EXPECT_EQ(context->chartTitle, QString::fromUtf8(c.title));
-        EXPECT_EQ(context->lastTrend->code, c.code);
-        EXPECT_EQ(context->lastTrend->kind, c.kind);
+        ASSERT_TRUE(context->lastTrend());
+        EXPECT_EQ(context->lastTrend()->title, QString::fromUtf8(c.title));
+        EXPECT_EQ(context->chartTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(context->lastTrend()->code, c.code);
+        EXPECT_EQ(context->lastTrend()->kind, c.kind);
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
     RecordingCharts charts;
-    context->charts = &charts;
+    context->setCharts(&charts);
     u.CurKontur = 0;
     context->setCurrentCircuit(&u.Kontur[0]);
     TKontKel08 w(*context);
@@ -312,7 +312,7 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
     feed(frames::params(kKey5, {0x0E, 61}));
     EXPECT_EQ(charts.curveRefreshes, 1); // closed: no more
     context->setRedrawTarget(&quietList);
-    context->charts = nullptr;
+    context->setCharts(nullptr);
     context->setCurrentCircuit(nullptr);
 }
 
@@ -327,7 +327,7 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
                         {},
                         {}};
     DeviceCharts charts(trends, console->requests());
-    context->charts = &charts;
+    context->setCharts(&charts);
     u.CurKontur = 0;
     context->setCurrentCircuit(&u.Kontur[0]);
     TKontKel08 w(*context);
@@ -354,7 +354,7 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     QTest::mouseClick(w.btCurve, Qt::LeftButton);
     EXPECT_EQ(curve, QStringLiteral("kelcon::TFormUserCurve"));
     context->setRedrawTarget(&quietList);
-    context->charts = nullptr;
+    context->setCharts(nullptr);
     context->setCurrentCircuit(nullptr);
 }
 
@@ -589,7 +589,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
 
 TEST_F(WindowTest, F1OpensTheGuideAtEveryWindowsSection) {
     QStringList asked;
-    context->showHelp = [&](const QString& section) { asked << section; };
+    context->setShowHelp([&](const QString& section) { asked << section; });
     TUstr& u = context->createDevice(0, 5, 8, 1);
     context->setCurrentCircuit(&u.Kontur[0]);
     std::vector<std::unique_ptr<TVirtForm>> windows;
