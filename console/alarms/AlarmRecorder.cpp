@@ -84,7 +84,6 @@ void AlarmRecorder::record(const Alarm& alarm, const AlarmDestinations& to) {
         delivery_->forwardText(alarm.sapMessage);
     if (to.broker && delivery_)
         delivery_->publish(alarm);
-    emit alarmRaised(alarm.source, line);
 }
 
 } // namespace kelcon

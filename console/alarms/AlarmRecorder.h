@@ -64,10 +64,6 @@ public:
     // SPISAVAR, pop-up, mail and KelError.log.
     void RecordAlarm(const QString& text, const QDateTime& time, UzelIdent node);
 
-signals:
-    // After every destination had its turn; `line` is the time-stamped log line.
-    void alarmRaised(kelcon::AlarmSource source, const QString& line);
-
 private:
     void record(const Alarm& alarm, const AlarmDestinations& to);
 

@@ -19,9 +19,9 @@ DeviceWindows::DeviceWindows(KelconSystem& system, DevicePrompt& prompt, MainWin
     Console& console = system.console();
     wireOpenDevice(console.dispatcher(), console.registerMirror(), chain_, &system.client(),
                    &system.server());
-    chain_.charts = &charts_;
-    chain_.showHelp = [&window](const QString& section) { window.showHelp(section); };
-    trends_.showHelp = chain_.showHelp;
+    chain_.setCharts(&charts_);
+    chain_.setShowHelp([&window](const QString& section) { window.showHelp(section); });
+    trends_.showHelp = chain_.showHelp();
     children_.setCommandTracker(&system.commands());
     window_.setChildWindows(&children_, &chain_);
 }

@@ -162,7 +162,7 @@ void MainWindow::attach(KelconSystem* system, AlarmPopupWindow* popup) {
     if (popup_) {
         popup_->onClose = [this] { system_->console().alarms().acknowledge(); };
     }
-    connect(&system->client().socket(), &QTcpSocket::stateChanged, this, &MainWindow::updateConnectButton);
+    connect(&system->client(), &NodeClient::remoteLinkChanged, this, &MainWindow::updateConnectButton);
     connect(&console, &Console::settingsChanged, this, [this] {
         if (!system_->console().isRunning())
             return;

@@ -1,30 +1,22 @@
 #pragma once
 
-#include <functional>
+#include "can/CanFrame.h"
+#include "can/DeviceRecord.h"
+
+#include <span>
 
 namespace kelcon {
 
-class TUstr;
-
-// The open device window chain as the node link sees it: the device record it shows
-// (CurrentDevice) and the redraw of the open list window (ActiveListWindow's Refresh).
+// The open device window chain as the bus and the node link feed it. Whoever receives a frame or a
+// GSM node's sensor readings hands them here; the chain alone decides whether they are its
+// device's, decodes them into its record and redraws its windows once.
 class OpenDevice {
 public:
     virtual ~OpenDevice() = default;
-    virtual TUstr* currentDevice() const = 0; // null while no device window chain is open
-    virtual void showChanges() = 0;
-};
-
-// A record and its window's redraw, as a window hands them to the node link while it is open.
-class OpenDeviceRecord : public OpenDevice {
-public:
-    TUstr* device = nullptr;
-    std::function<void()> redraw;
-    TUstr* currentDevice() const override { return device; }
-    void showChanges() override {
-        if (redraw)
-            redraw();
-    }
+    // A frame from the own bus, relayed by a GSM node or by a remote console, with its node.
+    virtual void takeFrame(const TCanFrame& frame, UzelIdent node) = 0;
+    // A GSM node's sensor readings ("SDP"), from the node itself or relayed by a remote console.
+    virtual void takeSensors(UzelIdent node, std::span<const SensorReading> readings) = 0;
 };
 
 } // namespace kelcon

@@ -29,18 +29,43 @@ TUstr& DeviceContext::createDevice(UzelIdent node, int number, int type, std::ui
 }
 
 void DeviceContext::takeFrame(const TCanFrame& frame, UzelIdent node) {
-    if (!ActiveListWindow || !device_)
+    if (!redraw_ || !device_)
         return;
     if (deviceKey(frame.ident) != device_->KeyUstr || node != device_->Uzel)
         return;
     device_->Decode(frame);
     lastReport_ = clock_.now();
-    ActiveListWindow->Refresh();
+    redraw_->Refresh();
+}
+
+void DeviceContext::takeSensors(UzelIdent node, std::span<const SensorReading> readings) {
+    if (device_ && device_->Uzel == node)
+        takeSensorReadings(*device_, readings);
+    showChanges();
 }
 
 void DeviceContext::refreshChain() {
-    if (ActiveListWindow)
-        ActiveListWindow->Refresh();
+    if (redraw_)
+        redraw_->Refresh();
+}
+
+ChainScope::ChainScope(DeviceContext& context, TUstr* device, RefreshTarget* redraw, BaseKontur* circuit)
+    : context_(context), previous_(context.redraw_), redraws_(redraw != nullptr),
+      ownsDevice_(device || redraw) {
+    if (device)
+        context_.showDevice(device);
+    if (redraw)
+        context_.redraw_ = redraw;
+    if (circuit)
+        context_.circuit_ = circuit;
+}
+
+ChainScope::~ChainScope() {
+    if (redraws_)
+        context_.redraw_ = previous_;
+    context_.circuit_ = nullptr;
+    if (ownsDevice_)
+        context_.freeDevice();
 }
 
 int DeviceContext::hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData) {

@@ -48,8 +48,9 @@ struct ZoneTemps {
 };
 
 // The one open device window chain: the device it shows (CurrentDevice), the circuit a circuit
-// window shows (CurrentCircuit) and the list window the chain hangs from (ActiveListWindow).
-// Windows reach the bus only through here, so a chain can be driven and checked without widgets.
+// window shows (CurrentCircuit) and the window its frames redraw (ActiveListWindow). The windows
+// open it through ChainScope; frames and sensor readings come in as its OpenDevice. Windows reach
+// the bus only through here, so a chain can be driven and checked without widgets.
 class DeviceContext : public QObject, public OpenDevice {
     Q_OBJECT
 public:
@@ -57,13 +58,14 @@ public:
                   QObject* parent = nullptr);
     ~DeviceContext() override;
 
-    // The record a chain shows (CurrentDevice), created empty by the opener; nullptr while no
-    // chain is open. The node link redraws it too.
-    TUstr* currentDevice() const override { return device_; }
-    void showChanges() override {
-        lastReport_ = clock_.now();
-        refreshChain();
-    }
+    // The record a chain shows (CurrentDevice); nullptr while no chain is open.
+    TUstr* currentDevice() const { return device_; }
+    // The circuit a circuit window shows (CurrentCircuit); nullptr outside one.
+    BaseKontur* currentCircuit() const { return circuit_; }
+    // The window a frame of the open device redraws (ActiveListWindow); nullptr: none.
+    RefreshTarget* redrawTarget() const { return redraw_; }
+
+    // A fresh empty record the chain owns (CurrentDevice for a controller not yet heard).
     TUstr& createDevice(UzelIdent node, int number, int type, std::uint8_t nomZdan);
     // Takes over a record built by the opener (the group window's temporary record).
     void setDevice(std::unique_ptr<TUstr> device) {
@@ -79,13 +81,21 @@ public:
     }
     void freeDevice() { showDevice(nullptr); }
 
-    BaseKontur* CurrentCircuit = nullptr;
-    RefreshTarget* ActiveListWindow = nullptr;
+    // A chain driven without its windows (the tests, kelshots) sets these itself; the windows
+    // open theirs through ChainScope.
+    void setRedrawTarget(RefreshTarget* target) { redraw_ = target; }
+    void setCurrentCircuit(BaseKontur* circuit) { circuit_ = circuit; }
 
-    // A frame from the own bus or a node (the dispatcher's last step): decode it into the open
-    // device when it is that device's and refresh the chain once, innermost window first.
-    void takeFrame(const TCanFrame& frame, UzelIdent node);
-    // Names or sensor readings were stored into the open device.
+    // OpenDevice: a frame of the open device on its node is decoded into it and the chain refreshed
+    // once, innermost window first; any other frame changes nothing.
+    void takeFrame(const TCanFrame& frame, UzelIdent node) override;
+    // The readings go into the open device when it sits behind that node; the chain is redrawn.
+    void takeSensors(UzelIdent node, std::span<const SensorReading> readings) override;
+    // Data of the open device came in some other way (kelshots' recorded frames): it is heard now.
+    void showChanges() {
+        lastReport_ = clock_.now();
+        refreshChain();
+    }
     void refreshChain();
 
     // Every request and command frame of the windows goes out through here. 0 = handed over.
@@ -105,18 +115,25 @@ public:
     QString remoteName() const;
 
     // The trend hand-over: the chart title the trend window will carry, and what was asked.
-    QString chartTitle;
     struct TrendAsk {
         QString title;
         int code = 0;
         int kind = 0;
     };
-    std::optional<TrendAsk> lastTrend;
+    const QString& chartTitle() const { return chartTitle_; }
+    void setChartTitle(const QString& title) { chartTitle_ = title; }
+    const std::optional<TrendAsk>& lastTrend() const { return lastTrend_; }
+    // A trend of the chart title asked for.
+    void askedTrend(int code, int kind) { lastTrend_ = TrendAsk{chartTitle_, code, kind}; }
+    void forgetTrend() { lastTrend_.reset(); }
     // The trend and heating-curve windows, handed in by the program; without them the hand-over
     // shows what was asked.
-    ChartWindows* charts = nullptr;
+    ChartWindows* charts() const { return charts_; }
+    void setCharts(ChartWindows* charts) { charts_ = charts; }
     // F1 in a device window: the operator's guide at that window's section. Unset: nothing.
-    std::function<void(const QString& section)> showHelp;
+    using ShowHelp = std::function<void(const QString& section)>;
+    const ShowHelp& showHelp() const { return showHelp_; }
+    void setShowHelp(ShowHelp show) { showHelp_ = std::move(show); }
 
     // The register's zone temperatures for a KEL-06 zone window, from memory. Empty without a
     // register to ask (remote mode: the register holds no remote zones).
@@ -136,6 +153,7 @@ signals:
     void requestSent(std::uint32_t word, const QByteArray& data, int result);
 
 private:
+    friend class ChainScope;
     friend void wireOpenDevice(FrameDispatcher&, const RegisterMirror&, DeviceContext&, NodeClient*,
                                NodeServer*);
     int hand(std::uint32_t word, const std::uint8_t* data, int count, bool isData);
@@ -146,10 +164,39 @@ private:
     const Clock& clock_;
     std::unique_ptr<TUstr> owned_;
     TUstr* device_ = nullptr;
+    BaseKontur* circuit_ = nullptr;
+    RefreshTarget* redraw_ = nullptr;
     const RegisterMirror* mirror_ = nullptr;
     QDateTime lastReport_;
+    QString chartTitle_;
+    std::optional<TrendAsk> lastTrend_;
+    ChartWindows* charts_ = nullptr;
+    ShowHelp showHelp_;
     QPointer<NodeClient> client_; // fed by wireOpenDevice
     QPointer<NodeServer> server_;
+};
+
+// One window of the open chain, for as long as it is open: every opener, the list's and the
+// device windows' own, goes through here, so what a window set is undone when it closes.
+// - `device`: the record the window shows (nullptr: the record shown already, or one the opener
+//   creates next).
+// - `redraw`: the window the device's frames redraw (nullptr: the redraw stays as it is); the one
+//   before it redraws again when the window closes.
+// - `circuit`: the circuit the window shows; cleared when it closes.
+// A scope with a device or a redraw opens the chain and lets the record go when it closes; one with
+// only a circuit is a circuit window inside an open chain and leaves the record to it.
+class ChainScope {
+public:
+    ChainScope(DeviceContext& context, TUstr* device, RefreshTarget* redraw, BaseKontur* circuit = nullptr);
+    ~ChainScope();
+    ChainScope(const ChainScope&) = delete;
+    ChainScope& operator=(const ChainScope&) = delete;
+
+private:
+    DeviceContext& context_;
+    RefreshTarget* previous_ = nullptr;
+    bool redraws_ = false;
+    bool ownsDevice_ = false;
 };
 
 // The one place the open chain is fed: the dispatcher's step for the open window, the remote

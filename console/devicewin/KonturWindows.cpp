@@ -135,7 +135,7 @@ void TFormKontur::refocus() {
 }
 
 BaseKontur* TFormKontur::circuit() const {
-    return context().CurrentCircuit;
+    return context().currentCircuit();
 }
 
 void TFormKontur::step(bool increase) {
@@ -271,7 +271,7 @@ TFormKontKel02::TFormKontKel02(DeviceContext& context, QWidget* parent) : TFormK
     });
     timer_.setInterval(500);
     connect(&timer_, &QTimer::timeout, this, [this] {
-        const auto* k = static_cast<const TKonturKel*>(this->context().CurrentCircuit);
+        const auto* k = static_cast<const TKonturKel*>(this->context().currentCircuit());
         blink(LZapusk, k && k->Status.Zapusk);
     });
     timer_.start();
@@ -302,14 +302,14 @@ int TFormKontKel02::slot() const {
 }
 
 SwitchOff TFormKontKel02::switchOff(int param) const {
-    const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
+    const auto* k = static_cast<const TKonturKel*>(context().currentCircuit());
     return k ? kel02SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
 void TFormKontKel02::refreshOwn() {
     TFormKontur::refreshOwn();
     TUstr* u = device();
-    const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
+    const auto* k = static_cast<const TKonturKel*>(context().currentCircuit());
     if (!k)
         return;
     if (k->Status.Otkl)
@@ -391,7 +391,7 @@ TKontKel08::TKontKel08(DeviceContext& context, QWidget* parent) : TFormKontur(co
     });
     timer_.setInterval(500);
     connect(&timer_, &QTimer::timeout, this, [this] {
-        const auto* k = static_cast<const TKonturKel*>(this->context().CurrentCircuit);
+        const auto* k = static_cast<const TKonturKel*>(this->context().currentCircuit());
         blink(LZapusk, k && k->Status.Zapusk);
     });
     timer_.start();
@@ -413,13 +413,13 @@ int TKontKel08::slot() const {
 }
 
 SwitchOff TKontKel08::switchOff(int param) const {
-    const auto* k = static_cast<const TKonturKel*>(context().CurrentCircuit);
+    const auto* k = static_cast<const TKonturKel*>(context().currentCircuit());
     return k ? kel08SwitchOff(*device(), *k, device()->CurKontur, param) : SwitchOff{};
 }
 
 void TKontKel08::refreshOwn() {
     TUstr* u = device();
-    auto* k = static_cast<TKonturKel*>(context().CurrentCircuit);
+    auto* k = static_cast<TKonturKel*>(context().currentCircuit());
     if (!k) {
         TFormKontur::refreshOwn();
         return;

@@ -28,15 +28,16 @@ int TVirtForm::showChildModal(std::unique_ptr<TVirtForm> child, BaseKontur* circ
     const int width = this->width();
     const bool wasVisible = isVisible();
     hide();
-    if (circuit)
-        ctx_.CurrentCircuit = circuit;
-    child_ = child.get();
-    // The child shows what is known already; frames fill in the rest while it is open.
-    child->Refresh();
-    const int result = child->exec();
-    child_ = nullptr;
-    child.reset();
-    ctx_.CurrentCircuit = nullptr;
+    int result = 0;
+    {
+        ChainScope scope(ctx_, nullptr, nullptr, circuit);
+        child_ = child.get();
+        // The child shows what is known already; frames fill in the rest while it is open.
+        child->Refresh();
+        result = child->exec();
+        child_ = nullptr;
+        child.reset();
+    }
     if (wasVisible) {
         show();
         resize(width, height());
@@ -61,39 +62,39 @@ QString TVirtForm::helpSection() const {
 }
 
 void TVirtForm::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_F1 && ctx_.showHelp) {
-        ctx_.showHelp(helpSection());
+    if (event->key() == Qt::Key_F1 && ctx_.showHelp()) {
+        ctx_.showHelp()(helpSection());
         return;
     }
     QDialog::keyPressEvent(event);
 }
 
 void TVirtForm::askTrend(const QString& title, int code, int kind) {
-    ctx_.chartTitle = title;
+    ctx_.setChartTitle(title);
     OpenTrendRequest(ctx_, code, kind, this);
 }
 
 void OpenTrendRequest(DeviceContext& context, int code, int kind, QWidget* parent) {
-    context.lastTrend = DeviceContext::TrendAsk{context.chartTitle, code, kind};
-    if (context.charts && context.currentDevice()) {
-        context.charts->openTrend(*context.currentDevice(), context.chartTitle, code, kind, parent);
+    context.askedTrend(code, kind);
+    if (context.charts() && context.currentDevice()) {
+        context.charts()->openTrend(*context.currentDevice(), context.chartTitle(), code, kind, parent);
         return;
     }
     // Stand-in until the trend-period window joins: says which sensor was asked for.
     auto* box = new QDialog(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("trendRequest"));
-    box->setWindowTitle(context.chartTitle);
+    box->setWindowTitle(context.chartTitle());
     auto* layout = new QVBoxLayout(box);
-    layout->addWidget(
-        new QLabel(QStringLiteral("%1\nдатчик %2, вид %3").arg(context.chartTitle).arg(code).arg(kind), box));
+    layout->addWidget(new QLabel(
+        QStringLiteral("%1\nдатчик %2, вид %3").arg(context.chartTitle()).arg(code).arg(kind), box));
     box->open();
 }
 
 void showUserCurve(DeviceContext& context, QWidget* parent, std::function<void()>& whileOpen) {
-    if (context.charts && context.currentDevice()) {
-        context.charts->openUserCurve(*context.currentDevice(), context.currentDevice()->CurKontur, parent,
-                                      whileOpen);
+    if (context.charts() && context.currentDevice()) {
+        context.charts()->openUserCurve(*context.currentDevice(), context.currentDevice()->CurKontur, parent,
+                                        whileOpen);
         whileOpen = nullptr;
         return;
     }
@@ -102,7 +103,7 @@ void showUserCurve(DeviceContext& context, QWidget* parent, std::function<void()
     box.setObjectName(QStringLiteral("userCurve"));
     box.setWindowTitle(QStringLiteral("Задание пользовательской кривой"));
     auto* layout = new QVBoxLayout(&box);
-    const auto* k = static_cast<const TKonturKel*>(context.CurrentCircuit);
+    const auto* k = static_cast<const TKonturKel*>(context.currentCircuit());
     layout->addWidget(new QLabel(
         k ? QStringLiteral("+8 °C: %1, -8 °C: %2").arg(k->KrivPlus8).arg(k->KrivMinus8) : QString(), &box));
     box.exec();

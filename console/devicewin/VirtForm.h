@@ -13,7 +13,7 @@ namespace kelcon {
 
 // The base of every device and list window: shown modally, one child at a time, refreshed from
 // the outside in but drawn from the inside out (the child first, then the window itself).
-// A list window is also what the remote client hands its replies and relayed refreshes to.
+// A list window is also what the remote client hands its replies to.
 class TVirtForm : public QDialog, public RefreshTarget, public RemoteReplyConsumer {
     Q_OBJECT
 public:
@@ -21,8 +21,6 @@ public:
     ~TVirtForm() override;
 
     void Refresh() final;
-    // RemoteReplyConsumer: a relayed frame or sensor reading for the open device.
-    void showChanges() override { Refresh(); }
     void takeReply(Code, QByteArrayView) override {}
     // The zone summary a list asked for goes on to the window it has open (the group window).
     void takeZoneSummary(const ZoneSummary& summary) override {

@@ -1,6 +1,5 @@
 #include "nodelink/NodeClient.h"
 
-#include "can/DeviceRecord.h"
 #include "can/OpenDevice.h"
 #include "can/Requests.h"
 #include "core/ConsoleState.h"
@@ -23,7 +22,7 @@ bool isLongReply(Code code) {
 }
 } // namespace
 
-NodeClient::NodeClient(Deps deps, QObject* parent) : QObject(parent), d_(deps) {
+NodeClient::NodeClient(Deps deps, QObject* parent) : RemoteRequests(parent), d_(deps) {
     connect(&socket_, &QTcpSocket::connected, this, &NodeClient::onConnected);
     connect(&socket_, &QTcpSocket::disconnected, this, &NodeClient::onDisconnected);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &NodeClient::onError);
@@ -255,25 +254,17 @@ void NodeClient::handle(const Received& m) {
 
 void NodeClient::applyRelayedFrame(QByteArrayView message) {
     const auto relayed = parseRelayedCan(message);
-    if (relayed)
-        emit frameRelayed(relayed->frame, relayed->node);
-    TUstr* device = open_ ? open_->currentDevice() : nullptr;
-    if (!activeList_ || !device)
+    if (!relayed)
         return;
-    if (!relayed || deviceKey(relayed->frame.ident) != device->KeyUstr || relayed->node != device->Uzel)
-        return;
-    device->Decode(relayed->frame);
-    activeList_->showChanges();
+    emit frameRelayed(relayed->frame, relayed->node);
+    if (open_)
+        open_->takeFrame(relayed->frame, relayed->node);
 }
 
 void NodeClient::applySensors(QByteArrayView message) {
     const auto sdp = parseSdp(message);
-    if (!sdp)
-        return;
-    if (TUstr* device = open_ ? open_->currentDevice() : nullptr)
-        applySensorRecords(*device, sdp->node, sdp->sensors);
-    if (activeList_)
-        activeList_->showChanges();
+    if (sdp && open_)
+        open_->takeSensors(sdp->node, sensorReadings(sdp->sensors));
 }
 
 } // namespace kelcon

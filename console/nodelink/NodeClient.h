@@ -5,9 +5,9 @@
 #include "nodelink/Cutter.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
+#include "nodelink/RemoteRequests.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 #include <QTcpSocket>
 
@@ -22,28 +22,10 @@ class OpenDevice;
 class OperatorPrompt;
 class ConsoleState;
 
-// A window that waits for what the remote node sends back: the open list window or the trend
-// window. Every reply is handed over whole (code, length word, payload), as the local builders
-// produce it, so a window reads remote and local data the same way.
-class RemoteReplyConsumer {
-public:
-    virtual ~RemoteReplyConsumer() = default;
-    // "QTP", "QTZ", "QNW", "QSA" to the list window; "QRT", "QDT" to the trend window.
-    virtual void takeReply(Code code, QByteArrayView message) = 0;
-    // "QTT": the zone window's minimum, average and maximum.
-    virtual void takeZoneSummary(const ZoneSummary&) {}
-    // The status line and the progress bar of the long replies ("QRT", "QDT", "QSA").
-    virtual void showStatus(const QString&) {}
-    virtual void showProgress(int /*percent*/) {}
-    virtual void hideProgress() {}
-    // A relayed frame or sensor reading changed the open device: redraw.
-    virtual void showChanges() {}
-};
-
 // The client of remote mode: one connection to another console's node-link server, over which
 // this console's lists, trends and requests are served. Alarm forwarding has a connection of its
 // own, so what the operator connected to stays connected to.
-class NodeClient : public QObject, public RemoteLink {
+class NodeClient : public RemoteRequests, public RemoteLink {
     Q_OBJECT
 public:
     struct Deps {
@@ -57,11 +39,11 @@ public:
     explicit NodeClient(Deps deps, QObject* parent = nullptr);
     ~NodeClient() override;
 
-    // The open list window (ActiveListWindow) and the trend window; nullptr when closed.
-    void setActiveList(RemoteReplyConsumer* consumer) { activeList_ = consumer; }
-    void setTrend(RemoteReplyConsumer* consumer) { trend_ = consumer; }
+    // RemoteRequests: the open list window (ActiveListWindow) and the trend window.
+    void setActiveList(RemoteReplyConsumer* consumer) override { activeList_ = consumer; }
+    void setTrend(RemoteReplyConsumer* consumer) override { trend_ = consumer; }
     RemoteReplyConsumer* activeList() const { return activeList_; }
-    // The open device window chain: relayed frames and readings of its controller update its record.
+    // The open device window chain: every relayed frame and sensor reading goes to it.
     void setOpenDevice(OpenDevice* open) { open_ = open; }
 
     // "Соединиться" with an entry of the remote-node list, name + " (" + address + ")".
@@ -87,9 +69,8 @@ public:
         return SendRemoteFrame(node, word, data, count);
     }
 
-    // A message the windows built ("GTP", "GRT", "DNW"...). False, with the no-link box shown,
-    // when remote mode has no link.
-    bool sendRequest(const QByteArray& message);
+    // RemoteRequests: a message the windows built; false, with the no-link box shown, without a link.
+    bool sendRequest(const QByteArray& message) override;
     // "Нет связи с удаленным узлом: " + entry + "\nВыполните переподключение"
     QString noLinkText() const;
     // The main window's caption in remote mode.
@@ -103,8 +84,7 @@ public:
     static QString addressOf(const QString& entry);
 
 signals:
-    // Remote mode entered or left, link up or down: the main window's caption and buttons.
-    void remoteLinkChanged(bool remoteMode, bool linkUp);
+    // (remoteLinkChanged comes from RemoteRequests.)
     // Every frame the remote node relays, whether a window shows its controller or not.
     void frameRelayed(const kelcon::TCanFrame& frame, kelcon::UzelIdent node);
 

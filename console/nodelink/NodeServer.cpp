@@ -724,11 +724,8 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             for (const SdpRecord& s : m->sensors)
                 d_.dispatcher.dispatch(s.frame(), now, m->node);
             const std::vector<SensorReading> readings = sensorReadings(m->sensors);
-            if (open_) {
-                if (TUstr* device = open_->currentDevice(); device && device->Uzel == m->node)
-                    takeSensorReadings(*device, readings);
-                open_->showChanges();
-            }
+            if (open_)
+                open_->takeSensors(m->node, readings);
             emit sensorsReceived(m->node, readings);
             sendToConsoles(msg.toByteArray());
             emit recordsReceived(1);

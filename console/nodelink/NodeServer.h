@@ -107,7 +107,7 @@ public:
     explicit NodeServer(Deps deps, QObject* parent = nullptr);
     ~NodeServer() override;
 
-    // The open device window chain: "SDP" readings update its record and redraw it.
+    // The open device window chain: the GSM nodes' sensor readings ("SDP") go to it.
     void setOpenDevice(OpenDevice* open) { open_ = open; }
 
     // Loads the registry on the first call; listens on `port` (again, when it was another one).

@@ -38,12 +38,6 @@ public:
 
     int exec() override { return QDialog::exec(); }
     void takeReply(Code, QByteArrayView) override {}
-    void showFrame(const TCanFrame& f) override {
-        QString bytes;
-        for (int i = 0; i < f.dataLength() && i < 8; ++i)
-            bytes += QStringLiteral("%1 ").arg(f.data[std::size_t(i)], 2, 16, QLatin1Char('0'));
-        add(QStringLiteral("кадр %1: %2").arg(f.ident, 8, 16, QLatin1Char('0')).arg(bytes.trimmed()));
-    }
     void showChanges() override { add(QStringLiteral("данные обновлены")); }
     void takeZoneSummary(const ZoneSummary& s) override {
         add(QStringLiteral("температура зон: мин. %1, средн. %2, макс. %3")

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "can/CanFrame.h"
-#include "nodelink/NodeClient.h"
+#include "nodelink/RemoteRequests.h"
 
 #include <QWidget>
 
@@ -17,8 +17,8 @@ class TUstrKel06;
 class ChildWindow : public RemoteReplyConsumer {
 public:
     virtual int exec() = 0; // modal; returns when the operator closed it
-    // A frame of the open controller from the own bus (remote frames arrive decoded, as showChanges()).
-    virtual void showFrame(const TCanFrame&) {}
+    // The open controller's record changed (a frame or sensor readings came in): redraw.
+    virtual void showChanges() {}
 };
 
 // Where the lists get their child windows from. The device windows replace the plain

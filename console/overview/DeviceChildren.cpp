@@ -12,9 +12,10 @@ namespace {
 // One device window chain over a record the list owns; the window is the chain's outermost one.
 class DeviceChild : public ChildWindow {
 public:
+    // `circuit`: the zone circuit a KEL-06's window shows.
     DeviceChild(DeviceContext& context, TUstr& device, std::unique_ptr<TVirtForm> window,
-                CommandTracker* commands = nullptr)
-        : context_(context), device_(device), window_(std::move(window)) {
+                BaseKontur* circuit = nullptr, CommandTracker* commands = nullptr)
+        : context_(context), device_(device), window_(std::move(window)), circuit_(circuit) {
         auto* overview = qobject_cast<CommWindowBase*>(window_.get());
         if (!commands || !overview)
             return;
@@ -27,15 +28,9 @@ public:
     }
 
     int exec() override {
-        context_.showDevice(&device_);
-        RefreshTarget* list = context_.ActiveListWindow;
-        context_.ActiveListWindow = window_.get();
+        ChainScope scope(context_, &device_, window_.get(), circuit_);
         window_->Refresh(); // what is known already; frames fill in the rest
-        const int result = window_->exec();
-        context_.ActiveListWindow = list;
-        context_.CurrentCircuit = nullptr;
-        context_.freeDevice();
-        return result;
+        return window_->exec();
     }
     void showChanges() override { window_->Refresh(); }
     void takeReply(Code, QByteArrayView) override {}
@@ -47,14 +42,19 @@ private:
     DeviceContext& context_;
     TUstr& device_;
     std::unique_ptr<TVirtForm> window_;
+    BaseKontur* circuit_ = nullptr;
     std::unique_ptr<LastCommandWatch> watch_;
 };
 
 } // namespace
 
 std::unique_ptr<ChildWindow> DeviceChildren::deviceWindow(TUstr& device, QWidget* parent) {
-    // The record is the list's; the windows reach it as CurrentDevice while the chain is open.
-    context_.showDevice(&device);
+    // The record is the list's; the windows reach it as CurrentDevice while the chain is open, and
+    // as they are built.
+    BaseKontur* circuit = nullptr;
+    if (auto* zone = dynamic_cast<TUstrKel06*>(&device))
+        circuit = &zone->KonturZon[zone->CurZona % 6];
+    ChainScope building(context_, &device, nullptr, circuit);
     std::unique_ptr<TVirtForm> w;
     switch (device.TypeUstr) {
     case 8:
@@ -66,23 +66,16 @@ std::unique_ptr<ChildWindow> DeviceChildren::deviceWindow(TUstr& device, QWidget
     case 2:
         w = std::make_unique<TFormCommKel02>(context_, parent);
         break;
-    default: {
-        auto* zone = dynamic_cast<TUstrKel06*>(&device);
-        if (zone)
-            context_.CurrentCircuit = &zone->KonturZon[zone->CurZona % 6];
+    default:
         w = std::make_unique<TFormKontKel06>(context_, parent);
         break;
     }
-    }
-    context_.freeDevice();
-    return std::make_unique<DeviceChild>(context_, device, std::move(w), commands_);
+    return std::make_unique<DeviceChild>(context_, device, std::move(w), circuit, commands_);
 }
 
 std::unique_ptr<ChildWindow> DeviceChildren::groupWindow(TUstrKel06& group, QWidget* parent) {
-    context_.showDevice(&group);
-    auto w = std::make_unique<TFormGrupUst>(context_, parent);
-    context_.freeDevice();
-    return std::make_unique<DeviceChild>(context_, group, std::move(w));
+    ChainScope building(context_, &group, nullptr);
+    return std::make_unique<DeviceChild>(context_, group, std::make_unique<TFormGrupUst>(context_, parent));
 }
 
 } // namespace kelcon

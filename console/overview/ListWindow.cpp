@@ -12,6 +12,8 @@
 
 #include <QKeyEvent>
 
+#include <optional>
+
 namespace kelcon {
 
 namespace {
@@ -98,18 +100,11 @@ void ListWindow::runDevice(std::unique_ptr<TUstr> device) {
     if (!context_.children)
         return;
     std::unique_ptr<ChildWindow> child = context_.children->deviceWindow(*device, parentWidget());
-    DeviceContext* chain = context_.devices;
-    if (chain) {
-        // The chain shows the list's record while the window is open.
-        chain->showDevice(device.get());
-        chain->ActiveListWindow = &childRedraw_;
-    }
+    // The chain shows the list's record while the window is open.
+    std::optional<ChainScope> scope;
+    if (context_.devices)
+        scope.emplace(*context_.devices, device.get(), &childRedraw_);
     runChild(std::move(child));
-    if (chain) {
-        chain->ActiveListWindow = nullptr;
-        chain->CurrentCircuit = nullptr;
-        chain->freeDevice();
-    }
 }
 
 void ListWindow::runGroup(std::uint8_t nomZdan, const QString& nameZdan, std::uint8_t nomEtaz,

@@ -3,7 +3,7 @@
 #include "core/ConsoleState.h"
 #include "devicewin/DeviceContext.h"
 #include "nodelink/LocalLists.h"
-#include "nodelink/NodeClient.h"
+#include "nodelink/RemoteRequests.h"
 #include "overview/ChildWindows.h"
 
 #include <QDialog>
@@ -25,8 +25,8 @@ struct ListContext {
     AlarmPopup* popup = nullptr;       // hidden while the inactive list is open
     RequestSender* requests = nullptr; // a double-click's request to a controller
     QString errorLog;                  // the file the alarm log's "Ошибки" page shows
-    NodeClient* client = nullptr;
-    LocalLists* local = nullptr; // the lists outside remote mode
+    RemoteRequests* client = nullptr;  // remote mode: the lists' requests and the link's changes
+    LocalLists* local = nullptr;       // the lists outside remote mode
     ChildWindows* children = nullptr;
     // The open device chain (wireOpenDevice feeds it): a device window's record is shown there
     // while the window is open. Unset: the windows get no frames.
@@ -52,8 +52,8 @@ public:
     // already did all it had to).
     virtual bool start() = 0;
 
-    // RemoteReplyConsumer: what arrives for an open child window goes on to it.
-    void showChanges() override;
+    // What arrives for an open child window goes on to it: the chain's redraw and the zone summary.
+    void showChanges();
     void takeZoneSummary(const ZoneSummary& summary) override;
 
     ChildWindow* childWindow() const { return child_.get(); }

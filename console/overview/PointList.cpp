@@ -78,7 +78,7 @@ PointListWindow::PointListWindow(ListContext& context, QWidget* parent) : ListWi
     updateCaption();
     // The caption says whether the remote node is still connected.
     if (context.client)
-        connect(&context.client->socket(), &QTcpSocket::stateChanged, this, &PointListWindow::updateCaption);
+        connect(context.client, &RemoteRequests::remoteLinkChanged, this, &PointListWindow::updateCaption);
 }
 
 void PointListWindow::updateCaption() {

@@ -17,7 +17,7 @@ class QWidget;
 namespace kelcon {
 
 class EventReader;
-class NodeClient;
+class RemoteRequests;
 class OperatorPrompt;
 class TUstr;
 
@@ -53,7 +53,7 @@ struct TrendContext {
     LinkStatus link;
     const Clock& clock;
     TrendReader read;
-    NodeClient* client = nullptr;
+    RemoteRequests* client = nullptr;
     TrendRequestState state;
     // F1 in a trend window: the operator's guide at that window's section. Unset: nothing.
     std::function<void(const QString& section)> showHelp;

@@ -149,7 +149,7 @@ TFormTrend::~TFormTrend() {
         client_->setTrend(nullptr);
 }
 
-void TFormTrend::attachTo(NodeClient* client) {
+void TFormTrend::attachTo(RemoteRequests* client) {
     if (client_)
         client_->setTrend(nullptr);
     client_ = client;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nodelink/NodeClient.h"
+#include "nodelink/RemoteRequests.h"
 #include "overview/TrendModel.h"
 #include "overview/TrendRequest.h"
 
@@ -48,7 +48,7 @@ public:
     ~TFormTrend() override;
 
     // Replies of the remote node come here while the window lives.
-    void attachTo(NodeClient* client);
+    void attachTo(RemoteRequests* client);
 
     // Whole "QRT" / "QDT" replies, local or remote.
     void FillTempTrend(QByteArrayView message);
@@ -110,7 +110,7 @@ private:
     std::vector<QPointF> dotPoints_;
     QLabel* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
-    NodeClient* client_ = nullptr;
+    RemoteRequests* client_ = nullptr;
 };
 
 } // namespace kelcon

@@ -74,7 +74,7 @@ protected:
         context =
             std::make_unique<kelcon::DeviceContext>(console->state(), console->requests(), prompt, *clock);
         kelcon::wireOpenDevice(console->dispatcher(), console->registerMirror(), *context, nullptr, nullptr);
-        context->ActiveListWindow = &quietList;
+        context->setRedrawTarget(&quietList);
     }
     void TearDown() override { context.reset(); }
 

@@ -43,7 +43,7 @@ TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
         SCOPED_TRACE(c.name);
         CountingWindow list;
         context->createDevice(0x101, 5, 8, 1);
-        context->ActiveListWindow = c.listOpen ? &list : nullptr;
+        context->setRedrawTarget(c.listOpen ? &list : nullptr);
         stateForTest(*console).remoteMode = c.remoteMode;
         feed(frames::params(c.key, {0x00, 61}), c.node);
         EXPECT_EQ(list.refreshes, c.reaches ? 1 : 0);
@@ -54,14 +54,14 @@ TEST_F(ChainTest, OnlyFramesOfTheOpenDeviceOnItsNodeDecodeAndRefresh) {
 
 TEST_F(ChainTest, NoDeviceOpenNothingHappens) {
     CountingWindow list;
-    context->ActiveListWindow = &list;
+    context->setRedrawTarget(&list);
     feed(frames::params(kKey5, {0x00, 61}));
     EXPECT_EQ(list.refreshes, 0);
 }
 
 TEST_F(ChainTest, EveryFrameOfTheDeviceRefreshesOnce) {
     CountingWindow list;
-    context->ActiveListWindow = &list;
+    context->setRedrawTarget(&list);
     context->createDevice(0, 5, 8, 1);
     const auto seq = frames::kel08(kKey5);
     feedAll(seq);

@@ -5,7 +5,7 @@
 #include "Kel08Frames.h"
 
 #include "can/Requests.h"
-#include "devicewin/Open.h"
+#include "core/Cp1251.h"
 #include "devicewin/Windows.h"
 #include "overview/DeviceCharts.h"
 #include "overview/DeviceChildren.h"
@@ -43,6 +43,46 @@ void insideModal(std::function<void()> action) {
     QTimer::singleShot(0, qApp, std::move(action));
 }
 
+// The KEL-08 overview of controller 5 on the own bus, opened over `list` as the lists open it:
+// the chain over a fresh record redrawing `list`, the device data asked for.
+int openKel08Over(DeviceContext& context, TVirtForm& list) {
+    ChainScope chain(context, nullptr, &list);
+    context.createDevice(0, 5, 8, 1);
+    if (context.sendRequest(deviceDataWord(context.currentDevice()->KeyUstr)) != 0)
+        context.showSendError();
+    return list.showChildModal(std::make_unique<TFormCommKel08>(context));
+}
+
+// Group settings for all buildings (zdan 0), a building, a floor or a zone, over `list`.
+struct GroupTarget {
+    int zdan = 0;
+    int etaz = 0;
+    int zon = 0;
+    QString zdanName;
+    QString etazName;
+};
+
+Name10 nameFromText(const QString& text) {
+    Name10 n;
+    const QByteArray b = toCp1251(text.left(10));
+    std::fill(n.c.begin(), n.c.end(), '\0');
+    std::copy(b.begin(), b.end(), n.c.begin());
+    return n;
+}
+
+int openGroupSettings(DeviceContext& context, TVirtForm& list, const GroupTarget& t) {
+    ChainScope chain(context, nullptr, &list);
+    auto record = createDeviceRecord(6, 0, 0, std::uint8_t(t.zdan));
+    auto* u = static_cast<TUstrKel06*>(record.get());
+    u->KeyUstr = makeDeviceKey(0, 6);
+    u->NomEtaz = std::uint8_t(t.etaz);
+    u->KonturZon[0].NomZon = std::uint8_t(t.zon);
+    u->Name = nameFromText(t.zdanName);
+    u->NameEtaz = nameFromText(t.etazName);
+    context.setDevice(std::move(record));
+    return list.showChildModal(std::make_unique<TFormGrupUst>(context));
+}
+
 void focus(QWidget* w) {
     w->window()->activateWindow();
     QApplication::setActiveWindow(w->window());
@@ -68,7 +108,7 @@ protected:
 TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFrames) {
     openKel08();
     TFormCommKel08 w(*context);
-    context->ActiveListWindow = &w;
+    context->setRedrawTarget(&w);
     w.show();
 
     // Before the first frame the window shows a silent controller: its number from the list's row,
@@ -150,7 +190,7 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     EXPECT_EQ(w.Kontur[0].ImNasos->picture(), QStringLiteral("NASOS0_OF2"));
     EXPECT_FALSE(w.LTPodacKot->isVisible());
     EXPECT_FALSE(w.ImKot[0]->isVisible());
-    context->ActiveListWindow = nullptr;
+    context->setRedrawTarget(nullptr);
 
     // It stops reporting while open: the time of its last report, without a frame to redraw.
     clock->advance(DeviceContext::kSilentSeconds - 1);
@@ -159,7 +199,7 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     clock->advance(1);
     ASSERT_TRUE(waitFor([&] { return w.LSilent->isVisible(); })) << "the window's own timer";
     EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных с ") + heardAt.toString("dd.MM.yyyy hh:mm:ss"));
-    context->ActiveListWindow = &w;
+    context->setRedrawTarget(&w);
     feedAll(frames::kel08(kKey5));
     EXPECT_FALSE(w.LSilent->isVisible());
 }
@@ -223,13 +263,13 @@ TEST_F(WindowTest, DoubleClickedTemperaturesAskForTheirTrend) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        context->lastTrend.reset();
+        context->forgetTrend();
         QTest::mouseDClick(c.label, Qt::LeftButton);
-        ASSERT_TRUE(context->lastTrend);
-        EXPECT_EQ(context->lastTrend->title, QString::fromUtf8(c.title));
-        EXPECT_EQ(context->chartTitle, QString::fromUtf8(c.title));
-        EXPECT_EQ(context->lastTrend->code, c.code);
-        EXPECT_EQ(context->lastTrend->kind, c.kind);
+        ASSERT_TRUE(context->lastTrend());
+        EXPECT_EQ(context->lastTrend()->title, QString::fromUtf8(c.title));
+        EXPECT_EQ(context->chartTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(context->lastTrend()->code, c.code);
+        EXPECT_EQ(context->lastTrend()->kind, c.kind);
     }
 }
 
@@ -254,11 +294,11 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
     RecordingCharts charts;
-    context->charts = &charts;
+    context->setCharts(&charts);
     u.CurKontur = 0;
-    context->CurrentCircuit = &u.Kontur[0];
+    context->setCurrentCircuit(&u.Kontur[0]);
     TKontKel08 w(*context);
-    context->ActiveListWindow = &w;
+    context->setRedrawTarget(&w);
     w.show();
     w.Refresh();
     QTest::mouseDClick(w.LTPod, Qt::LeftButton);
@@ -271,9 +311,9 @@ TEST_F(WindowTest, TrendsAndTheUserCurveGoToTheWindowsHandedIn) {
     EXPECT_EQ(w.FieldBeingChanged(), w.ENomCurve.edit);
     feed(frames::params(kKey5, {0x0E, 61}));
     EXPECT_EQ(charts.curveRefreshes, 1); // closed: no more
-    context->ActiveListWindow = &quietList;
-    context->charts = nullptr;
-    context->CurrentCircuit = nullptr;
+    context->setRedrawTarget(&quietList);
+    context->setCharts(nullptr);
+    context->setCurrentCircuit(nullptr);
 }
 
 TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
@@ -287,11 +327,11 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
                         {},
                         {}};
     DeviceCharts charts(trends, console->requests());
-    context->charts = &charts;
+    context->setCharts(&charts);
     u.CurKontur = 0;
-    context->CurrentCircuit = &u.Kontur[0];
+    context->setCurrentCircuit(&u.Kontur[0]);
     TKontKel08 w(*context);
-    context->ActiveListWindow = &w;
+    context->setRedrawTarget(&w);
     w.show();
     w.Refresh();
     QString period, curve;
@@ -313,13 +353,13 @@ TEST_F(WindowTest, TheTrendWindowsTakeOverTheHandOver) {
     });
     QTest::mouseClick(w.btCurve, Qt::LeftButton);
     EXPECT_EQ(curve, QStringLiteral("kelcon::TFormUserCurve"));
-    context->ActiveListWindow = &quietList;
-    context->charts = nullptr;
-    context->CurrentCircuit = nullptr;
+    context->setRedrawTarget(&quietList);
+    context->setCharts(nullptr);
+    context->setCurrentCircuit(nullptr);
 }
 
 TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
-    context->ActiveListWindow = nullptr;
+    context->setRedrawTarget(nullptr);
     DeviceChildren children(*context);
     auto record = createDeviceRecord(8, 5, 0, 1);
     std::unique_ptr<ChildWindow> child = children.deviceWindow(*record, nullptr);
@@ -336,11 +376,11 @@ TEST_F(WindowTest, ListsOpenTheControllerWindowsOnTheRecordTheyKeep) {
     child->exec();
     EXPECT_EQ(shown, QStringLiteral("NASOS1_OF2"));
     EXPECT_EQ(context->currentDevice(), nullptr);
-    context->ActiveListWindow = &quietList;
+    context->setRedrawTarget(&quietList);
 }
 
 TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
-    context->ActiveListWindow = nullptr;
+    context->setRedrawTarget(nullptr);
     TVirtForm list(*context);
     list.resize(150, 120); // narrower than the shrinking steps go
     list.show();
@@ -355,7 +395,7 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
             auto* circuit = qobject_cast<TKontKel08*>(overview->ChildWindow());
             ASSERT_TRUE(circuit);
             EXPECT_FALSE(overview->isVisible());
-            EXPECT_EQ(context->CurrentCircuit, &context->currentDevice()->Kontur[0]);
+            EXPECT_EQ(context->currentCircuit(), &context->currentDevice()->Kontur[0]);
             EXPECT_EQ(circuit->windowTitle(), QStringLiteral("KEL-08: настройки 1 контура "));
             QObject::connect(circuit, &TVirtForm::refreshed, [&] { order << QStringLiteral("circuit"); });
             QObject::connect(overview, &TVirtForm::refreshed, [&] { order << QStringLiteral("overview"); });
@@ -371,18 +411,18 @@ TEST_F(WindowTest, OneFrameRefreshesTheCircuitWindowFirstThenTheOverview) {
         });
         overview->PanelKonturClick(1);
         EXPECT_TRUE(overview->isVisible());
-        EXPECT_EQ(context->CurrentCircuit, nullptr);
+        EXPECT_EQ(context->currentCircuit(), nullptr);
         EXPECT_EQ(context->currentDevice()->CurKontur, 0);
         overview->reject();
     });
-    EXPECT_EQ(openDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
+    EXPECT_EQ(openKel08Over(*context, list), int(QDialog::Rejected));
     EXPECT_TRUE(checked);
     EXPECT_TRUE(list.isVisible());
     EXPECT_EQ(list.width(), 150);
     EXPECT_EQ(order,
               (QStringList{QStringLiteral("circuit"), QStringLiteral("overview"), QStringLiteral("list")}));
     EXPECT_EQ(context->currentDevice(), nullptr);
-    EXPECT_EQ(context->ActiveListWindow, nullptr);
+    EXPECT_EQ(context->redrawTarget(), nullptr);
     EXPECT_EQ(sentWords(),
               (std::vector<std::uint32_t>{onBus(deviceDataWord(kKey5)), onBus(slotDataWord(kKey5, 0))}));
 }
@@ -408,7 +448,7 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     TUstr& u = openKel08();
     feedAll(frames::kel08(kKey5));
     u.CurKontur = 1;
-    context->CurrentCircuit = &u.Kontur[1];
+    context->setCurrentCircuit(&u.Kontur[1]);
     TKontKel08 w(*context);
     w.show();
     w.Refresh();
@@ -432,7 +472,7 @@ TEST_F(WindowTest, IncreaseActsOnTheFieldThatHadTheFocusLast) {
     // Esc in a field closes the window.
     QTest::keyClick(w.EEndDayNedel.edit, Qt::Key_Escape);
     EXPECT_FALSE(w.isVisible());
-    context->CurrentCircuit = nullptr;
+    context->setCurrentCircuit(nullptr);
 }
 
 // The reductions read as sentences: "понижение на [5] °C", "с [18] часов [пятница]",
@@ -446,7 +486,7 @@ TEST_F(WindowTest, ReductionBlocksReadAsSentences) {
     k.SnizNedKon = 6;
     k.SnizNedDenNach = 4;
     k.SnizNedDenKon = 0;
-    context->CurrentCircuit = &k;
+    context->setCurrentCircuit(&k);
     TKontKel08 w(*context);
     w.show();
     w.Refresh();
@@ -496,7 +536,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         k.SnizSut = 4;
         k.SnizNed = 6;
         k.SnizNedDenNach = 7; // no day: the field keeps its text
-        context->CurrentCircuit = &k;
+        context->setCurrentCircuit(&k);
         TKontKel08 w(*context);
         w.Refresh();
         EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-04: настройки 2 контура рециркуляции"));
@@ -511,7 +551,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         TUstr& u = context->createDevice(0, 12, 4, 1);
         u.GVS.Status.NeIspolz = 0;
         u.GVS.Ustavka = 0;
-        context->CurrentCircuit = &u.GVS;
+        context->setCurrentCircuit(&u.GVS);
         TFormGVSKel04 w(*context);
         w.show();
         w.Refresh();
@@ -534,7 +574,7 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         TKonturKel& k = u.Kontur[0];
         k.Status.TipGVS = 1;
         k.TempMin = 55;
-        context->CurrentCircuit = &k;
+        context->setCurrentCircuit(&k);
         TFormKontKel02 w(*context);
         w.show();
         EXPECT_EQ(w.FieldBeingChanged(), w.ENomCurve.edit);
@@ -544,14 +584,14 @@ TEST_F(WindowTest, CircuitWindowsFollowWhatTheCircuitIs) {
         EXPECT_EQ(w.EMinTemp.label->text(), QStringLiteral("t° уст"));
         EXPECT_EQ(w.LTypeUpr->text(), QStringLiteral("тип управления: ГВС"));
     }
-    context->CurrentCircuit = nullptr;
+    context->setCurrentCircuit(nullptr);
 }
 
 TEST_F(WindowTest, F1OpensTheGuideAtEveryWindowsSection) {
     QStringList asked;
-    context->showHelp = [&](const QString& section) { asked << section; };
+    context->setShowHelp([&](const QString& section) { asked << section; });
     TUstr& u = context->createDevice(0, 5, 8, 1);
-    context->CurrentCircuit = &u.Kontur[0];
+    context->setCurrentCircuit(&u.Kontur[0]);
     std::vector<std::unique_ptr<TVirtForm>> windows;
     windows.push_back(std::make_unique<TFormCommKel08>(*context));
     windows.push_back(std::make_unique<TFormCommKel04>(*context));
@@ -570,12 +610,12 @@ TEST_F(WindowTest, F1OpensTheGuideAtEveryWindowsSection) {
                                   "boilers", "modes"}));
     windows.clear();
     TUstr& zone = context->createDevice(0, 31, 6, 1);
-    context->CurrentCircuit = &static_cast<TUstrKel06&>(zone).KonturZon[0];
+    context->setCurrentCircuit(&static_cast<TUstrKel06&>(zone).KonturZon[0]);
     TFormKontKel06 z(*context);
     z.show();
     QTest::keyClick(&z, Qt::Key_F1);
     EXPECT_EQ(asked.last(), QStringLiteral("zone"));
-    context->CurrentCircuit = nullptr;
+    context->setCurrentCircuit(nullptr);
 }
 
 TEST_F(WindowTest, Kel02SwitchOffAsksAndSendsTheCodeOfItsFirmware) {
@@ -605,13 +645,13 @@ TEST_F(WindowTest, Kel02SwitchOffAsksAndSendsTheCodeOfItsFirmware) {
         k.Status.NeIspolz = 0;
         k.Status.Otkl = c.off;
         k.Kriv = 0;
-        context->CurrentCircuit = &k;
+        context->setCurrentCircuit(&k);
         TFormKontKel02 w(*context);
         w.show(); // activation makes the curve the field being changed
         QTest::mouseClick(w.BtZaprDec, Qt::LeftButton);
         EXPECT_EQ(sentWords(), c.sent);
         EXPECT_EQ(prompt.questions.size(), c.off ? 0 : 1);
-        context->CurrentCircuit = nullptr;
+        context->setCurrentCircuit(nullptr);
     }
 }
 
@@ -701,7 +741,7 @@ TEST_F(WindowTest, GroupSettingsSendOneFramePerTickedBoxInOrderWithFallbacks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::script().sent.clear();
-        context->ActiveListWindow = nullptr;
+        context->setRedrawTarget(nullptr);
         TVirtForm list(*context);
         QString caption;
         insideModal([&] {
@@ -750,7 +790,7 @@ TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
     stateForTest(*console).remoteLinkUp = true;
     stateForTest(*console).remoteNodeName = QStringLiteral(" Котельная (10.0.0.7) ");
     {
-        context->CurrentCircuit = &u.Kontur[0];
+        context->setCurrentCircuit(&u.Kontur[0]);
         TKontKel08 k(*context);
         TKontKot kot(*context);
         TVFormDop dop(*context);
@@ -760,7 +800,7 @@ TEST_F(WindowTest, RemoteModeWithoutPermissionCannotSendAndWithoutLinkSaysSo) {
             EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
         TFormCommKel08 overview(*context);
         EXPECT_EQ(overview.windowTitle(), QStringLiteral("KEL-08 на Котельная (10.0.0.7)"));
-        context->CurrentCircuit = nullptr;
+        context->setCurrentCircuit(nullptr);
     }
     stateForTest(*console).settings.changesOverNetwork = true;
     stateForTest(*console).remoteLinkUp = false;
@@ -795,7 +835,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     constexpr UzelIdent kSite = 0x101;
     context->createDevice(kSite, 5, 8, 1);
     TFormCommKel08 w(*context);
-    context->ActiveListWindow = &w;
+    context->setRedrawTarget(&w);
     client.setActiveList(&w);
     w.show();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-08 на Котельная (127.0.0.1)"));
@@ -830,7 +870,7 @@ TEST_F(WindowTest, RemoteModeRelaysRequestsAndRedrawsFromRelayedFrames) {
     EXPECT_TRUE(sentWords().empty()); // nothing on the own bus
 
     client.setActiveList(nullptr);
-    context->ActiveListWindow = &quietList;
+    context->setRedrawTarget(&quietList);
     client.close();
 }
 
@@ -857,7 +897,7 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     z.CurZona = 0;
     z.KonturZon[0].NomZon = 101;
     z.KonturZon[0].Temp = 22;
-    context->CurrentCircuit = &z.KonturZon[0];
+    context->setCurrentCircuit(&z.KonturZon[0]);
     TFormKontKel06 w(*context);
     w.Refresh();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("KEL-06: настройки тепловой зоны ID101"));
@@ -872,7 +912,7 @@ TEST_F(WindowTest, ZoneWindowTakesItsTemperaturesFromTheRegisterOfItsOwnNode) {
     EXPECT_EQ(w.LTPod->text(), QStringLiteral("22°C"));
     db.execute(QStringLiteral("delete from SPISKEL where TypeNo=6"));
     console->registerMirror().load(db);
-    context->CurrentCircuit = nullptr;
+    context->setCurrentCircuit(nullptr);
 }
 
 } // namespace

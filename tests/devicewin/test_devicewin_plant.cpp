@@ -5,7 +5,6 @@
 
 #include "PlantFile.h"
 #include "Simulator.h"
-#include "devicewin/Open.h"
 #include "devicewin/Windows.h"
 
 #include <QApplication>
@@ -16,11 +15,21 @@ using namespace kelcon;
 
 namespace {
 
+// The KEL-08 overview of controller 5 on the own bus, opened over `list` as the lists open it:
+// the chain over a fresh record redrawing `list`, the device data asked for.
+int openKel08Over(DeviceContext& context, TVirtForm& list) {
+    ChainScope chain(context, nullptr, &list);
+    context.createDevice(0, 5, 8, 1);
+    if (context.sendRequest(deviceDataWord(context.currentDevice()->KeyUstr)) != 0)
+        context.showSendError();
+    return list.showChildModal(std::make_unique<TFormCommKel08>(context));
+}
+
 class PlantWindows : public DeviceFixture {
 protected:
     void SetUp() override {
         DeviceFixture::SetUp();
-        context->ActiveListWindow = nullptr;
+        context->setRedrawTarget(nullptr);
         sim = std::make_unique<kelsim::Simulator>(kelsim::defaultPlant(), *clock);
     }
 
@@ -77,7 +86,7 @@ TEST_F(PlantWindows, SteppedSetPointComesBackFromTheControllerIntoTheOpenWindow)
         overview->PanelKonturClick(1);
         overview->reject();
     });
-    EXPECT_EQ(openDeviceWindows(*context, list, 0, 5, 8, 1), int(QDialog::Rejected));
+    EXPECT_EQ(openKel08Over(*context, list), int(QDialog::Rejected));
     EXPECT_TRUE(overviewName.startsWith(QStringLiteral("название: Школа")));
     ASSERT_TRUE(reached) << before.toStdString();
     EXPECT_EQ(after.toInt(), before.toInt() + 1);
@@ -113,7 +122,7 @@ TEST_F(PlantWindows, OverviewShowsTheNamesWithinFiveSecondsOfOpening) {
         }
         overview->reject();
     });
-    openDeviceWindows(*context, list, 0, 5, 8, 1);
+    openKel08Over(*context, list);
     EXPECT_GE(seconds, 0) << building.toStdString() << " / " << circuit.toStdString();
     EXPECT_EQ(building.trimmed(), QStringLiteral("название: Школа №5"));
     EXPECT_EQ(circuit.trimmed(), QStringLiteral("1 контур: Радиаторы"));

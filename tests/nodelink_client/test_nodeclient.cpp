@@ -2,8 +2,8 @@
 #include "../core/StateForTests.h"
 
 #include "can/DeviceRecord.h"
-#include "can/OpenDevice.h"
 #include "core/Cp1251.h"
+#include "devicewin/DeviceContext.h"
 #include "nodelink/ClientSensors.h"
 #include "nodelink/NodeClient.h"
 #include "nodelink/Scramble.h"
@@ -50,7 +50,7 @@ struct RecordingConsumer : RemoteReplyConsumer {
     QList<QPair<Code, QByteArray>> replies;
     QStringList statuses;
     QList<int> progress;
-    int hides = 0, refreshes = 0;
+    int hides = 0;
     std::optional<ZoneSummary> summary;
 
     void takeReply(Code code, QByteArrayView message) override {
@@ -63,7 +63,6 @@ struct RecordingConsumer : RemoteReplyConsumer {
     }
     void showProgress(int percent) override { progress << percent; }
     void hideProgress() override { ++hides; }
-    void showChanges() override { ++refreshes; }
 };
 
 class NodeClientTest : public ::testing::Test {
@@ -261,12 +260,16 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
     // Relayed frames: only the open device on its own node is decoded, and the window redrawn.
     std::unique_ptr<TUstr> device = createDeviceRecord(2, 12, 7, 3);
     device->KeyUstr = deviceKey(makeDeviceKey(12, 2));
-    struct Open : OpenDevice {
-        TUstr* device = nullptr;
-        TUstr* currentDevice() const override { return device; }
-        void showChanges() override {}
-    } open;
-    open.device = device.get();
+    struct : DevicePrompt {
+        void information(const QString&) override {}
+        bool question(const QString&, const QString&) override { return false; }
+    } prompt;
+    DeviceContext open(console->state(), console->requests(), prompt, clock);
+    struct : RefreshTarget {
+        int refreshes = 0;
+        void Refresh() override { ++refreshes; }
+    } window;
+    ChainScope chain(open, device.get(), &window);
     client->setOpenDevice(&open);
     TCanFrame outside;
     outside.ident = makeDeviceKey(12, 2) | kOutsideTempBroadcast;
@@ -282,7 +285,7 @@ TEST_F(NodeClientTest, RequestsGoScrambledOrPlainAndRepliesReachTheirWindow) {
                 buildRelayedCan(7, outside) +
                 buildSdp(7, 0, QDateTime(QDate(2030, 4, 1), QTime(12, 0)),
                          std::vector{makeSdpRecord(4, 0, 2.5f, "Давление")}));
-    ASSERT_TRUE(waitFor([&] { return list.refreshes == 2; }));
+    ASSERT_TRUE(waitFor([&] { return window.refreshes == 2; }));
     EXPECT_EQ(device->TempUlic, -12);
     EXPECT_EQ(device->AnalogDatc[0].Kod, 4);
     EXPECT_FLOAT_EQ(device->AnalogDatc[0].Znac, 2.5f);

@@ -5,9 +5,9 @@
 #include "StateForTests.h"
 
 #include "can/DeviceRecord.h"
-#include "can/OpenDevice.h"
 #include "can/Requests.h"
 #include "core/Cp1251.h"
+#include "devicewin/DeviceContext.h"
 #include "nodelink/CommandLog.h"
 #include "nodelink/NodeServer.h"
 #include "nodelink/Parse.h"
@@ -751,14 +751,18 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     TUstr open;
     open.Uzel = node;
     open.NomZdan = 3;
+    struct : DevicePrompt {
+        void information(const QString&) override {}
+        bool question(const QString&, const QString&) override { return false; }
+    } prompt;
+    DeviceContext openDevice(console->state(), console->requests(), prompt, clock);
     int refreshes = 0;
-    struct Open : OpenDevice {
-        TUstr* device;
+    struct Window : RefreshTarget {
         int& refreshes;
-        Open(TUstr* d, int& r) : device(d), refreshes(r) {}
-        TUstr* currentDevice() const override { return device; }
-        void showChanges() override { ++refreshes; }
-    } openDevice(&open, refreshes);
+        explicit Window(int& r) : refreshes(r) {}
+        void Refresh() override { ++refreshes; }
+    } window(refreshes);
+    ChainScope chain(openDevice, &open, &window);
     server->setOpenDevice(&openDevice);
     const SdpRecord sensors[] = {makeSdpRecord(1, 0, 1.25f, "Давл"), makeSdpRecord(2, 3, 2.5f, "T2"),
                                  makeSdpRecord(3, 0, 3.75f, "T3")};

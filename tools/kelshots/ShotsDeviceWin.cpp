@@ -183,18 +183,18 @@ void shootDeviceWindows(const QString& outDir) {
     }
 
     TUstr& u8 = device(8, 5, Variant::Normal);
-    ctx.CurrentCircuit = &u8.Kontur[0];
+    ctx.setCurrentCircuit(&u8.Kontur[0]);
     {
         TKontKel08 w(ctx);
         shoot(QStringLiteral("kel08_circuit"), w);
     }
     {
-        ctx.CurrentCircuit = &u8.GVS;
+        ctx.setCurrentCircuit(&u8.GVS);
         TFormGVSKel08 w(ctx);
         shoot(QStringLiteral("kel08_hotwater"), w);
     }
     {
-        ctx.CurrentCircuit = nullptr;
+        ctx.setCurrentCircuit(nullptr);
         TKontKot w(ctx);
         shoot(QStringLiteral("kel08_boilers"), w);
         TVFormDop dop(ctx);
@@ -203,20 +203,20 @@ void shootDeviceWindows(const QString& outDir) {
     TUstr& u4 = device(4, 12, Variant::Normal);
     u4.Kotelnaya.Rezerv = 1;
     {
-        ctx.CurrentCircuit = &u4.Kontur[1];
+        ctx.setCurrentCircuit(&u4.Kontur[1]);
         u4.CurKontur = 1;
         TKontKel08 w(ctx);
         shoot(QStringLiteral("kel04_circuit"), w);
-        ctx.CurrentCircuit = &u4.GVS;
+        ctx.setCurrentCircuit(&u4.GVS);
         TFormGVSKel04 g(ctx);
         shoot(QStringLiteral("kel04_hotwater"), g);
-        ctx.CurrentCircuit = nullptr;
+        ctx.setCurrentCircuit(nullptr);
         TKontKot04 b(ctx);
         shoot(QStringLiteral("kel04_boilers"), b);
     }
     TUstr& u2 = device(2, 21, Variant::Normal);
     {
-        ctx.CurrentCircuit = &u2.Kontur[0];
+        ctx.setCurrentCircuit(&u2.Kontur[0]);
         TFormKontKel02 w(ctx);
         shoot(QStringLiteral("kel02_circuit"), w);
     }
@@ -233,7 +233,7 @@ void shootDeviceWindows(const QString& outDir) {
         z.KonturZon[0].Ustavka = 18;
         z.KonturZon[0].Upr.Tip = 1;
         reductions(z.KonturZon[0]);
-        ctx.CurrentCircuit = &z.KonturZon[0];
+        ctx.setCurrentCircuit(&z.KonturZon[0]);
         TFormKontKel06 w(ctx);
         shoot(QStringLiteral("kel06_circuit"), w);
         z.CurZona = 1;
@@ -242,7 +242,7 @@ void shootDeviceWindows(const QString& outDir) {
         z.KonturZon[1].Temp = 21;
         z.KonturZon[1].Ustavka = 21;
         z.KonturZon[1].Upr.Vyhodn = 1;
-        ctx.CurrentCircuit = &z.KonturZon[1];
+        ctx.setCurrentCircuit(&z.KonturZon[1]);
         // Remote mode with its link up, without a node behind it: no register here, the zone
         // controller's own reading.
         auto& shown = stateForTest(state);
@@ -261,7 +261,7 @@ void shootDeviceWindows(const QString& outDir) {
         setName(g->Name, QStringLiteral("Больница"));
         setName(g->NameEtaz, QStringLiteral("Приемное"));
         ctx.setDevice(std::move(rec));
-        ctx.CurrentCircuit = nullptr;
+        ctx.setCurrentCircuit(nullptr);
         TFormGrupUst w(ctx);
         w.showZoneSummary(20, 21, 23);
         w.RadioBtSet->click();
