@@ -1,7 +1,7 @@
 // The event database's writer: what the old per-frame statements left in SPISKEL and the frame
 // log against what the in-memory register and the writer thread leave, and the writer's limits
 // and faults on real Firebird files and a Firebird server of the test's own.
-#include "Services.h"
+#include "support/Servers.h"
 
 #include "can/DeviceRegister.h"
 #include "can/RegisterMirror.h"

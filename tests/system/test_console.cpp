@@ -1,7 +1,7 @@
-#include "CommonSupport.h"
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
-#include "StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/Links.h"
 #include "can/RequestSender.h"
