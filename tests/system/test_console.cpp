@@ -1,3 +1,4 @@
+#include "support/ConsoleFiles.h"
 #include "support/FakeAdapter.h"
 #include "support/Frames.h"
 #include "support/HeadlessEnv.h"
@@ -19,11 +20,6 @@
 using namespace kelcon;
 
 namespace {
-
-QString readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
 
 class ConsoleTest : public ::testing::Test {
 protected:
