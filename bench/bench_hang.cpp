@@ -14,9 +14,9 @@
 #include "storage/FrameLog.h"
 #include "system/Console.h"
 
-#include "HeadlessEnv.h"
 #include "ReportFrames.h"
-#include "Services.h"
+#include "support/HeadlessEnv.h"
+#include "support/Servers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

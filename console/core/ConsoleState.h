@@ -85,7 +85,7 @@ private:
         QString spinner;
     };
     Fields f_;
-    // The tests' one way past the owners (tests/core/StateForTests.h); the program has none.
+    // The tests' one way past the owners (tests/support/StateForTests.h); the program has none.
     friend struct ConsoleStateForTests;
 };
 

@@ -1,11 +1,11 @@
 // An alarm frame while the event database is unavailable reaches every destination that does not
 // need the database; the database is attached again at the next minute after it is back; a
 // database that fails every frame shows its error once, not once per frame.
-#include "../core/CommonSupport.h"
-#include "../core/FreePort.h"
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
 
 #include "storage/FrameLog.h"
 #include "system/KelconSystem.h"
@@ -63,7 +63,7 @@ protected:
             {"to_mail", "duty@example.org"},      {"log_mail", "kel"},       {"pass_mail", "secret"},
         };
         for (const auto& [name, value] : settings)
-            e2e::presetSetting(folder, QString::fromLatin1(name), value);
+            presetSetting(folder, QString::fromLatin1(name), value);
         ConsoleEnv env = headlessEnv(folder, clock, views);
         env.ownTimer = false;
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
@@ -105,8 +105,7 @@ protected:
     }
 
     bool logged(const char* file, const QString& line) {
-        return e2e::readFile(QDir(folder).filePath(QString::fromLatin1(file)))
-            .contains(line + QLatin1Char('\n'));
+        return readFile(QDir(folder).filePath(QString::fromLatin1(file))).contains(line + QLatin1Char('\n'));
     }
     int rows(const QString& sql) { return system->console().eventDb().query(sql).at(0).at(0).toInt(); }
 

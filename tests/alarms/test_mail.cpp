@@ -1,6 +1,6 @@
-#include "../core/FreePort.h"
 #include "alarms/Sendmail.h"
 #include "core/Cp1251.h"
+#include "support/FreePort.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,5 +1,6 @@
-#include "../core/StateForTests.h"
-#include "Fixture.h"
+#include "support/ConsoleFixture.h"
+#include "support/Frames.h"
+#include "support/StateForTests.h"
 
 #include "alarms/Forward.h"
 #include "can/Requests.h"

@@ -1,5 +1,5 @@
-#include "../core/StateForTests.h"
-#include "Fixture.h"
+#include "support/ConsoleFixture.h"
+#include "support/StateForTests.h"
 
 #include "alarms/Inactive.h"
 #include "can/AlarmText.h"

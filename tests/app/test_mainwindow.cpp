@@ -1,14 +1,14 @@
-#include "StateForTests.h"
 #include "app/MainWindow.h"
 #include "app/Translations.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
 #include "overview/PointList.h"
+#include "support/StateForTests.h"
 #include "system/KelconSystem.h"
 
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
 #include "Plant.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
 
 #include <QApplication>
 #include <QDialog>

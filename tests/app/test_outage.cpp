@@ -11,12 +11,12 @@
 #include "overview/Trendform.h"
 #include "system/KelconSystem.h"
 
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
 #include "PlantFile.h"
-#include "Services.h"
 #include "Simulator.h"
 #include "storage/FrameLog.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
+#include "support/Servers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

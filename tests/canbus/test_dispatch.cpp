@@ -1,8 +1,9 @@
 // The frame dispatcher of a started console: frame log, register, alarm line and its records, in
 // order, for frames of the own bus and of other nodes; a database failure costs the failing step only.
-#include "../core/HeadlessEnv.h"
-#include "FakeAdapter.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
 
 #include "can/Links.h"
 #include "core/PeerText.h"
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 
 using namespace kelcon;
-using canbus::nameFrame;
-using canbus::readFile;
 
 namespace {
 

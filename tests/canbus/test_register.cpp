@@ -1,5 +1,5 @@
 // The device register on a real event database: every frame's row update in SPISKEL.
-#include "Support.h"
+#include "support/Frames.h"
 
 #include "can/DeviceRegister.h"
 #include "storage/Db.h"
@@ -12,7 +12,6 @@
 #include <memory>
 
 using namespace kelcon;
-using canbus::nameFrame;
 
 namespace {
 

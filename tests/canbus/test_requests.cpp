@@ -1,8 +1,8 @@
 // The request sender over a scripted adapter: words, frames, the "SRC" relay, the gates and
 // every result code.
-#include "FakeAdapter.h"
-#include "StateForTests.h"
-#include "Support.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/StateForTests.h"
 
 #include "can/Adapter.h"
 #include "can/Links.h"

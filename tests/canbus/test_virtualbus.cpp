@@ -1,8 +1,9 @@
 // The console with the real adapter library on Qt's virtual CAN bus. A device of the test plays a
 // KEL-08 on the same bus: its frames must reach the register, the frame log and the error log, and
 // the console's requests must reach it with their identifier words.
-#include "../core/HeadlessEnv.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
 
 #include "can/Requests.h"
 #include "storage/FrameLog.h"
@@ -25,7 +26,6 @@
 #include <unistd.h>
 
 using namespace kelcon;
-using canbus::readFile;
 
 namespace {
 
@@ -137,8 +137,8 @@ TEST_F(VirtualBus, ControllerFramesLandAndRequestsGoOut) {
         controller->readFrame();
 
     const std::vector<TCanFrame> frames = {
-        canbus::nameFrame(key | 0xDF04u, 2, 0, 0, QStringLiteral("Котел")),
-        canbus::nameFrame(key | 0xDF05u, 2, 0, 0, QStringLiteral("ьная ")),
+        nameFrame(key | 0xDF04u, 2, 0, 0, QStringLiteral("Котел")),
+        nameFrame(key | 0xDF05u, 2, 0, 0, QStringLiteral("ьная ")),
         frame(key | kParameterReport, {0x20, 55, 0x21, 40, 0x40, 62, 0xC0, 0xFB}),
         frame(key | kStateReport, {0x01, 0x00, 0x10, 0x03}),
         frame(key | kAlarmReport, {0, 0x01, 2, 0x00}),

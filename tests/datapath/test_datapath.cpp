@@ -17,13 +17,14 @@
 // The faults: a lost attachment is the writer's attachment rolled back and closed under it (a
 // connection that dies), a full disk is every write failing while the attachment still answers.
 // Both go through the writer's fault hook; a refused row is a trigger of the file.
+#include "support/Frames.h"
+
 #include "can/CanFrame.h"
 #include "can/DeviceRegister.h"
 #include "can/FrameDispatcher.h"
 #include "can/RegisterMirror.h"
 #include "core/Alarm.h"
 #include "core/ConsoleState.h"
-#include "core/Cp1251.h"
 #include "core/DbErrors.h"
 #include "core/EventLog.h"
 #include "nodelink/Messages.h"
@@ -149,14 +150,6 @@ QString describe(const Step& s) {
     return {};
 }
 
-TCanFrame nameHalf(std::uint32_t key, std::uint32_t kind, int zdan, int etaz, int zon, const char* five) {
-    TCanFrame f = makeFrame(key | kind, {std::uint8_t(zdan), std::uint8_t(etaz), std::uint8_t(zon)});
-    const QByteArray b = toCp1251(QString::fromUtf8(five));
-    std::copy_n(b.constData(), std::min<qsizetype>(5, b.size()), f.data.begin() + 3);
-    f.len = 8;
-    return f;
-}
-
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : rng_(seed) {}
@@ -261,13 +254,13 @@ private:
         const char* name = kNames[pick(0, std::size(kNames) - 1)];
         switch (pick(refused ? 4 : 0, 11)) {
         case 0:
-            return nameHalf(key, pick(0, 1) ? 0xDF04u : 0xDF05u, zdan, etaz, zon, name);
+            return nameFrame(key | (pick(0, 1) ? 0xDF04u : 0xDF05u), zdan, etaz, zon, name);
         case 1:
-            return nameHalf(key, pick(0, 1) ? 0xDE04u : 0xDE05u, zdan, etaz, zon, name);
+            return nameFrame(key | (pick(0, 1) ? 0xDE04u : 0xDE05u), zdan, etaz, zon, name);
         case 2:
         case 3:
-            return nameHalf(key | (std::uint32_t(circuit) << 8), pick(0, 1) ? 0xD004u : 0xD005u, zdan, etaz,
-                            zon, name);
+            return nameFrame(key | (std::uint32_t(circuit) << 8) | (pick(0, 1) ? 0xD004u : 0xD005u), zdan,
+                             etaz, zon, name);
         case 4:
             return makeFrame(key | kAlarmReport,
                              {std::uint8_t(pick(0, 7)), byte(), std::uint8_t(pick(0, 7)), byte()});

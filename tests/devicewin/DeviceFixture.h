@@ -3,9 +3,9 @@
 // A started console without windows (scripted adapter, temporary databases) with the device
 // context attached, shared by the tests of one executable: starting one costs a second.
 
-#include "../core/FakeAdapter.h"
-#include "../core/HeadlessEnv.h"
-#include "../core/StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/Requests.h"
 #include "devicewin/DeviceContext.h"

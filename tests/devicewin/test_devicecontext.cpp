@@ -1,8 +1,8 @@
 // The open device chain without widgets: which frames reach CurrentDevice and refresh the chain,
 // and what the windows will show, worked out from records the decoders filled.
-#include "../core/StateForTests.h"
 #include "DeviceFixture.h"
 #include "Kel08Frames.h"
+#include "support/StateForTests.h"
 
 #include "devicewin/DeviceTexts.h"
 

@@ -1,8 +1,8 @@
 // The device windows offscreen, fed by real frames through the decoders and the dispatcher, and
 // driven by clicks: what they show, which requests and command frames they send, and when not.
-#include "../core/StateForTests.h"
 #include "DeviceFixture.h"
 #include "Kel08Frames.h"
+#include "support/StateForTests.h"
 
 #include "can/Requests.h"
 #include "core/Cp1251.h"

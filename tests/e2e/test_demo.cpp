@@ -1,7 +1,8 @@
 // The demo as a newcomer runs it: kelsim and kelcon as real processes in one folder, the adapter
 // library's channel 1 on kelsim's virtual CAN bus, the remote site's GSM node on kelcon's
 // node-link port. Nothing is configured by hand but the two free ports.
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FreePort.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,8 +22,8 @@ struct Seen {
 const QString kPumpAlarm = QStringLiteral("Авария 1 насоса 1 контура  на KEL-08 (Школа №5) адрес № 0005");
 
 Seen look(const QDir& dir) {
-    const QString events = e2e::readFile(dir.filePath(QStringLiteral("Kelcon.log")));
-    const QString errors = e2e::readFile(dir.filePath(QStringLiteral("KelError.log")));
+    const QString events = readFile(dir.filePath(QStringLiteral("Kelcon.log")));
+    const QString errors = readFile(dir.filePath(QStringLiteral("KelError.log")));
     Seen s;
     s.channel = events.contains(QStringLiteral("->Номер канала 1\n"));
     s.reception = events.contains(QStringLiteral("->Прием разрешен\n"));
@@ -44,11 +45,10 @@ protected:
     }
 
     QString report() {
-        return QStringLiteral("\nKelcon.log:\n") + e2e::readFile(dir.filePath(QStringLiteral("Kelcon.log"))) +
-               QStringLiteral("\nKelError.log:\n") +
-               e2e::readFile(dir.filePath(QStringLiteral("KelError.log"))) + QStringLiteral("\nkelcon:\n") +
-               QString::fromUtf8(kelcon.readAll()) + QStringLiteral("\nkelsim:\n") + simOutput +
-               QString::fromUtf8(kelsim.readAll());
+        return QStringLiteral("\nKelcon.log:\n") + readFile(dir.filePath(QStringLiteral("Kelcon.log"))) +
+               QStringLiteral("\nKelError.log:\n") + readFile(dir.filePath(QStringLiteral("KelError.log"))) +
+               QStringLiteral("\nkelcon:\n") + QString::fromUtf8(kelcon.readAll()) +
+               QStringLiteral("\nkelsim:\n") + simOutput + QString::fromUtf8(kelsim.readAll());
     }
 
     QTemporaryDir tmp;
@@ -71,7 +71,7 @@ TEST_F(Demo, SimulatedPlantReachesTheConsoleAndTheConsoleStopsInOrder) {
         ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
         conf.write(QStringLiteral("1 = %1\n").arg(bus).toUtf8());
     }
-    e2e::presetSetting(dir.path(), QStringLiteral("portremot"), QString::number(remotePort));
+    presetSetting(dir.path(), QStringLiteral("portremot"), QString::number(remotePort));
 
     // The simulator first: the first program on the virtual bus hosts it.
     kelsim.setWorkingDirectory(dir.path());
@@ -116,7 +116,7 @@ TEST_F(Demo, SimulatedPlantReachesTheConsoleAndTheConsoleStopsInOrder) {
     ASSERT_TRUE(kelcon.waitForFinished(30000)) << report().toStdString();
     EXPECT_EQ(kelcon.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(kelcon.exitCode(), 0) << report().toStdString();
-    EXPECT_TRUE(e2e::readFile(dir.filePath(QStringLiteral("Kelcon.log")))
+    EXPECT_TRUE(readFile(dir.filePath(QStringLiteral("Kelcon.log")))
                     .endsWith(QStringLiteral("->Закрываем программу\n")))
         << report().toStdString();
 

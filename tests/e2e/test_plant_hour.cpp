@@ -2,9 +2,10 @@
 // reaches the console through the scripted adapter table (frames in, the console's frames back to
 // the plant); the remote site's GSM node connects to the console's node-link server over loopback.
 // Console and plant share one manual clock, moved a second at a time.
-#include "../core/HeadlessEnv.h"
-#include "FakeAdapter.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
 
 #include "NodeAttachment.h"
 #include "Simulator.h"
@@ -74,7 +75,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         fake::reset();
         port = freePort();
-        e2e::presetSetting(dir.path(), QStringLiteral("portremot"), QString::number(port));
+        presetSetting(dir.path(), QStringLiteral("portremot"), QString::number(port));
 
         ConsoleEnv env = headlessEnv(dir.path(), clock, views);
         system = std::make_unique<KelconSystem>(env, KelconSystem::Options{});
@@ -241,7 +242,7 @@ TEST_F(PlantHour, ConsoleFollowsTheDefaultPlantForAnHour) {
         {at(6, 0), QStringLiteral("Конфликт адресов KEL-06 адрес № 0034")},
         {at(8, 0), QStringLiteral("Авария 1 насоса 2 контура  на KEL-02 (Северный) адрес № 0024") + sever},
     };
-    const QString errorLog = e2e::readFile(dir.filePath(QStringLiteral("KelError.log")));
+    const QString errorLog = readFile(dir.filePath(QStringLiteral("KelError.log")));
     for (const Alarm& a : alarms) {
         const QString line = logLine(a.time, a.text);
         EXPECT_TRUE(errorLog.contains(line + '\n')) << line.toStdString() << "\nKelError.log:\n"

@@ -1,7 +1,7 @@
 // The log index: created with every monthly table, built for older tables at start on a thread
 // of its own while the console's connection keeps writing.
-#include "../core/CommonSupport.h"
-#include "../core/HeadlessEnv.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
 
 #include "storage/Db.h"
 #include "storage/EventReader.h"

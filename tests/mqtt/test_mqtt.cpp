@@ -2,8 +2,9 @@
 // stop and start, a refused login and TLS named once, and the settings dialog moving the client to
 // another broker.
 #include "Broker.h"
-#include "HeadlessEnv.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
 
 #include "core/MqttSettings.h"
 #include "mqtt/MqttPublisher.h"
@@ -62,7 +63,7 @@ protected:
         if (system)
             system->shutDown();
     }
-    void preset(const QString& name, const QString& value) { e2e::presetSetting(folder, name, value); }
+    void preset(const QString& name, const QString& value) { presetSetting(folder, name, value); }
     void startConsole() {
         views = std::make_unique<RecordingViews>();
         system = std::make_unique<KelconSystem>(headlessEnv(folder, clock, *views), KelconSystem::Options{});

@@ -2,7 +2,8 @@
 // the test. The device topics carry names and temperatures, the pump alarm arrives once, and a
 // killed console leaves "offline" as its will.
 #include "Broker.h"
-#include "Support.h"
+#include "support/ConsoleFiles.h"
+#include "support/FreePort.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -30,7 +31,7 @@ protected:
         }
     }
     QString report() {
-        return QStringLiteral("\nKelcon.log:\n") + e2e::readFile(dir.filePath(QStringLiteral("Kelcon.log"))) +
+        return QStringLiteral("\nKelcon.log:\n") + readFile(dir.filePath(QStringLiteral("Kelcon.log"))) +
                QStringLiteral("\nkelcon:\n") + QString::fromUtf8(kelcon.readAll()) +
                QStringLiteral("\nkelsim:\n") + QString::fromUtf8(kelsim.readAll());
     }
@@ -60,12 +61,12 @@ TEST_F(MqttPlant, DeviceStatesAlarmAndWill) {
         conf.write(QStringLiteral("1 = %1\n").arg(bus).toUtf8());
     }
     const QString folder = dir.path();
-    e2e::presetSetting(folder, QStringLiteral("portremot"), QString::number(remotePort));
-    e2e::presetSetting(folder, QStringLiteral("name_serv"), QStringLiteral("Котельная"));
-    e2e::presetSetting(folder, QStringLiteral("mqtt_host"), QStringLiteral("127.0.0.1"));
-    e2e::presetSetting(folder, QStringLiteral("mqtt_port"), QString::number(brokerPort));
-    e2e::presetSetting(folder, QStringLiteral("mqtt_user"), QStringLiteral("kelcon"));
-    e2e::presetSetting(folder, QStringLiteral("mqtt_pass"), QStringLiteral("secret"));
+    presetSetting(folder, QStringLiteral("portremot"), QString::number(remotePort));
+    presetSetting(folder, QStringLiteral("name_serv"), QStringLiteral("Котельная"));
+    presetSetting(folder, QStringLiteral("mqtt_host"), QStringLiteral("127.0.0.1"));
+    presetSetting(folder, QStringLiteral("mqtt_port"), QString::number(brokerPort));
+    presetSetting(folder, QStringLiteral("mqtt_user"), QStringLiteral("kelcon"));
+    presetSetting(folder, QStringLiteral("mqtt_pass"), QStringLiteral("secret"));
 
     Broker broker(dir.filePath(QStringLiteral("broker")), brokerPort);
     ASSERT_TRUE(broker.start()) << broker.output().toStdString();

@@ -1,5 +1,5 @@
-#include "../core/HeadlessEnv.h"
-#include "../core/StateForTests.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "core/Cp1251.h"

@@ -1,10 +1,10 @@
 // Hostile and broken peers of the node-link server over loopback. Peers bind to distinct
 // addresses of 127.0.0.0/8, so the rules per source address are exercised as on a network.
-#include "../core/CommonSupport.h"
-#include "../core/HeadlessEnv.h"
-#include "FakeAdapter.h"
 #include "LoopbackPeer.h"
-#include "StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/Requests.h"
 #include "core/Cp1251.h"

@@ -1,11 +1,11 @@
 // How the node-link server shares itself out: frames go to consoles only, a node that streams
 // without pause is not taken for a stuck one, nodes wait their turn behind consoles and within
 // their data budget, and a console that stops reading loses no reply.
-#include "../core/CommonSupport.h"
-#include "../core/HeadlessEnv.h"
-#include "FakeAdapter.h"
 #include "LoopbackPeer.h"
-#include "StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "nodelink/NodeServer.h"
 #include "storage/Db.h"

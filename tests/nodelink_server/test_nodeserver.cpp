@@ -1,8 +1,8 @@
-#include "../core/CommonSupport.h"
-#include "../core/FreePort.h"
-#include "../core/HeadlessEnv.h"
-#include "FakeAdapter.h"
-#include "StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"

@@ -6,9 +6,9 @@
 // "delivered" (or "undelivered" after 20 s). The settings (mail server, ip_alert) are preset by the
 // test; the dispatcher's port is set after start-up, since the child's own node-link server has to
 // listen on another one.
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
-#include "StateForTests.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "system/KelconSystem.h"
 

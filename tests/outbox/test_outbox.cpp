@@ -1,7 +1,7 @@
-#include "../alarms_forward/Fixture.h"
-#include "../core/CommonSupport.h"
-#include "../core/FreePort.h"
-#include "StateForTests.h"
+#include "support/ConsoleFiles.h"
+#include "support/ConsoleFixture.h"
+#include "support/FreePort.h"
+#include "support/StateForTests.h"
 
 #include "alarms/Forward.h"
 #include "alarms/Outbox.h"

@@ -3,11 +3,11 @@
 // A whole console (database files in a temporary folder, the scripted adapter) for the windows
 // to work on, with the operator's boxes answered by a recorder.
 
-#include "../core/FreePort.h"
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
 #include "Plant.h"
-#include "TempConsole.h"
+#include "support/FakeAdapter.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
+#include "support/TempConsole.h"
 
 #include "overview/ListWindow.h"
 #include "storage/Schema.h"

@@ -1,5 +1,5 @@
-#include "StateForTests.h"
 #include "Station.h"
+#include "support/StateForTests.h"
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"

@@ -1,12 +1,13 @@
 // The trend windows driven as an operator would, under the offscreen platform: the period
 // request and its refusals, a trend of a month change built locally and by a remote console over
 // loopback, the chart's buttons, mouse and export, and the heating-curve window.
-#include "../core/CommonSupport.h"
-#include "../core/FreePort.h"
-#include "../core/HeadlessEnv.h"
-#include "../core/TempConsole.h"
-#include "FakeAdapter.h"
-#include "StateForTests.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
+#include "support/TempConsole.h"
 
 #include "can/DeviceRecord.h"
 #include "core/DateTime.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../core/FreePort.h"
+#include "support/FreePort.h"
 #include <QStringList>
 #include <QTcpServer>
 

@@ -1,7 +1,7 @@
 // kelcon as a node service: the program itself, headless, against the plant simulator on a virtual
 // CAN bus, an SMTP server, a dispatcher's port, a remote console and (second case) a Firebird
 // server that goes away and comes back.
-#include "Services.h"
+#include "support/Servers.h"
 
 #include "core/Cp1251.h"
 #include "nodelink/Messages.h"

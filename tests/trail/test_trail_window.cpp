@@ -1,5 +1,5 @@
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
 
 #include "app/MainWindow.h"
 #include "can/Requests.h"

@@ -1,12 +1,13 @@
 // Two consoles in one process over loopback, each on its own database files: B serves the bus
 // (the scripted adapter), A has no adapter of its own and reaches B's data and bus over the node
 // link, and passes its alarms on to B as the dispatcher.
-#include "../core/CommonSupport.h"
-#include "../core/FreePort.h"
-#include "../core/HeadlessEnv.h"
-#include "../core/TempConsole.h"
-#include "FakeAdapter.h"
-#include "StateForTests.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/FreePort.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
+#include "support/TempConsole.h"
 
 #include "can/Requests.h"
 #include "nodelink/Messages.h"

@@ -1,11 +1,11 @@
 // The event database's writer: what the old per-frame statements left in SPISKEL and the frame
 // log against what the in-memory register and the writer thread leave, and the writer's limits
 // and faults on real Firebird files and a Firebird server of the test's own.
-#include "Services.h"
+#include "support/Frames.h"
+#include "support/Servers.h"
 
 #include "can/DeviceRegister.h"
 #include "can/RegisterMirror.h"
-#include "core/Cp1251.h"
 #include "storage/Db.h"
 #include "storage/EventReader.h"
 #include "storage/EventWriter.h"
@@ -27,15 +27,6 @@ using service::FirebirdServer;
 namespace {
 
 constexpr const char* kPassword = "quillbank";
-
-// One half of a name frame (building DF04/DF05, floor DE04/DE05, zone D004/D005 | circuit << 8).
-TCanFrame half(std::uint32_t word, int zdan, int etaz, int zon, const char* five) {
-    TCanFrame f = makeFrame(word, {std::uint8_t(zdan), std::uint8_t(etaz), std::uint8_t(zon)});
-    const QByteArray b = toCp1251(QString::fromUtf8(five));
-    std::copy_n(b.constData(), std::min<qsizetype>(5, b.size()), f.data.begin() + 3);
-    f.len = 8;
-    return f;
-}
 
 std::uint32_t key(int number, int type) {
     return makeDeviceKey(number, type);
@@ -177,28 +168,28 @@ TEST_F(OldAgainstNew, RegisterAndLogEndTheSame) {
         {"building name in halves, second half first, spread to the building's rows",
          {{makeFrame(k2 | kParameterReport, {0x20, 1})},
           {makeFrame(key(40, 2) | kStateReport, {0x01, 1})},
-          {half(k2 | 0xDF05u, 3, 1, 0, "ьная ")},
-          {half(k2 | 0xDF04u, 3, 1, 0, "Котел")},
-          {half(k2 | 0xDF05u, 3, 1, 0, "ьня")},
-          {half(k8 | 0xDF04u, 3, 0, 0, "Баня")}}},
+          {nameFrame(k2 | 0xDF05u, 3, 1, 0, "ьная ")},
+          {nameFrame(k2 | 0xDF04u, 3, 1, 0, "Котел")},
+          {nameFrame(k2 | 0xDF05u, 3, 1, 0, "ьня")},
+          {nameFrame(k8 | 0xDF04u, 3, 0, 0, "Баня")}}},
         {"KEL-06: circuits, temperatures, floor and zone names, alarm word",
          {{makeFrame(k6 | 0x8000FF09u, {0x00, 21, 0x20, 20, 0x40, 19, 0x21, 22})},
-          {half(k6 | 0xD004u | (1u << 8), 3, 1, 2, "Зал 1")},
-          {half(k6 | 0xD005u | (1u << 8), 3, 1, 2, " верх")},
-          {half(k6 | 0xDE04u, 3, 1, 0, "Этаж ")},
-          {half(k6 | 0xDE05u, 3, 1, 0, "один")},
+          {nameFrame(k6 | 0xD004u | (1u << 8), 3, 1, 2, "Зал 1")},
+          {nameFrame(k6 | 0xD005u | (1u << 8), 3, 1, 2, " верх")},
+          {nameFrame(k6 | 0xDE04u, 3, 1, 0, "Этаж ")},
+          {nameFrame(k6 | 0xDE05u, 3, 1, 0, "один")},
           {makeFrame(k6 | kAlarmReport, {0, 0x05})},
-          {half(key(41, 6) | 0xD004u | (2u << 8), 3, 1, 3, "Холл ")},
+          {nameFrame(key(41, 6) | 0xD004u | (2u << 8), 3, 1, 3, "Холл ")},
           {makeFrame(key(41, 6) | 0x8000FF09u, {0x40, 30, 0x60, 31})},
-          {half(k6 | 0xDF04u, 3, 1, 0, "Дом  ")}}},
+          {nameFrame(k6 | 0xDF04u, 3, 1, 0, "Дом  ")}}},
         {"two nodes, one device number",
          {{makeFrame(k2 | kParameterReport, {0x20, 1}), 0},
           {makeFrame(k2 | kParameterReport, {0x20, 2}), 7},
-          {half(k2 | 0xDF04u, 4, 0, 0, "Склад"), 7},
+          {nameFrame(k2 | 0xDF04u, 4, 0, 0, "Склад"), 7},
           {makeFrame(k2 | 0x8000FF0Bu, {0, 3}), 7}}},
         {"deleted by the inactive list and heard again",
          {{makeFrame(k2 | 0x8000FF0Bu, {0, 3})},
-          {half(k2 | 0xDF04u, 4, 0, 0, "Склад")},
+          {nameFrame(k2 | 0xDF04u, 4, 0, 0, "Склад")},
           del(5, 2),
           {makeFrame(k2 | kStateReport, {0x01, 1})},
           del(41, 6),

@@ -8,7 +8,7 @@
 #include "devicewin/Picture.h"
 #include "devicewin/Windows.h"
 
-#include "StateForTests.h"
+#include "support/StateForTests.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // Real servers a node service talks to, each a process of its own on loopback, stopped when the
 // object goes: an SMTP server (aiosmtpd) and a Firebird server of the distribution's package.
 
-#include "../core/FreePort.h"
+#include "support/FreePort.h"
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "../core/CommonSupport.h"
-#include "../core/FakeAdapter.h"
-#include "../core/HeadlessEnv.h"
+#include "support/FakeAdapter.h"
+#include "support/HeadlessEnv.h"
 
 #include "system/Console.h"
 

@@ -1,7 +1,8 @@
-#include "CommonSupport.h"
-#include "FakeAdapter.h"
-#include "HeadlessEnv.h"
-#include "StateForTests.h"
+#include "support/ConsoleFiles.h"
+#include "support/FakeAdapter.h"
+#include "support/Frames.h"
+#include "support/HeadlessEnv.h"
+#include "support/StateForTests.h"
 
 #include "can/Links.h"
 #include "can/RequestSender.h"
@@ -19,11 +20,6 @@
 using namespace kelcon;
 
 namespace {
-
-QString readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
 
 class ConsoleTest : public ::testing::Test {
 protected:

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CommonSupport.h"
 #include "HeadlessEnv.h"
+#include "support/ConsoleFiles.h"
 
 #include "storage/Schema.h"
 #include "system/KelconSystem.h"

@@ -1,4 +1,4 @@
-#include "FakeAdapter.h"
+#include "support/FakeAdapter.h"
 
 #include <algorithm>
 #include <cstdio>

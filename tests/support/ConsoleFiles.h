@@ -1,23 +1,15 @@
 #pragma once
 
-#include "can/CanFrame.h"
 #include "storage/Schema.h"
 #include "storage/Settings.h"
 
+#include <QFile>
 #include <QString>
 
-#include <algorithm>
-#include <cstdint>
-#include <initializer_list>
 #include <map>
 
-// What most tests need around a console: a frame from its word and bytes, and settings in place
-// before the console first opens its files.
-
-// The tests' short name for a frame from its word and bytes.
-inline kelcon::TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
-    return kelcon::makeFrame(word, data);
-}
+// A console's folder as the tests prepare and read it: settings in place before the console first
+// opens its files, and its log files.
 
 // The files are created the way start-up creates them and the rows written before the console
 // opens them, so the settings hold from its first start.
@@ -29,4 +21,13 @@ inline void presetSettings(const QString& folder, const std::map<QString, QStrin
         store.read(name); // a missing row is created empty; write only changes rows
         store.write(name, value);
     }
+}
+
+inline void presetSetting(const QString& folder, const QString& name, const QString& value) {
+    presetSettings(folder, {{name, value}});
+}
+
+inline QString readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }

@@ -1,18 +1,24 @@
 #pragma once
 
-#include "../core/CommonSupport.h"
 #include "can/CanFrame.h"
 #include "core/Cp1251.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <QString>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
-namespace canbus {
+// Frames as the tests feed them to a console, a dispatcher or a register.
 
-// A name frame half: building, floor and zone numbers, then five characters of the name.
+// The tests' short name for a frame from its word and bytes.
+inline kelcon::TCanFrame frame(std::uint32_t word, std::initializer_list<std::uint8_t> data) {
+    return kelcon::makeFrame(word, data);
+}
+
+// One half of a name frame (building DF04/DF05, floor DE04/DE05, zone D004/D005 | circuit << 8):
+// building, floor and zone numbers, then five characters of the name in the controllers' code page.
 inline kelcon::TCanFrame nameFrame(std::uint32_t word, int zdan, int etaz, int zon, const QString& five) {
     kelcon::TCanFrame f;
     f.ident = word;
@@ -24,10 +30,3 @@ inline kelcon::TCanFrame nameFrame(std::uint32_t word, int zdan, int etaz, int z
     std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), 5), f.data.begin() + 3);
     return f;
 }
-
-inline QString readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-} // namespace canbus

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FakeAdapter.h"
-#include "Recorders.h"
+#include "support/FakeAdapter.h"
+#include "support/Recorders.h"
 
 #include "system/Console.h"
 
