@@ -1,24 +1,13 @@
 #pragma once
 
+#include "core/MailSettings.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 namespace kelcon {
-
-// The mail settings of the settings store, as the core hands them over.
-struct MailSettings {
-    bool sendMail = false; // send_mail
-    QString smtpAddr;      // smtp_addr
-    QString smtpPort = QStringLiteral("25");
-    bool sslMail = false; // ssl_mail: TLS from the first byte; otherwise STARTTLS when the server offers it
-    QString fromMail;
-    QString toMail; // recipients separated by ";"
-    QString logMail;
-    QString passMail;
-    QString subjMail = QStringLiteral("Авария на");
-};
 
 // A letter with any of these empty is not an error: there is simply nothing to send.
 bool mailLetterComplete(const MailSettings& settings, const QString& body);

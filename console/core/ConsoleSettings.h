@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MailSettings.h"
 #include "core/MqttSettings.h"
 
 #include <QString>
@@ -25,8 +26,9 @@ struct ComPortParams {
     bool operator==(const ComPortParams&) const = default;
 };
 
-// What start-up loads into the main window's state; the caller applies it to the sockets and the
-// serial ports (nothing here opens a port).
+// The settings the running console works with, loaded from the settings store by the rows of
+// settingKeys() (core/SettingsKeys.h); KelconSystem applies them to the sockets, the serial ports,
+// mail, update and MQTT (nothing here opens a port).
 struct ConsoleSettings {
     bool changesOverNetwork = false;         // passw_vkl
     QString networkPassword;                 // passw_upr, only when passw_vkl is "true"
@@ -57,16 +59,7 @@ struct ConsoleSettings {
     std::optional<ComPortParams> com1;
     std::optional<ComPortParams> com2;
 
-    bool sendMail = false; // send_mail
-    QString smtpPort = QStringLiteral("25");
-    QString smtpAddr;
-    QString fromMail;
-    QString toMail;
-    QString logMail;
-    QString passMail;
-    QString subjMail = QStringLiteral("Авария на");
-    bool sslMail = false; // ssl_mail
-
+    MailSettings mail;  // send_mail, smtp_*, *_mail: the alarm mail
     MqttSettings mqtt;  // mqtt_*; cleared (off) when a stored value is bad
     QString trailDays;  // trail_days as stored; empty: the command trail's default
     int bridgeIdle = 0; // idle_com: seconds a serial bridge client may stay silent; 0: no limit

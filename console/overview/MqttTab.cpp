@@ -1,7 +1,5 @@
 #include "overview/MqttTab.h"
 
-#include "storage/Settings.h"
-
 #include <QFormLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -62,41 +60,8 @@ MqttTab buildMqttTab() {
     return t;
 }
 
-void MqttTab::setValues(const MqttSettings& s) {
-    host->setText(s.host);
-    port->setText(s.port);
-    tls->setChecked(s.tls);
-    ca->setText(s.ca);
-    user->setText(s.user);
-    pass->setText(s.pass);
-    topic->setText(s.topic);
-    id->setText(s.id);
-    discovery->setChecked(s.discovery);
-}
-
-MqttSettings MqttTab::typed() const {
-    MqttSettings s;
-    s.host = host->text().trimmed();
-    s.port = port->text().trimmed();
-    s.tls = tls->isChecked();
-    s.ca = ca->text().trimmed();
-    s.user = user->text().trimmed();
-    s.pass = pass->text();
-    s.topic = topic->text().trimmed();
-    s.id = id->text().trimmed();
-    s.discovery = discovery->isChecked();
-    return s;
-}
-
-void MqttTab::onEdited(QObject* context, const std::function<void()>& edited) const {
-    for (QLineEdit* e : {host, port, ca, user, pass, topic, id})
-        QObject::connect(e, &QLineEdit::textChanged, context, edited);
-    QObject::connect(tls, &QCheckBox::toggled, context, edited);
-    QObject::connect(discovery, &QCheckBox::toggled, context, edited);
-}
-
-QString MqttTab::problem() const {
-    const QString error = mqttSettingsError(typed());
+QString mqttFieldProblem(const MqttSettings& typed) {
+    const QString error = mqttSettingsError(typed);
     if (error.isEmpty())
         return {};
     const qsizetype colon = error.indexOf(QStringLiteral(": "));

@@ -6,26 +6,21 @@
 #include <QLineEdit>
 #include <QWidget>
 
-#include <functional>
-
 namespace kelcon {
 
 // The settings dialog's "MQTT" tab: the broker the console publishes its alarms and plant state
-// to. It reads and writes its own PARAM rows; the dialog decides when.
+// to. The dialog binds its controls to the mqtt_* keys.
 struct MqttTab {
     QWidget* page = nullptr;
     QLineEdit *host = nullptr, *port = nullptr, *ca = nullptr, *user = nullptr, *pass = nullptr,
               *topic = nullptr, *id = nullptr;
     QCheckBox *tls = nullptr, *discovery = nullptr;
-
-    void setValues(const MqttSettings& s);
-    MqttSettings typed() const;
-    // Any field edited.
-    void onEdited(QObject* context, const std::function<void()>& edited) const;
-    // The first bad value as the operator's message, naming the field; empty when all are fine.
-    QString problem() const;
 };
 
 MqttTab buildMqttTab();
+
+// The first bad value of the typed settings as the operator's message, naming the tab's field;
+// empty when all are fine.
+QString mqttFieldProblem(const MqttSettings& typed);
 
 } // namespace kelcon

@@ -83,7 +83,13 @@ SettingsDialog::SettingsDialog(SettingsService& settings, OperatorPrompt* prompt
     tabs->addTab(dataTab(), QStringLiteral("Данные"));
     mqtt = buildMqttTab();
     tabs->addTab(mqtt.page, QStringLiteral("MQTT"));
-    mqtt.onEdited(this, [this] { mark(QStringLiteral("mqtt")); });
+    for (const auto& [edit, key] :
+         {std::pair{mqtt.host, "mqtt_host"}, std::pair{mqtt.port, "mqtt_port"}, std::pair{mqtt.ca, "mqtt_ca"},
+          std::pair{mqtt.user, "mqtt_user"}, std::pair{mqtt.pass, "mqtt_pass"},
+          std::pair{mqtt.topic, "mqtt_topic"}, std::pair{mqtt.id, "mqtt_id"}})
+        bind(edit, key);
+    bind(mqtt.tls, "mqtt_tls");
+    bind(mqtt.discovery, "mqtt_disc");
     layout->addWidget(tabs);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -136,15 +142,15 @@ QWidget* SettingsDialog::generalTab() {
     v->addWidget(neact);
     v->addStretch(1);
 
-    track(EIP, QStringLiteral("hostupdate"));
-    track(ChBoxUpdate, QStringLiteral("autoupdate"));
-    track(ChBoxOnlyRemote, QStringLiteral("only_remot"));
-    track(ChBoxTimeSync, QStringLiteral("time_sync"));
-    track(LEPort, QStringLiteral("portremot"));
-    track(LENazv, QStringLiteral("name_serv"));
-    track(LENeact02, QStringLiteral("neact02"));
-    track(LENeact06, QStringLiteral("neact06"));
-    track(LETrailDays, QStringLiteral("trail_days"));
+    bind(EIP, "hostupdate");
+    bind(ChBoxUpdate, "autoupdate");
+    bind(ChBoxOnlyRemote, "only_remot");
+    bind(ChBoxTimeSync, "time_sync");
+    bind(LEPort, "portremot");
+    bind(LENazv, "name_serv");
+    bind(LENeact02, "neact02");
+    bind(LENeact06, "neact06");
+    bind(LETrailDays, "trail_days");
     return page;
 }
 
@@ -176,8 +182,8 @@ QWidget* SettingsDialog::connectionsTab() {
     form->addRow(QStringLiteral("адрес приема:"), LEBindIp);
     form->addRow(QStringLiteral("разрешенные адреса:"), LEAllowIp);
     v->addWidget(access);
-    track(LEBindIp, QStringLiteral("bind_ip"));
-    track(LEAllowIp, QStringLiteral("allow_ip"));
+    bind(LEBindIp, "bind_ip");
+    bind(LEAllowIp, "allow_ip");
 
     connect(BtAdd, &QPushButton::clicked, this, &SettingsDialog::addAddress);
     connect(BtEdit, &QPushButton::clicked, this, [this] {
@@ -203,15 +209,15 @@ QWidget* SettingsDialog::controlTab() {
     form->addRow(ChBoxRazrIzmen);
     form->addRow(QStringLiteral("пароль  для изменения"), IzmPassw);
     v->addLayout(form);
-    track(ChBoxRazrIzmen, QStringLiteral("passw"));
-    track(IzmPassw, QStringLiteral("passw"));
+    bind(ChBoxRazrIzmen, "passw_vkl");
+    bind(IzmPassw, "passw_upr");
     LEBridgeIdle = edit(page,
                         QStringLiteral("Клиент COM-порта, не передающий ничего столько секунд, отключается "
                                        "(пусто - не отключать)"),
                         5);
     LEBridgeIdle->setPlaceholderText(QStringLiteral("не отключать"));
     form->addRow(QStringLiteral("закрывать молчащих клиентов через, с"), LEBridgeIdle);
-    track(LEBridgeIdle, QStringLiteral("idle_com"));
+    bind(LEBridgeIdle, "idle_com");
     auto* ports = new QHBoxLayout;
     for (int n = 0; n < 2; ++n) {
         auto* box = new QGroupBox(QStringLiteral("COM%1").arg(n + 1), page);
@@ -252,11 +258,11 @@ QWidget* SettingsDialog::alarmsTab() {
     EAlert = edit(page);
     form->addRow(ChBoxSendAlert);
     form->addRow(QStringLiteral("адрес компьютера диспетчера:"), EAlert);
-    track(ChBoxSendAlert, QStringLiteral("alert"));
-    track(EAlert, QStringLiteral("alert"));
+    track(ChBoxSendAlert, QStringLiteral("alert")); // no key of its own: on while ip_alert is not empty
+    bind(EAlert, "ip_alert");
     ChBoxSendEmail = new QCheckBox(QStringLiteral("передавать сигналы аварий по E-mail"), page);
     form->addRow(ChBoxSendEmail);
-    track(ChBoxSendEmail, QStringLiteral("send_mail"));
+    bind(ChBoxSendEmail, "send_mail");
     const struct {
         QLineEdit** field;
         const char* label;
@@ -274,12 +280,12 @@ QWidget* SettingsDialog::alarmsTab() {
     for (const auto& f : fields) {
         *f.field = edit(page, QString::fromUtf8(f.hint));
         form->addRow(QString::fromUtf8(f.label), *f.field);
-        track(*f.field, QString::fromLatin1(f.key));
+        bind(*f.field, f.key);
     }
     LEdPassword->setEchoMode(QLineEdit::Password);
     ChBoxNeedSSL = new QCheckBox(QStringLiteral("сервер требует SSL/TLS-авторизацию"), page);
     form->addRow(ChBoxNeedSSL);
-    track(ChBoxNeedSSL, QStringLiteral("ssl_mail"));
+    bind(ChBoxNeedSSL, "ssl_mail");
     BtTest = new QPushButton(QStringLiteral("тест"), page);
     BtTest->setAutoDefault(false);
     BtTest->setToolTip(QStringLiteral("Отправка тестового письма"));
@@ -330,6 +336,20 @@ void SettingsDialog::track(QCheckBox* box, const QString& group) {
     });
 }
 
+void SettingsDialog::bind(QLineEdit* e, const char* key) {
+    const SettingKey* row = settingKey(QString::fromLatin1(key));
+    Q_ASSERT(row && row->group);
+    bound_.push_back({row, e, nullptr});
+    track(e, QString::fromLatin1(row->group));
+}
+
+void SettingsDialog::bind(QCheckBox* box, const char* key) {
+    const SettingKey* row = settingKey(QString::fromLatin1(key));
+    Q_ASSERT(row && row->group);
+    bound_.push_back({row, nullptr, box});
+    track(box, QString::fromLatin1(row->group));
+}
+
 void SettingsDialog::mark(const QString& group) {
     if (!loading_)
         changed_.insert(group);
@@ -355,36 +375,26 @@ void SettingsDialog::enableDependents() {
 void SettingsDialog::load() {
     loading_ = true;
     const SettingsEdit e = settings_.current();
-    LENazv->setText(e.nodeName);
-    EAlert->setText(e.ipAlert);
-    ChBoxSendAlert->setChecked(!EAlert->text().trimmed().isEmpty());
-    EIP->setText(e.updateHost);
-    LEPort->setText(e.remotePort);
-    ChBoxUpdate->setChecked(e.autoUpdate);
-    LENeact02->setText(e.neact02);
-    LENeact06->setText(e.neact06);
-    ChBoxOnlyRemote->setChecked(e.remoteControlOnly);
-    ChBoxTimeSync->setChecked(e.timeSync);
-    if (e.changesOverNetwork) {
-        IzmPassw->setText(e.password);
-        ChBoxRazrIzmen->setChecked(true);
+    for (const Bound& b : bound_) {
+        const QString text = e.values.value(QString::fromLatin1(b.key->name));
+        if (b.edit)
+            b.edit->setText(text);
+        else
+            b.box->setChecked(text == QStringLiteral("true"));
     }
-    LEBindIp->setText(e.bindIp);
-    LEAllowIp->setText(e.allowIp);
-    LETrailDays->setText(e.trailDays);
-    LEBridgeIdle->setText(e.bridgeIdle);
+    ChBoxSendAlert->setChecked(!EAlert->text().trimmed().isEmpty());
     if (!settings_.selfUpdateOff().isEmpty())
         ChBoxUpdate->setChecked(false);
-    mqtt.setValues(e.mqtt);
     for (int n = 0; n < 2; ++n) {
-        const ComPortParams& p = e.com[std::size_t(n)].param;
+        const QString text = e.value(n == 0 ? "com1_param" : "com2_param");
+        const ComPortParams p = parseComParam(text, 0);
         ComControls& c = com[n];
         c.on->setChecked(p.on);
         c.speed->setCurrentIndex(std::clamp(p.baudIndex, kMinBaudIndex, kMaxBaudIndex) - 1);
         c.bits->setCurrentIndex(std::clamp(p.dataBitsIndex, 0, kMaxDataBitsIndex));
         c.stop->setCurrentIndex(std::clamp(p.stopBitsIndex, 0, kMaxStopBitsIndex));
         c.parity->setCurrentIndex(p.parityIndex == 2 ? 1 : p.parityIndex == 1 ? 2 : 0);
-        c.port->setText(e.com[std::size_t(n)].portText);
+        c.port->setText(text.mid(5));
     }
     SGAdr->setRowCount(std::max<int>(1, int(e.addresses.size())));
     for (int r = 0; r < e.addresses.size(); ++r) {
@@ -395,16 +405,6 @@ void SettingsDialog::load() {
     for (int r = 0; r < e.nodeTable.size(); ++r)
         for (int c = 0; c < 5; ++c)
             setCell(SGUzel, r, c, e.nodeTable[r].value(c));
-
-    ChBoxSendEmail->setChecked(e.mail.sendMail);
-    LEdSMTP->setText(e.mail.smtpAddr);
-    LEdPort->setText(e.mail.smtpPort);
-    LEdLogin->setText(e.mail.logMail);
-    LEdPassword->setText(e.mail.passMail);
-    LEdTo->setText(e.mail.toMail);
-    LEdFrom->setText(e.mail.fromMail);
-    LEdIdent->setText(e.mail.subjMail);
-    ChBoxNeedSSL->setChecked(e.mail.sslMail);
     enableDependents();
     tabs->setCurrentIndex(0);
     changed_.clear();
@@ -456,52 +456,39 @@ ComPortParams SettingsDialog::comParam(int n) const {
 }
 
 MailSettings SettingsDialog::typedMail() const {
-    MailSettings m;
-    m.sendMail = ChBoxSendEmail->isChecked();
-    m.smtpAddr = LEdSMTP->text();
-    m.smtpPort = LEdPort->text();
-    m.sslMail = ChBoxNeedSSL->isChecked();
-    m.fromMail = LEdFrom->text();
-    m.toMail = LEdTo->text();
-    m.logMail = LEdLogin->text();
-    m.passMail = LEdPassword->text();
-    m.subjMail = LEdIdent->text();
-    return m;
+    const SettingTexts typed = edited().values;
+    ConsoleSettings s;
+    for (const SettingKey& key : settingKeys()) {
+        if (key.save && (key.restarts & Restart::Mail))
+            key.save(s, typed.value(QString::fromLatin1(key.name)));
+    }
+    return s.mail;
 }
 
 SettingsEdit SettingsDialog::edited() const {
     SettingsEdit e;
     e.changed = changed_;
-    e.updateHost = EIP->text();
-    e.autoUpdate = ChBoxUpdate->isChecked();
-    e.remoteControlOnly = ChBoxOnlyRemote->isChecked();
-    e.timeSync = ChBoxTimeSync->isChecked();
-    e.remotePort = LEPort->text();
-    e.nodeName = LENazv->text();
-    e.neact02 = LENeact02->text();
-    e.neact06 = LENeact06->text();
-    e.changesOverNetwork = ChBoxRazrIzmen->isChecked();
-    e.password = IzmPassw->text();
-    e.ipAlert = EAlert->text();
-    e.bindIp = LEBindIp->text();
-    e.allowIp = LEAllowIp->text();
-    e.trailDays = LETrailDays->text();
-    e.bridgeIdle = LEBridgeIdle->text();
-    e.mqtt = mqtt.typed();
+    for (const Bound& b : bound_)
+        e.values.insert(QString::fromLatin1(b.key->name), b.edit               ? b.edit->text()
+                                                          : b.box->isChecked() ? QStringLiteral("true")
+                                                                               : QString());
     for (int n = 1; n <= 2; ++n)
-        e.com[std::size_t(n - 1)] = {comParam(n), com[n - 1].port->text()};
-    e.mail = typedMail();
+        e.values.insert(QStringLiteral("com%1_param").arg(n),
+                        comParamText(comParam(n), com[n - 1].port->text()));
     e.addresses = rows(SGAdr);
     e.nodeTable = rows(SGUzel);
     return e;
 }
 
+QString SettingsDialog::mqttProblem() const {
+    return changed_.contains(QStringLiteral("mqtt")) ? mqttFieldProblem(mqttSettingsOf(edited().values))
+                                                     : QString();
+}
+
 QString SettingsDialog::validate() const {
     // The MQTT tab names its own fields; the rest is the service's.
-    if (changed_.contains(QStringLiteral("mqtt"))) {
-        if (const QString problem = mqtt.problem(); !problem.isEmpty())
-            return problem;
-    }
+    if (const QString problem = mqttProblem(); !problem.isEmpty())
+        return problem;
     return settings_.validate(edited());
 }
 
@@ -509,7 +496,7 @@ bool SettingsDialog::save() {
     if (!ChBoxSendAlert->isChecked() && !EAlert->text().isEmpty())
         EAlert->clear();
     SettingsEdit e = edited();
-    QString problem = changed_.contains(QStringLiteral("mqtt")) ? mqtt.problem() : QString();
+    QString problem = mqttProblem();
     try {
         if (problem.isEmpty())
             problem = settings_.save(e);

@@ -14,6 +14,7 @@
 #include <QTableWidget>
 
 #include <functional>
+#include <vector>
 
 class QFormLayout;
 
@@ -107,6 +108,9 @@ private:
     void load();
     void showSelfUpdateOff(QWidget* page, QFormLayout* form);
     void mark(const QString& group);
+    // The control of a key of settingKeys(): loaded, collected and marked by the key's group.
+    void bind(QLineEdit* edit, const char* key);
+    void bind(QCheckBox* box, const char* key);
     void track(QLineEdit* edit, const QString& group);
     void track(QCheckBox* box, const QString& group);
     void enableDependents();
@@ -116,6 +120,15 @@ private:
     MailSettings typedMail() const;
     // The controls as the settings service takes them.
     SettingsEdit edited() const;
+    // The broker's first bad value naming its field, when the MQTT tab was edited.
+    QString mqttProblem() const;
+
+    struct Bound {
+        const SettingKey* key;
+        QLineEdit* edit;
+        QCheckBox* box;
+    };
+    std::vector<Bound> bound_;
 
     SettingsService& settings_;
     OperatorPrompt* prompt_;

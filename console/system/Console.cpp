@@ -171,7 +171,7 @@ bool Console::start() {
         }
         // Mail, update and bridges take their settings before the adapter's first frames can raise
         // an alarm.
-        changeSettings(loadSettings(settingsStore_, [this](const QString& text) { log_.PostEvent(text); }));
+        settingsService_.reload();
 
         mirror_.load(eventDb_);
         eventDb_.commit();
@@ -193,10 +193,6 @@ bool Console::start() {
             if (service->startService(state_.settings()))
                 log_.PostEvent(service->serviceStartedText());
         }
-
-        const auto nodes = settingsStore_.remoteNodes();
-        if (!nodes.isEmpty())
-            remoteNodes_ = nodes;
 
         if (env_.view)
             env_.view->setTitle(applicationTitle());

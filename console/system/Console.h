@@ -18,6 +18,7 @@
 #include "storage/FrameLog.h"
 #include "storage/LogIndex.h"
 #include "storage/Settings.h"
+#include "system/SettingsService.h"
 
 #include <QObject>
 #include <QTimer>
@@ -87,8 +88,8 @@ public:
     PeriodicTasks& minuteTasks() { return minuteTasks_; }
     PeriodicTasks& hourTasks() { return hourTasks_; }
 
-    // New settings (start-up's loading, the settings dialog): kept in the state, then
-    // settingsChanged() tells every subsystem that applies them.
+    // New settings (from the settings service: start-up's loading, the settings dialog, SIGHUP):
+    // kept in the state, then settingsChanged() tells every subsystem that applies them.
     void changeSettings(const ConsoleSettings& settings);
 
     const ConsoleState& state() const { return state_; }
@@ -102,6 +103,8 @@ public:
     AlarmRecorder& alarms() { return alarms_; }
     DbConnection& eventDb() { return eventDb_; }
     SettingsStore& settings() { return settingsStore_; }
+    // Where settings are loaded (start-up, SIGHUP) and changed (the settings dialog).
+    SettingsService& settingsService() { return settingsService_; }
     Adapter& adapter() { return adapter_; }
     FrameDispatcher& dispatcher() { return dispatcher_; }
     LogIndexBuilder& logIndex() { return logIndex_; }
@@ -155,6 +158,7 @@ private:
     DbErrorReporter errors_;
     DbConnection eventDb_;
     SettingsStore settingsStore_;
+    SettingsService settingsService_{*this};
     FrameLog frameLog_;
     DeviceRegister register_;
     AlarmRecorder alarms_;

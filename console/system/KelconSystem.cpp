@@ -88,11 +88,11 @@ KelconSystem::KelconSystem(ConsoleEnv env, Options options, QObject* parent)
                                                    console_.deleteRegisterRows(node, number, type);
                                                    forgotten(node, number, type);
                                                });
-    settings_ =
-        std::make_unique<SettingsService>(console_, std::array{bridge1_.get(), bridge2_.get()}, mail_.get());
+    settingsService().attach({bridge1_.get(), bridge2_.get()}, mail_.get());
     if (!selfUpdate_)
-        settings_->setSelfUpdateOff(QStringLiteral("Программа установлена из пакета и обновляется менеджером "
-                                                   "пакетов; самообновление отключено"));
+        settingsService().setSelfUpdateOff(
+            QStringLiteral("Программа установлена из пакета и обновляется менеджером "
+                           "пакетов; самообновление отключено"));
 
     // The bus side's ports.
     console_.setNodeRegistry(server_.get());
@@ -187,6 +187,7 @@ void KelconSystem::applyWeb(const ConsoleSettings& s) {
     try {
         SettingsStore::Batch batch(console_.settings());
         web = readWebSettings(console_.settings(), &error);
+        batch.commit();
     } catch (const DbError& e) {
         console_.errors().report(e.text());
         return;
@@ -280,17 +281,28 @@ void KelconSystem::publishNodes() {
 
 void KelconSystem::applySettings(const ConsoleSettings& s) {
     const ConsoleSettings before = std::exchange(applied_, s);
-    applyMailAndUpdate(s);
-    applyMqtt(s);
-    if (s.trailDays != before.trailDays && commands_)
+    const Restarts differ = restartsBetween(before, s);
+    // Start-up's settings are applied whole; later ones only where they changed.
+    const Restarts changed = std::exchange(appliedOnce_, true) ? differ : ~Restarts();
+    if (changed & Restart::Mail)
+        mail_->setSettings(s.mail);
+    if (changed & Restart::Update)
+        applyUpdate(s);
+    if (changed & Restart::Mqtt)
+        applyMqtt(s);
+    // At start-up the trail opens with its stored days (start()).
+    if ((differ & Restart::Trail) && commands_)
         commands_->setKeepDays(trailDays(s.trailDays));
-    // The bridges listen where the node link does (bind_ip).
-    const QHostAddress bind(s.bindIp);
-    for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
-        b->setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
-        if (b->idleTimeout() != s.bridgeIdle)
-            b->setIdleTimeout(s.bridgeIdle);
+    if (changed & Restart::Bridges) {
+        // The bridges listen where the node link does (bind_ip).
+        const QHostAddress bind(s.bindIp);
+        for (SerialBridge* b : {bridge1_.get(), bridge2_.get()}) {
+            b->setListenAddress(bind.isNull() ? QHostAddress(QHostAddress::Any) : bind);
+            if (b->idleTimeout() != s.bridgeIdle)
+                b->setIdleTimeout(s.bridgeIdle);
+        }
     }
+    // The web page's own rows are read from the store each time: they are no keys of the table.
     if (console_.isRunning())
         applyWeb(s);
     if (!console_.isRunning()) {
@@ -301,8 +313,9 @@ void KelconSystem::applySettings(const ConsoleSettings& s) {
             bridge2_->load(*s.com2);
         return;
     }
-    restartListeners(s, before);
-    // The node table may have been rewritten with the settings.
+    restartListeners(s, before, changed);
+    // The node table may have been rewritten with the settings (it is no key of the table, and
+    // SIGHUP cannot tell whether it was).
     try {
         server_->registry().refreshTunnelPorts();
     } catch (const DbError& e) {
@@ -310,15 +323,16 @@ void KelconSystem::applySettings(const ConsoleSettings& s) {
     }
     if (s.autoUpdate && !before.autoUpdate)
         update_->setUpdatePending();
-    if (s.nodeName != before.nodeName && console_.view())
+    if ((changed & Restart::Title) && console_.view())
         console_.view()->setTitle(applicationTitle(s));
 }
 
-void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSettings& before) {
+void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSettings& before,
+                                    Restarts changed) {
     const bool bindChanged = s.bindIp != before.bindIp;
     // A new port, bind address or allow-list holds at once: the server listens anew and the peers
     // it still lets in reconnect. The client takes a new port at its next connection.
-    if (s.remotePort != before.remotePort || bindChanged || s.allowIp != before.allowIp) {
+    if (changed & Restart::NodeServer) {
         server_->stop();
         if (server_->start(s.remotePort) && s.remotePort != before.remotePort)
             console_.log().PostEvent(
@@ -327,6 +341,8 @@ void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSetti
         // A port that was taken stays wanted: a reload (SIGHUP) tries it again at once.
         server_->retryListen();
     }
+    if (!(changed & Restart::Bridges))
+        return;
     for (int n = 1; n <= 2; ++n) {
         SerialBridge* bridge = n == 1 ? bridge1_.get() : bridge2_.get();
         const std::optional<ComPortParams>& now = n == 1 ? s.com1 : s.com2;
@@ -340,19 +356,7 @@ void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSetti
     }
 }
 
-void KelconSystem::applyMailAndUpdate(const ConsoleSettings& s) {
-    MailSettings m;
-    m.sendMail = s.sendMail;
-    m.smtpAddr = s.smtpAddr;
-    m.smtpPort = s.smtpPort;
-    m.sslMail = s.sslMail;
-    m.fromMail = s.fromMail;
-    m.toMail = s.toMail;
-    m.logMail = s.logMail;
-    m.passMail = s.passMail;
-    m.subjMail = s.subjMail;
-    mail_->setSettings(m);
-
+void KelconSystem::applyUpdate(const ConsoleSettings& s) {
     UpdateSettings u = update_->settings();
     u.host = s.updateHost;
     u.autoUpdate = s.autoUpdate && selfUpdate_;

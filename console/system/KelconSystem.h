@@ -54,7 +54,7 @@ public:
     bool start();
     void shutDown() { console_.shutDown(); }
     // Where settings change while the program runs (the settings dialog, a service's SIGHUP).
-    SettingsService& settingsService() { return *settings_; }
+    SettingsService& settingsService() { return console_.settingsService(); }
 
     Console& console() { return console_; }
     NodeClient& client() { return *client_; }
@@ -84,10 +84,11 @@ private:
     }
 
     // Console::settingsChanged: start-up's loading, then every change the settings service
-    // applied. Compared with what was applied before, so only what changed is restarted.
+    // applied. Compared with what was applied before by the keys' restart flags
+    // (core/SettingsKeys.h), so only what changed is restarted.
     void applySettings(const ConsoleSettings& s);
-    void restartListeners(const ConsoleSettings& s, const ConsoleSettings& before);
-    void applyMailAndUpdate(const ConsoleSettings& s);
+    void restartListeners(const ConsoleSettings& s, const ConsoleSettings& before, Restarts changed);
+    void applyUpdate(const ConsoleSettings& s);
     void applyMqtt(const ConsoleSettings& s);
     void publishNodes();
     void wireWeb();
@@ -110,9 +111,9 @@ private:
     std::unique_ptr<MqttPublisher> mqtt_;
     std::unique_ptr<WebServer> web_;
     QTimer nodeTimer_;
-    std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<LocalLists> localLists_;
     ConsoleSettings applied_;
+    bool appliedOnce_ = false;
 };
 
 } // namespace kelcon

@@ -4,21 +4,11 @@
 #include "serial/SerialBridge.h"
 #include "system/Console.h"
 
-#include <QHostAddress>
-#include <QRegularExpression>
-
 #include <optional>
-#include <tuple>
 
 namespace kelcon {
 
 namespace {
-
-bool isPort(const QString& text) {
-    bool ok = false;
-    const uint n = text.trimmed().toUInt(&ok);
-    return ok && n >= 1 && n <= 65535;
-}
 
 // A tunnel port of the node table: empty or 0 for none.
 bool isTunnelPort(const QString& text, uint* value) {
@@ -39,10 +29,6 @@ bool rowEmpty(const QStringList& row) {
     return true;
 }
 
-QString flag(bool on) {
-    return on ? QStringLiteral("true") : QString();
-}
-
 } // namespace
 
 QString cleanAddressText(QString text) {
@@ -51,37 +37,28 @@ QString cleanAddressText(QString text) {
     return text;
 }
 
-SettingsService::SettingsService(Console& console, std::array<SerialBridge*, 2> bridges, AlarmMail* mail)
-    : console_(console), bridges_(bridges), mail_(mail) {}
-
 SettingsEdit SettingsService::current() {
     SettingsEdit e;
     SettingsStore& store = console_.settings();
     const ConsoleSettings& state = console_.state().settings();
     {
         SettingsStore::Batch batch(store);
-        e.nodeName = store.read(QStringLiteral("name_serv"));
-        e.ipAlert = store.read(QStringLiteral("ip_alert"));
-        e.updateHost = store.read(QStringLiteral("hostupdate"));
-        e.remotePort = store.read(QStringLiteral("portremot"));
-        e.autoUpdate = store.read(QStringLiteral("autoupdate")) == QStringLiteral("true");
-        e.neact02 = store.read(QStringLiteral("neact02"));
-        e.neact06 = store.read(QStringLiteral("neact06"));
-        e.remoteControlOnly = store.read(QStringLiteral("only_remot")) == QStringLiteral("true");
-        e.timeSync = store.read(QStringLiteral("time_sync")) == QStringLiteral("true");
-        if (store.read(QStringLiteral("passw_vkl")) == QStringLiteral("true")) {
-            e.password = store.read(QStringLiteral("passw_upr")).trimmed();
-            e.changesOverNetwork = true;
+        for (const SettingKey& key : settingKeys()) {
+            if (!key.group)
+                continue;
+            const QString name = QString::fromLatin1(key.name);
+            if (key.onlyWith && e.values.value(QString::fromLatin1(key.onlyWith)) != QStringLiteral("true")) {
+                e.values.insert(name, QString());
+                continue;
+            }
+            const QString stored = store.read(name);
+            e.values.insert(name, key.shown ? key.shown(state, stored) : stored);
         }
-        e.bindIp = store.read(QStringLiteral("bind_ip"));
-        e.allowIp = store.read(QStringLiteral("allow_ip"));
-        e.trailDays = store.read(QStringLiteral("trail_days"));
-        e.bridgeIdle = store.read(QStringLiteral("idle_com")).trimmed();
-        e.mqtt = readMqttSettings(store);
         if (!selfUpdateOff_.isEmpty())
-            e.autoUpdate = false;
+            e.values.insert(QStringLiteral("autoupdate"), QString());
         for (int n = 0; n < 2; ++n) {
-            const QString stored = store.read(QStringLiteral("com%1_param").arg(n + 1));
+            const QString name = QStringLiteral("com%1_param").arg(n + 1);
+            const QString stored = e.values.value(name);
             const quint16 defaultPort = n == 0 ? kDefaultCom1Port : kDefaultCom2Port;
             ComPortParams p;
             if (SerialBridge* bridge = bridges_[std::size_t(n)]) {
@@ -93,8 +70,9 @@ SettingsEdit SettingsService::current() {
                 p = parseComParam(stored, defaultPort);
             }
             p.on = stored.startsWith(u'1');
-            e.com[std::size_t(n)] = {p, QString::number(p.port)};
+            e.values.insert(name, comParamText(p, QString::number(p.port)));
         }
+        batch.commit();
     }
     for (const auto& node : store.remoteNodes())
         e.addresses << QStringList{node.address.trimmed(), node.description.trimmed()};
@@ -112,65 +90,15 @@ SettingsEdit SettingsService::current() {
             return true;
         });
 
-    e.mail.sendMail = state.sendMail;
-    e.mail.smtpAddr = state.smtpAddr;
-    e.mail.smtpPort = state.smtpPort;
-    e.mail.logMail = state.logMail;
-    e.mail.passMail = state.passMail;
-    e.mail.toMail = state.toMail;
-    e.mail.fromMail = state.fromMail;
-    e.mail.subjMail = state.subjMail;
-    e.mail.sslMail = state.sslMail;
     return e;
 }
 
 QString SettingsService::validate(const SettingsEdit& e) const {
-    const auto quoted = [](const QString& field) {
-        return QStringLiteral("\"") + field + QStringLiteral("\"");
-    };
-    if (e.has("trail_days") && !e.trailDays.trimmed().isEmpty() && e.trailDays.trimmed().toUInt() == 0)
-        return QStringLiteral("Срок хранения журнала команд должен быть целым числом дней больше нуля");
-    bool idleOk = true;
-    if (e.has("idle_com"))
-        bridgeIdleSeconds(e.bridgeIdle, &idleOk);
-    if (!idleOk)
-        return QStringLiteral(
-            "Время молчания клиента COM-порта должно быть целым числом секунд от 0 до 86400");
-    if (e.has("mqtt")) {
-        if (const QString error = mqttSettingsError(e.mqtt); !error.isEmpty())
-            return QStringLiteral("MQTT: ") + error;
-    }
-    if (e.has("portremot") && !isPort(e.remotePort))
-        return QStringLiteral("Неверный номер порта в поле ") +
-               quoted(QStringLiteral("номер порта удаленной связи")) +
-               QStringLiteral(": допустимы числа от 1 до 65535");
-    for (const auto& [key, text, label] :
-         {std::tuple{"neact02", e.neact02, QStringLiteral("KEL-02, KEL-04, KEL-08")},
-          std::tuple{"neact06", e.neact06, QStringLiteral("KEL-06")}}) {
-        bool ok = false;
-        text.trimmed().toUInt(&ok);
-        if (e.has(key) && !ok)
-            return QStringLiteral("Время неактивности ") + quoted(label) +
-                   QStringLiteral(" должно быть целым числом минут");
-    }
-    for (int n = 1; n <= 2; ++n) {
-        if (e.changed.contains(QStringLiteral("com%1").arg(n)) && !isPort(e.com[std::size_t(n - 1)].portText))
-            return QStringLiteral("Неверный номер порта в поле \"порт\" COM%1: допустимы числа от 1 до 65535")
-                .arg(n);
-    }
-    if (e.has("smtp_port") && !e.mail.smtpPort.trimmed().isEmpty() && !isPort(e.mail.smtpPort))
-        return QStringLiteral("Неверный номер порта в поле ") + quoted(QStringLiteral("порт:")) +
-               QStringLiteral(" почтового сервера: допустимы числа от 1 до 65535");
-    if (e.has("bind_ip") && !e.bindIp.trimmed().isEmpty() && QHostAddress(e.bindIp.trimmed()).isNull())
-        return QStringLiteral("Неверный адрес в поле ") + quoted(QStringLiteral("адрес приема:"));
-    if (e.has("allow_ip")) {
-        const QStringList parts =
-            e.allowIp.split(QRegularExpression(QStringLiteral("[;,\\s]+")), Qt::SkipEmptyParts);
-        for (const QString& part : parts) {
-            if (QHostAddress(part).isNull() && QHostAddress::parseSubnet(part).first.isNull())
-                return QStringLiteral("Неверный адрес или сеть \"%1\" в поле ").arg(part) +
-                       quoted(QStringLiteral("разрешенные адреса:"));
-        }
+    for (const SettingKey& key : settingKeys()) {
+        if (!key.check || !key.group || !e.has(key.group))
+            continue;
+        if (const QString problem = key.check(e.values); !problem.isEmpty())
+            return problem;
     }
     if (e.has("adr_disp")) {
         for (int r = 0; r < e.addresses.size(); ++r) {
@@ -182,8 +110,8 @@ QString SettingsService::validate(const SettingsEdit& e) const {
     if (e.has("spisuzel")) {
         QSet<qint64> ids;
         QSet<uint> bridgePorts;
-        for (const SettingsEdit::Com& c : e.com)
-            bridgePorts.insert(c.portText.trimmed().toUInt());
+        for (const char* bridge : {"com1_param", "com2_param"})
+            bridgePorts.insert(e.value(bridge).mid(5).trimmed().toUInt());
         const QStringList names = {QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("RS485")};
         for (int r = 0; r < e.nodeTable.size(); ++r) {
             const QStringList& row = e.nodeTable[r];
@@ -257,60 +185,10 @@ QString SettingsService::save(SettingsEdit& e) {
             writeNodeTable(e);
 
         SettingsStore::Batch batch(store);
-        if (e.has("passw")) {
-            const QString password = e.changesOverNetwork ? e.password.trimmed() : QString();
-            store.write(QStringLiteral("passw_vkl"),
-                        e.changesOverNetwork ? QStringLiteral("true") : QStringLiteral("false"));
-            store.write(QStringLiteral("passw_upr"), password);
-            s.networkPassword = password;
-            s.changesOverNetwork = e.changesOverNetwork;
-        }
-        if (e.has("alert")) {
-            store.write(QStringLiteral("ip_alert"), e.ipAlert);
-            s.ipAlert = e.ipAlert.trimmed();
-            s.forwardAlarms = !s.ipAlert.isEmpty();
-        }
-        if (e.has("hostupdate")) {
-            s.updateHost = e.updateHost;
-            store.write(QStringLiteral("hostupdate"), e.updateHost);
-        }
-        if (e.has("name_serv")) {
-            s.nodeName = e.nodeName.trimmed();
-            store.write(QStringLiteral("name_serv"), s.nodeName);
-        }
-        if (e.has("portremot")) {
-            // The client takes the port at its next connection; an open one keeps its own.
-            s.remotePort = quint16(e.remotePort.trimmed().toUInt());
-            store.write(QStringLiteral("portremot"), e.remotePort.trimmed());
-        }
-        if (e.has("autoupdate")) {
-            s.autoUpdate = e.autoUpdate;
-            store.write(QStringLiteral("autoupdate"),
-                        s.autoUpdate ? QStringLiteral("true") : QStringLiteral("false"));
-        }
-        if (e.has("only_remot")) {
-            s.remoteControlOnly = e.remoteControlOnly;
-            store.write(QStringLiteral("only_remot"), flag(s.remoteControlOnly));
-        }
-        if (e.has("time_sync")) {
-            s.timeSync = e.timeSync;
-            store.write(QStringLiteral("time_sync"), flag(s.timeSync));
-        }
-        if (e.has("neact02")) {
-            store.write(QStringLiteral("neact02"), e.neact02.trimmed());
-            s.neact02 = int(e.neact02.trimmed().toUInt());
-        }
-        if (e.has("neact06")) {
-            store.write(QStringLiteral("neact06"), e.neact06.trimmed());
-            s.neact06 = int(e.neact06.trimmed().toUInt());
-        }
-        if (e.has("bind_ip")) {
-            s.bindIp = e.bindIp.trimmed();
-            store.write(QStringLiteral("bind_ip"), s.bindIp);
-        }
-        if (e.has("allow_ip")) {
-            s.allowIp = e.allowIp.trimmed();
-            store.write(QStringLiteral("allow_ip"), s.allowIp);
+        for (const SettingKey& key : settingKeys()) {
+            if (key.group && key.save && e.has(key.group))
+                store.write(QString::fromLatin1(key.name),
+                            key.save(s, e.values.value(QString::fromLatin1(key.name))));
         }
         if (e.has("adr_disp")) {
             QList<SettingsStore::RemoteNode> nodes;
@@ -326,48 +204,7 @@ QString SettingsService::save(SettingsEdit& e) {
             store.replaceRemoteNodes(nodes);
             savedNodes = nodes;
         }
-        for (int n = 1; n <= 2; ++n) {
-            if (!e.changed.contains(QStringLiteral("com%1").arg(n)))
-                continue;
-            ComPortParams p = e.com[std::size_t(n - 1)].param;
-            p.port = quint16(e.com[std::size_t(n - 1)].portText.trimmed().toUInt());
-            (n == 1 ? s.com1 : s.com2) = p;
-            store.write(QStringLiteral("com%1_param").arg(n), formatComParam(p));
-        }
-        if (e.has("send_mail")) {
-            s.sendMail = e.mail.sendMail;
-            store.write(QStringLiteral("send_mail"), flag(s.sendMail));
-        }
-        const struct {
-            const char* key;
-            const QString& value;
-            QString* target;
-        } mail[] = {{"smtp_port", e.mail.smtpPort, &s.smtpPort}, {"smtp_addr", e.mail.smtpAddr, &s.smtpAddr},
-                    {"from_mail", e.mail.fromMail, &s.fromMail}, {"to_mail", e.mail.toMail, &s.toMail},
-                    {"log_mail", e.mail.logMail, &s.logMail},    {"pass_mail", e.mail.passMail, &s.passMail},
-                    {"subj_mail", e.mail.subjMail, &s.subjMail}};
-        for (const auto& m : mail) {
-            if (!e.has(m.key))
-                continue;
-            store.write(QString::fromLatin1(m.key), m.value);
-            *m.target = m.value;
-        }
-        if (e.has("ssl_mail")) {
-            s.sslMail = e.mail.sslMail;
-            store.write(QStringLiteral("ssl_mail"), flag(s.sslMail));
-        }
-        if (e.has("idle_com")) {
-            s.bridgeIdle = bridgeIdleSeconds(e.bridgeIdle);
-            store.write(QStringLiteral("idle_com"), e.bridgeIdle.trimmed());
-        }
-        if (e.has("trail_days")) {
-            s.trailDays = e.trailDays.trimmed();
-            store.write(QStringLiteral("trail_days"), s.trailDays);
-        }
-        if (e.has("mqtt")) {
-            writeMqttSettings(store, e.mqtt);
-            s.mqtt = e.mqtt;
-        }
+        batch.commit();
         db.commit();
     } catch (const DbError& error) {
         db.rollback();
@@ -381,13 +218,16 @@ QString SettingsService::save(SettingsEdit& e) {
 }
 
 void SettingsService::reload() {
+    SettingsStore& store = console_.settings();
+    const auto post = [this](const QString& text) { console_.log().PostEvent(text); };
+    // The settings first: a file that cannot be attached ends here, before anything is applied.
+    const ConsoleSettings loaded = loadSettings(store, post);
     try {
-        console_.setRemoteNodes(console_.settings().remoteNodes());
+        console_.setRemoteNodes(store.remoteNodes());
     } catch (const DbError& error) {
-        console_.log().PostEvent(error.text());
+        post(error.text());
     }
-    console_.changeSettings(
-        loadSettings(console_.settings(), [this](const QString& text) { console_.log().PostEvent(text); }));
+    console_.changeSettings(loaded);
 }
 
 void SettingsService::sendTestLetter(const MailSettings& typed) {

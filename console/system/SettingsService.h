@@ -1,7 +1,8 @@
 #pragma once
 
-#include "alarms/MailMessage.h"
 #include "core/ConsoleSettings.h"
+#include "core/MailSettings.h"
+#include "core/SettingsKeys.h"
 
 #include <QList>
 #include <QSet>
@@ -16,49 +17,35 @@ class Console;
 class SerialBridge;
 class AlarmMail;
 
-// The settings as the operator edits them: texts as typed, so that a wrong one can be named, and
-// the groups the operator touched. Only those groups are checked and stored.
+// The settings as the operator edits them: texts as typed by key (settingKeys()), so that a wrong
+// one can be named, and the groups the operator touched. Only those groups are checked and stored.
 struct SettingsEdit {
-    QSet<QString> changed; // "portremot", "com1", "adr_disp", "spisuzel", ...
-
-    QString updateHost;
-    bool autoUpdate = false;
-    bool remoteControlOnly = false;
-    bool timeSync = false;
-    QString remotePort;
-    QString nodeName;
-    QString neact02, neact06;
-    bool changesOverNetwork = false;
-    QString password;
-    QString ipAlert; // empty: alarms are not forwarded
-    QString bindIp, allowIp;
-    QString trailDays;  // trail_days: days the command trail keeps, empty: the default
-    QString bridgeIdle; // idle_com: seconds a silent bridge client is kept, empty: no limit
-    MqttSettings mqtt;
-    struct Com {
-        ComPortParams param; // its port is taken from portText
-        QString portText;
-    };
-    std::array<Com, 2> com;
-    MailSettings mail;
+    QSet<QString> changed; // the rows' groups ("portremot", "com1", "mqtt", ...), "adr_disp", "spisuzel"
+    SettingTexts values;   // check boxes "true" or empty; a bridge's "com1_param" with the port as typed
     // The rows of the address list (address, note) and of the node table (identifier, name,
     // COM1, COM2, RS485 tunnel ports) as the grids hold them, empty rows included.
     QList<QStringList> addresses;
     QList<QStringList> nodeTable;
 
     bool has(const char* group) const { return changed.contains(QString::fromLatin1(group)); }
+    QString value(const char* key) const { return values.value(QString::fromLatin1(key)); }
 };
 
 // '#', '(' and ')' would break an address list entry ("note (address)", rows "address#note").
 QString cleanAddressText(QString text);
 
-// The one way settings change while the console runs: the settings dialog's "Сохранить" and the
-// node service's SIGHUP. What was stored reaches the running subsystems through
+// The one way settings reach the console: start-up's loading, the settings dialog's "Сохранить"
+// and the node service's SIGHUP. What was stored reaches the running subsystems through
 // Console::changeSettings, whose settingsChanged KelconSystem connects to the server, the bridges,
-// mail, update, the tunnels and the title.
+// mail, update, the tunnels and the title. The console owns it; KelconSystem attaches the
+// bridges (what the dialog shows of them) and the mail (the test letter).
 class SettingsService {
 public:
-    SettingsService(Console& console, std::array<SerialBridge*, 2> bridges = {}, AlarmMail* mail = nullptr);
+    explicit SettingsService(Console& console) : console_(console) {}
+    void attach(std::array<SerialBridge*, 2> bridges, AlarmMail* mail) {
+        bridges_ = bridges;
+        mail_ = mail;
+    }
 
     // What the dialog shows: the stored values (the bridges' TCP ports as they run).
     SettingsEdit current();
@@ -70,7 +57,8 @@ public:
     // and stores nothing when a value is wrong; throws DbError when the database refuses. The
     // address texts are cleaned in `edit` as they were stored.
     QString save(SettingsEdit& edit);
-    // Reads the whole store again and applies it (SIGHUP).
+    // Reads the whole store and applies it (start-up, SIGHUP). Throws SettingsUnavailable when the
+    // settings file cannot be attached.
     void reload();
     // Why the program does not update itself (an install of the package); empty: it does.
     void setSelfUpdateOff(QString why) { selfUpdateOff_ = std::move(why); }
@@ -82,8 +70,8 @@ private:
     void writeNodeTable(const SettingsEdit& edit);
 
     Console& console_;
-    std::array<SerialBridge*, 2> bridges_;
-    AlarmMail* mail_;
+    std::array<SerialBridge*, 2> bridges_{};
+    AlarmMail* mail_ = nullptr;
     QString selfUpdateOff_;
 };
 

@@ -376,3 +376,57 @@ TEST(SettingsDialog, ANewListenAddressReachesTheServerAndTheSerialBridge) {
     EXPECT_TRUE(accepts(QHostAddress::LocalHost, com1.port));
     EXPECT_TRUE(accepts(QHostAddress::LocalHost, nodePort));
 }
+
+// A save restarts what its keys name (core/SettingsKeys.h) and leaves the rest running as it is:
+// each subsystem is handed a marked value first, which only a restart replaces by the state's.
+TEST(SettingsDialog, ASaveRestartsOnlyWhatItChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsDialog&)> type;
+        bool mail, update, mqtt, bridges;
+    };
+    const Case cases[] = {
+        {"the title: the broker's topics follow the node's name",
+         [](SettingsDialog& d) { retype(d.LENazv, QStringLiteral("Котельная 7")); }, false, false, true,
+         false},
+        {"time sync, read where it is used", [](SettingsDialog& d) { d.ChBoxTimeSync->click(); }, false,
+         false, false, false},
+        {"the mail server", [](SettingsDialog& d) { d.LEdSMTP->setText(QStringLiteral("smtp.example")); },
+         true, false, false, false},
+        {"the update server", [](SettingsDialog& d) { retype(d.EIP, QStringLiteral("updates.example")); },
+         false, true, false, false},
+        {"the bridges' idle time", [](SettingsDialog& d) { retype(d.LEBridgeIdle, QStringLiteral("600")); },
+         false, false, false, true},
+        {"the broker's port", [](SettingsDialog& d) { retype(d.mqtt.port, QStringLiteral("1884")); }, false,
+         false, true, false},
+    };
+    Station s;
+    s.start(true, false);
+    const QString marked = QStringLiteral("marked");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSettings mail;
+        mail.smtpAddr = marked;
+        s.system->mail().setSettings(mail);
+        UpdateSettings update = s.system->update().settings();
+        update.host = marked;
+        s.system->update().setSettings(update);
+        s.system->mqtt().apply(MqttSettings{}, marked, 5, 60);
+        const QString markedPrefix = s.system->mqtt().prefix();
+        s.system->bridge(1).setIdleTimeout(777);
+
+        auto dialog = dialogOf(s);
+        dialog->show();
+        c.type(*dialog);
+        QTest::mouseClick(dialog->BtApply, Qt::LeftButton);
+        ASSERT_FALSE(dialog->isVisible()) << s.views.infos.join(u'|').toStdString();
+
+        const ConsoleSettings& st = s.console().state().settings();
+        EXPECT_EQ(s.system->mail().settings() == st.mail, c.mail);
+        EXPECT_EQ(s.system->update().settings().host == st.updateHost, c.update);
+        EXPECT_EQ(s.system->mqtt().prefix() == mqttTopicPrefix(st.mqtt, st.nodeName), c.mqtt);
+        EXPECT_EQ(s.system->mqtt().prefix() != markedPrefix, c.mqtt);
+        EXPECT_EQ(s.system->bridge(1).idleTimeout() == st.bridgeIdle, c.bridges);
+    }
+    EXPECT_EQ(s.console().state().settings().mail.smtpAddr, QStringLiteral("smtp.example"));
+}

@@ -491,8 +491,8 @@ TEST_F(SettingsTest, FirstLoadWritesEveryDefaultBack) {
     EXPECT_EQ(s.updateHost, kUpdateHost);
     EXPECT_FALSE(s.changesOverNetwork);
     EXPECT_FALSE(s.forwardAlarms);
-    EXPECT_EQ(s.smtpPort, "25");
-    EXPECT_EQ(s.subjMail, QStringLiteral("Авария на"));
+    EXPECT_EQ(s.mail.smtpPort, "25");
+    EXPECT_EQ(s.mail.subjMail, QStringLiteral("Авария на"));
     ASSERT_TRUE(s.com1 && s.com2);
     EXPECT_FALSE(s.com1->on);
     EXPECT_EQ(s.com1->port, 5000);
@@ -517,7 +517,7 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
          [](const ConsoleSettings& s) { return s.changesOverNetwork && s.networkPassword.isEmpty(); },
          "true"},
         {"trailing blanks of a flag do not count", "ssl_mail", " true",
-         [](const ConsoleSettings& s) { return s.sslMail; }, " true"},
+         [](const ConsoleSettings& s) { return s.mail.sslMail; }, " true"},
         {"not a number becomes the default", "neact02", "abc",
          [](const ConsoleSettings& s) { return s.neact02 == 5; }, "5"},
         {"zero becomes the default", "neact06", "0", [](const ConsoleSettings& s) { return s.neact06 == 60; },
@@ -565,7 +565,7 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         {"a cap of 0 becomes the default", "maxconnip", "0",
          [](const ConsoleSettings& s) { return s.maxConnectionsPerAddress == 32; }, "32"},
         {"mail subject kept", "subj_mail", QStringLiteral("Котельная №3"),
-         [](const ConsoleSettings& s) { return s.subjMail == QStringLiteral("Котельная №3"); },
+         [](const ConsoleSettings& s) { return s.mail.subjMail == QStringLiteral("Котельная №3"); },
          QStringLiteral("Котельная №3")},
         {"broker taken trimmed", "mqtt_host", " broker.local",
          [](const ConsoleSettings& s) { return s.mqtt.enabled() && s.mqtt.host == "broker.local"; },
@@ -573,8 +573,9 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         {"a bad broker value is reported and leaves MQTT off", "mqtt_host", "broker local",
          [](const ConsoleSettings& s) { return !s.mqtt.enabled(); }, "broker local", true},
     };
-    load();                                // every row exists now
-    SettingsStore::Batch keepOpen(store_); // one attach for the whole table: each costs tens of ms
+    // Every access commits on its own here: rows() reads through an attachment of its own, and a
+    // batch would keep its writes from it until the batch's end.
+    load(); // every row exists now
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto keep = rows();
@@ -588,6 +589,32 @@ TEST_F(SettingsTest, StoredValuesAndTheirEdgeCases) {
         }
         put(c.key, keep.at(c.key));
     }
+}
+
+// A batch stores all of its writes at its end, or none: a failure on the way (a batch left
+// without commit) leaves the file as it was.
+TEST_F(SettingsTest, ABatchIsOneTransaction) {
+    load();
+    {
+        SettingsStore::Batch batch(store_);
+        store_.write("name_serv", "A");
+        store_.write("neact02", "7");
+        EXPECT_EQ(rows()["name_serv"], QString()) << "nothing stored before the batch's end";
+        batch.commit();
+    }
+    EXPECT_EQ(rows()["name_serv"], "A");
+    EXPECT_EQ(rows()["neact02"], "7");
+    {
+        SettingsStore::Batch batch(store_);
+        store_.write("name_serv", "B");
+        {
+            SettingsStore::Batch inner(store_); // part of the outer one
+            store_.write("neact02", "8");
+            inner.commit();
+        }
+    }
+    EXPECT_EQ(rows()["name_serv"], "A");
+    EXPECT_EQ(rows()["neact02"], "7");
 }
 
 TEST_F(SettingsTest, ReadCreatesRowsWriteDoesNot) {
