@@ -2,8 +2,8 @@
 
 // bench_dispatch's MQTT side: a mosquitto on a free loopback port and the console's publisher fed
 // as KelconSystem feeds it (every frame, every recorded alarm through the outbox).
+#include "alarms/AlarmOutbox.h"
 #include "alarms/AlarmRecorder.h"
-#include "alarms/Outbox.h"
 #include "can/FrameDispatcher.h"
 #include "mqtt/MqttPublisher.h"
 

@@ -10,7 +10,7 @@
 #include "core/DateTime.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -26,7 +26,7 @@
 #include "nodelink/NodeServer.h"
 #include "storage/EventWriter.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "system/Console.h"
 #include "system/KelconSystem.h"
 #include "web/WebUsers.h"

@@ -16,13 +16,13 @@
 // and copied beside itself for every run. KELCON_BENCH_SERVER=localhost/3055 opens the copy
 // through a Firebird server instead.
 
-#include "alarms/Inactive.h"
+#include "alarms/InactivityCheck.h"
 #include "can/CanFrame.h"
 #include "core/Cp1251.h"
 #include "storage/Db.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 #include "storage/Schema.h"
 #include "system/Console.h"
 

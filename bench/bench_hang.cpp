@@ -10,7 +10,7 @@
 //   bench_hang [stopped seconds=100] [seconds after it=30]
 // Needs firebird3.0-server (a private server on a free loopback port, in a temporary folder).
 
-#include "alarms/Inactive.h"
+#include "alarms/InactivityCheck.h"
 #include "storage/FrameLog.h"
 #include "system/Console.h"
 

@@ -11,14 +11,14 @@
 //
 //   bench_outbox --benchmark_counters_tabular=true
 
-#include "alarms/Outbox.h"
+#include "alarms/AlarmOutbox.h"
 #include "can/Adapter.h"
 #include "can/RequestSender.h"
 #include "core/ConsoleState.h"
 #include "core/DateTime.h"
 #include "core/EventLog.h"
 #include "storage/Db.h"
-#include "trail/CommandTrail.h"
+#include "trail/CommandTracker.h"
 
 #include <benchmark/benchmark.h>
 

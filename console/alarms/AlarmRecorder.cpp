@@ -1,7 +1,7 @@
 #include "alarms/AlarmRecorder.h"
 
 #include "core/ConsoleState.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "core/EventLog.h"
 #include "core/Views.h"
 #include "storage/Db.h"

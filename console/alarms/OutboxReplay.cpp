@@ -1,7 +1,7 @@
 #include "alarms/OutboxReplay.h"
 
-#include "alarms/Forward.h"
-#include "alarms/Sendmail.h"
+#include "alarms/AlarmForwarder.h"
+#include "alarms/MailSender.h"
 
 #include <QPointer>
 #include <QTimer>

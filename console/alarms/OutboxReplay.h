@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alarms/Outbox.h"
+#include "alarms/AlarmOutbox.h"
 
 namespace kelcon {
 

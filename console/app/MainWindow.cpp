@@ -2,11 +2,11 @@
 
 #include "app/HelpWindow.h"
 #include "overview/AlarmWindows.h"
-#include "overview/InactiveList.h"
-#include "overview/PointList.h"
+#include "overview/CommandTrailWindow.h"
+#include "overview/InactiveListWindow.h"
+#include "overview/PointListWindow.h"
 #include "overview/SettingsDialog.h"
-#include "overview/TrailWindow.h"
-#include "overview/ZoneList.h"
+#include "overview/ZoneListWindow.h"
 #include "system/KelconSystem.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/DeviceWindows.h"
 #include "app/Headless.h"
 #include "app/MainWindow.h"
-#include "app/Options.h"
+#include "app/ProgramOptions.h"
 #include "app/Translations.h"
 #include "devicewin/VirtForm.h"
 #include "nodelink/PeerGate.h"

@@ -4,7 +4,7 @@
 #include "can/Links.h"
 #include "core/Alarm.h"
 #include "core/ConsoleState.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
 

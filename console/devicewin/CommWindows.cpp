@@ -1,4 +1,7 @@
-#include "devicewin/Windows.h"
+#include "devicewin/CommWindows.h"
+#include "devicewin/CommandWindows.h"
+#include "devicewin/KonturWindows.h"
+#include "devicewin/KotelWindows.h"
 
 #include "can/Requests.h"
 

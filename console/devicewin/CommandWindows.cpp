@@ -1,4 +1,4 @@
-#include "devicewin/Windows.h"
+#include "devicewin/CommandWindows.h"
 
 #include "can/Requests.h"
 

@@ -1,4 +1,4 @@
-#include "devicewin/Windows.h"
+#include "devicewin/KonturWindows.h"
 
 #include "can/Requests.h"
 

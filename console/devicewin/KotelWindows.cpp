@@ -1,4 +1,4 @@
-#include "devicewin/Windows.h"
+#include "devicewin/KotelWindows.h"
 
 #include "can/Requests.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alarms/Outbox.h"
+#include "alarms/AlarmOutbox.h"
 #include "can/CanFrame.h"
 #include "can/DeviceRecord.h"
 #include "core/Alarm.h"

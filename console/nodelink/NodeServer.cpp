@@ -7,7 +7,7 @@
 #include "can/Requests.h"
 #include "core/ConsoleState.h"
 #include "core/Cp1251.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "core/EventLog.h"
 #include "core/PeerSocket.h"
 #include "core/PeerText.h"

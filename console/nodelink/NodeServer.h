@@ -15,7 +15,7 @@
 #include "nodelink/Records.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/EventReader.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -7,7 +7,7 @@
 #include "nodelink/Messages.h"
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -2,8 +2,11 @@
 
 #include "can/CanFrame.h"
 #include "can/Requests.h"
-#include "devicewin/Windows.h"
-#include "trail/CommandTrail.h"
+#include "devicewin/CommWindows.h"
+#include "devicewin/CommandWindows.h"
+#include "devicewin/KonturWindows.h"
+#include "devicewin/KotelWindows.h"
+#include "trail/CommandTracker.h"
 
 namespace kelcon {
 

@@ -1,7 +1,7 @@
 #include "overview/Podgzapr.h"
 
 #include "can/DeviceRecord.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "core/Views.h"
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"

@@ -2,7 +2,7 @@
 
 #include "core/Views.h"
 #include "storage/Db.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QFormLayout>
 #include <QGroupBox>

@@ -1,6 +1,6 @@
 #include "serial/PortSettings.h"
 
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <array>
 

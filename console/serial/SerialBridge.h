@@ -2,7 +2,7 @@
 
 #include "core/EventSink.h"
 #include "core/PeerService.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "storage/EventWriter.h"
 
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
 #include "storage/FrameLog.h"
 
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 
 namespace kelcon {
 

@@ -1,6 +1,6 @@
 #include "storage/Schema.h"
 
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "alarms/Forward.h"
-#include "alarms/Inactive.h"
-#include "alarms/Outbox.h"
-#include "alarms/Sendmail.h"
+#include "alarms/AlarmForwarder.h"
+#include "alarms/AlarmOutbox.h"
+#include "alarms/InactivityCheck.h"
+#include "alarms/MailSender.h"
 #include "mqtt/MqttPublisher.h"
 #include "nodelink/LocalLists.h"
 #include "nodelink/NodeClient.h"
@@ -11,7 +11,7 @@
 #include "serial/SerialBridge.h"
 #include "system/Console.h"
 #include "system/SettingsService.h"
-#include "trail/CommandTrail.h"
+#include "trail/CommandTracker.h"
 #include "update/UpdateClient.h"
 #include "web/WebServer.h"
 

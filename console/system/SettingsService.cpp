@@ -1,6 +1,6 @@
 #include "system/SettingsService.h"
 
-#include "alarms/Sendmail.h"
+#include "alarms/MailSender.h"
 #include "serial/SerialBridge.h"
 #include "system/Console.h"
 

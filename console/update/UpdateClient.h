@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <functional>
 #include <optional>

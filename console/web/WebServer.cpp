@@ -6,7 +6,7 @@
 #include "nodelink/Records.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/EventReader.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "web/WebUsers.h"
 
 #include <QDirIterator>

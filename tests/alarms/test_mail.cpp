@@ -1,4 +1,4 @@
-#include "alarms/Sendmail.h"
+#include "alarms/MailSender.h"
 #include "core/Cp1251.h"
 #include "support/FreePort.h"
 

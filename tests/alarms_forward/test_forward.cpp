@@ -2,7 +2,7 @@
 #include "support/Frames.h"
 #include "support/StateForTests.h"
 
-#include "alarms/Forward.h"
+#include "alarms/AlarmForwarder.h"
 #include "can/Requests.h"
 #include "nodelink/Messages.h"
 #include "nodelink/NodeServer.h"

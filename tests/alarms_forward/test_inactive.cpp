@@ -1,7 +1,7 @@
 #include "support/ConsoleFixture.h"
 #include "support/StateForTests.h"
 
-#include "alarms/Inactive.h"
+#include "alarms/InactivityCheck.h"
 #include "can/AlarmText.h"
 #include "can/Links.h"
 #include "can/Requests.h"

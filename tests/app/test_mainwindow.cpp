@@ -2,7 +2,7 @@
 #include "app/Translations.h"
 #include "overview/AlarmWindows.h"
 #include "overview/LineToolTip.h"
-#include "overview/PointList.h"
+#include "overview/PointListWindow.h"
 #include "support/StateForTests.h"
 #include "system/KelconSystem.h"
 

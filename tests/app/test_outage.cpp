@@ -7,7 +7,7 @@
 #include "app/MainWindow.h"
 #include "overview/AlarmWindows.h"
 #include "overview/Podgzapr.h"
-#include "overview/PointList.h"
+#include "overview/PointListWindow.h"
 #include "overview/Trendform.h"
 #include "system/KelconSystem.h"
 

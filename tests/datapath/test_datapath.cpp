@@ -25,7 +25,7 @@
 #include "can/RegisterMirror.h"
 #include "core/Alarm.h"
 #include "core/ConsoleState.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "core/EventLog.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Records.h"

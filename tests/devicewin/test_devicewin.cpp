@@ -6,7 +6,10 @@
 
 #include "can/Requests.h"
 #include "core/Cp1251.h"
-#include "devicewin/Windows.h"
+#include "devicewin/CommWindows.h"
+#include "devicewin/CommandWindows.h"
+#include "devicewin/KonturWindows.h"
+#include "devicewin/KotelWindows.h"
 #include "overview/DeviceCharts.h"
 #include "overview/DeviceChildren.h"
 #include "overview/ListWindow.h"

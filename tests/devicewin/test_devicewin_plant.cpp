@@ -5,7 +5,10 @@
 
 #include "PlantFile.h"
 #include "Simulator.h"
-#include "devicewin/Windows.h"
+#include "devicewin/CommWindows.h"
+#include "devicewin/CommandWindows.h"
+#include "devicewin/KonturWindows.h"
+#include "devicewin/KotelWindows.h"
 
 #include <QApplication>
 #include <QTest>

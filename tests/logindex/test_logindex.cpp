@@ -6,7 +6,7 @@
 #include "storage/Db.h"
 #include "storage/EventReader.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 #include "storage/Schema.h"
 #include "system/Console.h"
 

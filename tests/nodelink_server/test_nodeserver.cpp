@@ -15,7 +15,7 @@
 #include "storage/Db.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 #include "system/Console.h"
 #include "system/KelconSystem.h"
 

@@ -3,15 +3,15 @@
 #include "support/FreePort.h"
 #include "support/StateForTests.h"
 
-#include "alarms/Forward.h"
-#include "alarms/Outbox.h"
+#include "alarms/AlarmForwarder.h"
+#include "alarms/AlarmOutbox.h"
+#include "alarms/MailSender.h"
 #include "alarms/OutboxReplay.h"
-#include "alarms/Sendmail.h"
 #include "core/Cp1251.h"
 #include "nodelink/Messages.h"
 #include "nodelink/Parse.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -7,9 +7,9 @@
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"
 #include "overview/AlarmWindows.h"
-#include "overview/InactiveList.h"
-#include "overview/PointList.h"
-#include "overview/ZoneList.h"
+#include "overview/InactiveListWindow.h"
+#include "overview/PointListWindow.h"
+#include "overview/ZoneListWindow.h"
 
 #include <QCollator>
 #include <QFile>

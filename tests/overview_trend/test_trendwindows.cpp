@@ -17,7 +17,7 @@
 #include "overview/Usercurve.h"
 #include "storage/FrameLog.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "system/KelconSystem.h"
 
 #include <QApplication>

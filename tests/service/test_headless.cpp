@@ -8,7 +8,7 @@
 #include "nodelink/Parse.h"
 #include "storage/FrameLog.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QDate>

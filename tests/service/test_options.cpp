@@ -1,8 +1,8 @@
 // The service's command line, where its event database lives, and its lines on standard error.
 #include "app/HeadlessViews.h"
-#include "app/Options.h"
+#include "app/ProgramOptions.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "update/UpdateClient.h"
 
 #include <QCoreApplication>

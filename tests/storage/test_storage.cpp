@@ -2,7 +2,7 @@
 #include "storage/Db.h"
 #include "storage/FrameLog.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QFile>
 #include <QString>

@@ -8,9 +8,9 @@
 #include "Simulator.h"
 #include "can/Requests.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "system/KelconSystem.h"
-#include "trail/CommandTrail.h"
+#include "trail/CommandTracker.h"
 #include "trail/TrailWords.h"
 
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 #include "nodelink/Messages.h"
 #include "nodelink/RemoteQueries.h"
 #include "storage/Schema.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 #include "system/KelconSystem.h"
 
 #include <QCoreApplication>

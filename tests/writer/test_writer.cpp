@@ -10,7 +10,7 @@
 #include "storage/EventReader.h"
 #include "storage/EventWriter.h"
 #include "storage/FrameLog.h"
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 #include "storage/Schema.h"
 
 #include <QCoreApplication>

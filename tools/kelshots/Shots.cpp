@@ -1,10 +1,10 @@
 #include "Shots.h"
 
 #include "core/Cp1251.h"
-#include "overview/InactiveList.h"
-#include "overview/PointList.h"
+#include "overview/InactiveListWindow.h"
+#include "overview/PointListWindow.h"
 #include "overview/SettingsDialog.h"
-#include "overview/ZoneList.h"
+#include "overview/ZoneListWindow.h"
 #include "storage/Schema.h"
 
 #include <QApplication>

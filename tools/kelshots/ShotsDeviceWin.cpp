@@ -5,8 +5,11 @@
 #include "core/ConsoleState.h"
 #include "core/Cp1251.h"
 #include "core/EventLog.h"
+#include "devicewin/CommWindows.h"
+#include "devicewin/CommandWindows.h"
+#include "devicewin/KonturWindows.h"
+#include "devicewin/KotelWindows.h"
 #include "devicewin/Picture.h"
-#include "devicewin/Windows.h"
 
 #include "support/StateForTests.h"
 

@@ -2,7 +2,7 @@
 // left without a confirmation, a switch-off and a mode command from another console, an alarm
 // reset that did not go out, and group commands to the zone controllers; all in words.
 #include "can/Requests.h"
-#include "overview/TrailWindow.h"
+#include "overview/CommandTrailWindow.h"
 #include "storage/Schema.h"
 
 #include <QApplication>

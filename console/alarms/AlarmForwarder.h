@@ -1,6 +1,6 @@
 #pragma once
 
-#include "alarms/Outbox.h"
+#include "alarms/AlarmOutbox.h"
 #include "can/CanFrame.h"
 #include "core/DateTime.h"
 #include "nodelink/Records.h"

@@ -1,4 +1,4 @@
-#include "trail/CommandTrail.h"
+#include "trail/CommandTracker.h"
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"

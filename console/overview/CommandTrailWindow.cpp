@@ -1,7 +1,7 @@
-#include "overview/TrailWindow.h"
+#include "overview/CommandTrailWindow.h"
 
 #include "core/Cp1251.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "storage/Db.h"
 #include "storage/EventReader.h"
 #include "trail/TrailWords.h"

@@ -1,4 +1,4 @@
-#include "overview/InactiveList.h"
+#include "overview/InactiveListWindow.h"
 
 #include "core/Cp1251.h"
 #include "core/DateTime.h"

@@ -1,4 +1,4 @@
-#include "overview/PointList.h"
+#include "overview/PointListWindow.h"
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"

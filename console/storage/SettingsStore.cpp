@@ -1,4 +1,4 @@
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include "storage/Schema.h"
 

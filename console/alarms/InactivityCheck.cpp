@@ -1,4 +1,4 @@
-#include "alarms/Inactive.h"
+#include "alarms/InactivityCheck.h"
 
 #include "can/Adapter.h"
 #include "can/AlarmText.h"
@@ -8,7 +8,7 @@
 #include "can/Requests.h"
 #include "core/Alarm.h"
 #include "core/ConsoleState.h"
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 #include "core/Views.h"
 
 namespace kelcon {

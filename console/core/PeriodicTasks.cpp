@@ -1,4 +1,4 @@
-#include "core/Periodic.h"
+#include "core/PeriodicTasks.h"
 
 #include <algorithm>
 #include <exception>

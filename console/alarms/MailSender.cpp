@@ -1,4 +1,4 @@
-#include "Sendmail.h"
+#include "MailSender.h"
 
 #include <curl/curl.h>
 

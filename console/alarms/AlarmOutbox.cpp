@@ -1,4 +1,4 @@
-#include "alarms/Outbox.h"
+#include "alarms/AlarmOutbox.h"
 
 #include <QFile>
 #include <QFileInfo>

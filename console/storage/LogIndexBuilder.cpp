@@ -1,4 +1,4 @@
-#include "storage/LogIndex.h"
+#include "storage/LogIndexBuilder.h"
 
 #include <QDate>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "trail/CommandTrail.h"
+#include "trail/CommandTracker.h"
 
 #include <QAbstractTableModel>
 #include <QWidget>

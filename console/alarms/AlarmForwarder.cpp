@@ -1,8 +1,8 @@
-#include "alarms/Forward.h"
+#include "alarms/AlarmForwarder.h"
 
 #include "core/ConsoleState.h"
 #include "nodelink/Messages.h"
-#include "storage/Settings.h"
+#include "storage/SettingsStore.h"
 
 #include <QPointer>
 

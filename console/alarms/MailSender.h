@@ -2,8 +2,8 @@
 
 #include "core/EventSink.h"
 
+#include "AlarmOutbox.h"
 #include "MailMessage.h"
-#include "Outbox.h"
 
 #include <QDateTime>
 #include <QObject>

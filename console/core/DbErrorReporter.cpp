@@ -1,4 +1,4 @@
-#include "core/DbErrors.h"
+#include "core/DbErrorReporter.h"
 
 #include "core/EventLog.h"
 #include "core/Views.h"

@@ -1,4 +1,4 @@
-#include "overview/ZoneList.h"
+#include "overview/ZoneListWindow.h"
 
 #include "can/DeviceRecord.h"
 #include "can/Requests.h"

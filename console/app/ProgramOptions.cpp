@@ -1,4 +1,4 @@
-#include "app/Options.h"
+#include "app/ProgramOptions.h"
 
 #include "storage/Schema.h"
 #include "update/UpdateClient.h"
