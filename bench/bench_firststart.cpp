@@ -13,9 +13,11 @@
 //   bench_firststart [seconds=200]
 // The file is built once and kept: $KELCON_BENCH_DIR/older_5x<rows>.fdb (by default in
 // /var/tmp/kelcon_bench_trend; KELCON_BENCH_ROWS sets the rows per month, 2,000,000 by default),
-// and copied beside itself for every run. KELCON_BENCH_SERVER=localhost/3055 opens the copy
+// and copied beside itself for every run, written to the disk and dropped from the page cache (the
+// console reads an old file from the disk). KELCON_BENCH_SERVER=localhost/3055 opens the copy
 // through a Firebird server instead.
 
+#include "TrendMonth.h"
 #include "alarms/InactivityCheck.h"
 #include "can/CanFrame.h"
 #include "core/Cp1251.h"
@@ -39,7 +41,6 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace kelcon;
@@ -61,31 +62,28 @@ QDate olderMonth(int i) {
     return kStart.date().addMonths(-kOlderMonths + i).addDays(1 - kStart.date().day());
 }
 
-// One month's rows as the bus brings them, spread over its days: a million per statement,
-// numbered by a cross join of a helper table of 0..999 with itself.
+// One month's rows as the bus brings them, spread over its days.
 void fillMonth(DbConnection& db, const QDate& month, qint64 rows) {
     const QString table = FrameLog(db).tableFor(QDateTime(month, QTime(0, 0)));
     db.execute(QStringLiteral("DROP INDEX ") + logIndexName(table));
     db.commit();
     const qint64 spanMs = qint64(month.daysInMonth()) * 86'400'000;
-    for (qint64 from = 0; from < rows; from += 1'000'000) {
-        const QString i = QStringLiteral("(CAST(a.N AS BIGINT) * 1000 + b.N + %1)").arg(from);
-        db.execute(
-            QStringLiteral("INSERT INTO %1 (DATEINF, IDENTCAN, UZELIDENT, LENGDATA, DATACAN12, DATACAN34,\n"
-                           "                DATACAN56, DATACAN78)\n"
-                           "SELECT DATEADD(MILLISECOND, %2 * %3 / %4, TIMESTAMP '%5 00:00:00'),\n"
-                           "       BIN_OR(%6, BIN_SHL(MOD(%2, %7) + 1, 21)), 0, 8, 8224 + MOD(%2, 30),\n"
-                           "       8489, 16446, 16647\n"
-                           "FROM BENCH_N a, BENCH_N b WHERE %2 < %4")
-                .arg(table)
-                .arg(i)
-                .arg(spanMs)
-                .arg(rows)
-                .arg(month.toString(u"yyyy-MM-dd"))
-                .arg(std::int32_t(kParameterReport | makeDeviceKey(0, 2))) // KEL-02, numbered below
-                .arg(kControllers));
-        db.commit();
-    }
+    bench::insertNumbered(db, rows, [&](const QString& i) {
+        return QStringLiteral(
+                   "INSERT INTO %1 (DATEINF, IDENTCAN, UZELIDENT, LENGDATA, DATACAN12, DATACAN34,\n"
+                   "                DATACAN56, DATACAN78)\n"
+                   "SELECT DATEADD(MILLISECOND, %2 * %3 / %4, TIMESTAMP '%5 00:00:00'),\n"
+                   "       BIN_OR(%6, BIN_SHL(MOD(%2, %7) + 1, 21)), 0, 8, 8224 + MOD(%2, 30),\n"
+                   "       8489, 16446, 16647\n"
+                   "FROM BENCH_N a, BENCH_N b WHERE %2 < %4")
+            .arg(table)
+            .arg(i)
+            .arg(spanMs)
+            .arg(rows)
+            .arg(month.toString(u"yyyy-MM-dd"))
+            .arg(std::int32_t(kParameterReport | makeDeviceKey(0, 2))) // KEL-02, numbered below
+            .arg(kControllers);
+    });
     std::fprintf(stderr, "%s: %lld rows\n", qPrintable(table), static_cast<long long>(rows));
 }
 
@@ -106,11 +104,7 @@ QString olderFile() {
     DbConnection db(TransactionMode::ReadCommitted);
     if (!building.isValid() || openDatabases(building.path(), db) != 0)
         return {};
-    db.execute(QStringLiteral("CREATE TABLE BENCH_N (N INTEGER)"));
-    db.commit();
-    for (int n = 0; n < 1000; ++n)
-        db.execute(QStringLiteral("INSERT INTO BENCH_N VALUES (:N)"), {{QStringLiteral("N"), n}});
-    db.commit();
+    bench::makeNumbers(db);
     for (int m = 0; m < kOlderMonths; ++m)
         fillMonth(db, olderMonth(m), rows);
     for (int number = 1; number <= kControllers; ++number)
@@ -131,13 +125,6 @@ TCanFrame frame(std::int64_t n) {
     return makeFrame(makeDeviceKey(number, 2) | kParameterReport, {0x20, v, 0x21, 40, 0x40, 62, 0x41, 7});
 }
 
-double quantile(std::vector<double> v, double q) {
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[std::size_t(q * double(v.size() - 1))];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -151,18 +138,9 @@ int main(int argc, char** argv) {
     }
     const QFileInfo olderInfo(older);
     QTemporaryDir dir(olderInfo.absolutePath() + QStringLiteral("/first-XXXXXX"));
-    const QString copy = dir.filePath(kEventDbFile);
-    if (!dir.isValid() || !QFile::copy(older, copy)) {
-        std::fprintf(stderr, "cannot copy %s\n", qPrintable(older));
+    const QString copy = bench::copyForRun(older, dir, bench::Cached::Dropped);
+    if (copy.isEmpty())
         return 1;
-    }
-    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    {
-        // On the disk before the console starts, as an old file is.
-        QFile written(copy);
-        if (written.open(QIODevice::ReadWrite))
-            ::fsync(written.handle());
-    }
 
     ManualClock clock(kStart);
     ConsoleEnv env;
@@ -310,15 +288,15 @@ int main(int argc, char** argv) {
             whileIndexing.push_back(l.ms);
     }
     std::printf("SPISKEL behind the clock p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu reads)\n",
-                quantile(all, 0.5), quantile(all, 0.99), quantile(all, 1.0), all.size());
+                bench::quantile(all, 0.5), bench::quantile(all, 0.99), bench::quantile(all, 1.0), all.size());
     std::printf("  while indexing         p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu reads)\n",
-                quantile(whileIndexing, 0.5), quantile(whileIndexing, 0.99), quantile(whileIndexing, 1.0),
-                whileIndexing.size());
+                bench::quantile(whileIndexing, 0.5), bench::quantile(whileIndexing, 0.99),
+                bench::quantile(whileIndexing, 1.0), whileIndexing.size());
     std::printf("inactivity checks        %s\n",
                 qPrintable(QStringList(checks.begin(), checks.end()).join(", ")));
     std::printf("inactivity alarms        %d\n", inactivityAlarms);
-    std::printf("probe timer late         p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", quantile(late, 0.5),
-                quantile(late, 0.99), quantile(late, 1.0));
+    std::printf("probe timer late         p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                bench::quantile(late, 0.5), bench::quantile(late, 0.99), bench::quantile(late, 1.0));
     std::printf("frames sent / stored     %lld / %lld%s\n", static_cast<long long>(sent),
                 static_cast<long long>(stored), caughtUp ? "" : " (the writer did not catch up)");
     return stored == sent && inactivityAlarms == 0 ? 0 : 2;

@@ -29,7 +29,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <unistd.h>
 #include <vector>
 
 using namespace kelcon;
@@ -43,21 +42,11 @@ int main(int argc, char** argv) {
     const QString month = monthFile();
     const QFileInfo monthInfo(month);
     QTemporaryDir dir(monthInfo.absolutePath() + QStringLiteral("/start-XXXXXX"));
-    const QString copy = dir.filePath(kEventDbFile);
     QElapsedTimer copying;
     copying.start();
-    if (!dir.isValid() || !QFile::copy(month, copy)) {
-        std::fprintf(stderr, "cannot copy %s\n", qPrintable(month));
+    const QString copy = copyForRun(month, dir, Cached::Kept);
+    if (copy.isEmpty())
         return 1;
-    }
-    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    {
-        // On the disk before the console starts, as a file that has been there for a month is: the
-        // index build's forced writes would otherwise queue behind the copy's gigabyte.
-        QFile written(copy);
-        if (written.open(QIODevice::ReadWrite))
-            ::fsync(written.handle());
-    }
     {
         DbConnection db;
         db.open(copy);
@@ -174,10 +163,7 @@ int main(int argc, char** argv) {
     db.commit();
     console.shutDown();
 
-    std::sort(late.begin(), late.end());
-    const auto at = [&](double q) {
-        return late.empty() ? 0.0 : late[std::size_t(q * double(late.size() - 1))];
-    };
+    const auto at = [&](double q) { return quantile(late, q); };
     const auto sec = [&](qint64 ms) { return ms < 0 ? -1.0 : double(ms - started) / 1000.0; };
     std::printf("month                    %lld rows in %s, %.1f GB, %s\n", static_cast<long long>(rowCount()),
                 qPrintable(kTable), double(monthInfo.size()) / 1e9,
@@ -206,7 +192,7 @@ int main(int argc, char** argv) {
     std::printf("writer queue peak        %lld frames; caught up %.1f s after the feed stopped\n",
                 static_cast<long long>(queuePeak), double(catchUpMs) / 1000.0);
     std::printf("probe timer late         p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", at(0.5), at(0.99),
-                late.empty() ? 0.0 : late.back());
+                at(1.0));
     if (qEnvironmentVariableIsSet("BENCH_DEBUG")) {
         for (const auto& [asked, ms] : trends)
             std::fprintf(stderr, "trend at %.2f s: %.1f ms\n", sec(asked), ms);
