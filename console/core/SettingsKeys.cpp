@@ -57,13 +57,16 @@ QString portMessage(const QString& field, const QString& after = {}) {
            QStringLiteral(": допустимы числа от 1 до 65535");
 }
 
+// Zero minutes would count every controller of the type inactive at once, and the next start
+// would replace it by the default: refused here as loading refuses it.
 QString minutesMessage(const SettingTexts& typed, const char* key, const QString& label) {
     bool ok = false;
-    typedText(typed, key).trimmed().toUInt(&ok);
-    if (ok)
+    const uint minutes = typedText(typed, key).trimmed().toUInt(&ok);
+    if (ok && minutes > 0)
         return {};
     return QStringLiteral("Время неактивности ") + quoted(label) +
-           QStringLiteral(" должно быть целым числом минут");
+           (ok ? QStringLiteral(" должно быть не меньше одной минуты")
+               : QStringLiteral(" должно быть целым числом минут"));
 }
 
 QString comMessage(const SettingTexts& typed, const char* key, int n) {
@@ -232,79 +235,49 @@ constexpr SettingKey kKeys[] = {
      [](const ConsoleSettings& s) { return flag(s.timeSync); },
      nullptr,
      {}},
-    // What one peer of the node link may cost; the server reads them from the state.
-    {"maxconn",
-     nullptr,
-     "256",
-     positive,
+    // What one peer of the node link may cost.
+    {"maxconn", nullptr, "256", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.maxConnections = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.maxConnections); },
-     nullptr,
-     {}},
-    {"maxconnip",
-     nullptr,
-     "32",
-     positive,
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.maxConnections); }, nullptr,
+     Restart::NodeLimits},
+    {"maxconnip", nullptr, "32", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.maxConnectionsPerAddress = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.maxConnectionsPerAddress); },
-     nullptr,
-     {}},
-    {"maxregmin",
-     nullptr,
-     "10",
-     positive,
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.maxConnectionsPerAddress); }, nullptr,
+     Restart::NodeLimits},
+    {"maxregmin", nullptr, "10", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.maxRegistrationsPerMinute = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrationsPerMinute); },
-     nullptr,
-     {}},
-    {"maxreg",
-     nullptr,
-     "1000",
-     positive,
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrationsPerMinute); }, nullptr,
+     Restart::NodeLimits},
+    {"maxreg", nullptr, "1000", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.maxRegistrations = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrations); },
-     nullptr,
-     {}},
-    {"maxregip",
-     nullptr,
-     "3",
-     positive,
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrations); }, nullptr,
+     Restart::NodeLimits},
+    {"maxregip", nullptr, "3", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.maxRegistrationsPerAddress = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrationsPerAddress); },
-     nullptr,
-     {}},
-    {"nodefps",
-     nullptr,
-     "20000",
-     positive,
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.maxRegistrationsPerAddress); }, nullptr,
+     Restart::NodeLimits},
+    {"nodefps", nullptr, "20000", positive,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.nodeFramesPerSecond = v.trimmed().toInt();
          return QString();
      },
-     nullptr,
-     [](const ConsoleSettings& s) { return minutesValue(s.nodeFramesPerSecond); },
-     nullptr,
-     {}},
+     nullptr, [](const ConsoleSettings& s) { return minutesValue(s.nodeFramesPerSecond); }, nullptr,
+     Restart::NodeLimits},
     {"trail_days", "trail_days", nullptr, nullptr,
      [](ConsoleSettings& s, const QString& v, bool) {
          s.trailDays = v.trimmed();

@@ -26,6 +26,7 @@ enum class Restart : quint16 {
     Mqtt = 1 << 4,       // the broker's connection, topic prefix and inactivity times
     Title = 1 << 5,      // the main window's title
     Trail = 1 << 6,      // how long the command trail keeps its rows
+    NodeLimits = 1 << 7, // what one peer of the node link may cost: the server takes them, still listening
 };
 Q_DECLARE_FLAGS(Restarts, Restart)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Restarts)

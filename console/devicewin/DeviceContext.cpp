@@ -39,8 +39,10 @@ void DeviceContext::takeFrame(const TCanFrame& frame, UzelIdent node) {
 }
 
 void DeviceContext::takeSensors(UzelIdent node, std::span<const SensorReading> readings) {
-    if (device_ && device_->Uzel == node)
-        takeSensorReadings(*device_, readings);
+    // Another node's readings, or none of this controller's building, say nothing of it: a
+    // silent controller stays silent.
+    if (!device_ || device_->Uzel != node || !takeSensorReadings(*device_, readings))
+        return;
     showChanges();
 }
 

@@ -89,7 +89,8 @@ public:
     // OpenDevice: a frame of the open device on its node is decoded into it and the chain refreshed
     // once, innermost window first; any other frame changes nothing.
     void takeFrame(const TCanFrame& frame, UzelIdent node) override;
-    // The readings go into the open device when it sits behind that node; the chain is redrawn.
+    // The readings of the open device's building go into it when it sits behind that node: it is
+    // heard now and the chain is redrawn. Any other readings change nothing.
     void takeSensors(UzelIdent node, std::span<const SensorReading> readings) override;
     // Data of the open device came in some other way (kelshots' recorded frames): it is heard now.
     void showChanges() {

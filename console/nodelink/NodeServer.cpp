@@ -197,7 +197,7 @@ bool NodeServer::retryListen() {
     return listen();
 }
 
-QHostAddress NodeServer::applyAccessSettings() {
+void NodeServer::applyLimits() {
     const ConsoleSettings& s = d_.state.settings();
     GateLimits limits = gate_.limits();
     limits.maxConnections = s.maxConnections;
@@ -207,6 +207,11 @@ QHostAddress NodeServer::applyAccessSettings() {
     limits.registrationsPerMinutePerAddress = s.maxRegistrationsPerAddress;
     limits.nodeFramesPerSecond = s.nodeFramesPerSecond;
     gate_.setLimits(limits);
+}
+
+QHostAddress NodeServer::applyAccessSettings() {
+    applyLimits();
+    const ConsoleSettings& s = d_.state.settings();
     QStringList bad;
     gate_.setFilter(AddressFilter::parse(s.allowIp, &bad));
     if (!bad.isEmpty())
@@ -724,7 +729,8 @@ void NodeServer::handleGsm(Connection& c, Code code, QByteArrayView msg) {
             for (const SdpRecord& s : m->sensors)
                 d_.dispatcher.dispatch(s.frame(), now, m->node);
             const std::vector<SensorReading> readings = sensorReadings(m->sensors);
-            if (open_)
+            // In remote mode the open controller is the remote console's, as with frames.
+            if (open_ && !d_.state.remoteMode())
                 open_->takeSensors(m->node, readings);
             emit sensorsReceived(m->node, readings);
             sendToConsoles(msg.toByteArray());

@@ -121,6 +121,8 @@ public:
     void setWriterHighWater(std::int64_t frames) { writerHighWater_ = frames; }
 
     TGSMClientDB& registry() { return registry_; }
+    // The limits on what one peer may cost, from the settings; connections stay as they are.
+    void applyLimits();
     PeerGate& gate() { return gate_; }
 
     // Connections that said nothing in time are closed and the per-address summary lines of

@@ -337,9 +337,12 @@ void KelconSystem::restartListeners(const ConsoleSettings& s, const ConsoleSetti
         if (server_->start(s.remotePort) && s.remotePort != before.remotePort)
             console_.log().PostEvent(
                 QStringLiteral("Перезапуск сервиса удаленного управления с новыми параметрами"));
-    } else if (!server_->isListening()) {
+    } else {
+        if (changed & Restart::NodeLimits)
+            server_->applyLimits();
         // A port that was taken stays wanted: a reload (SIGHUP) tries it again at once.
-        server_->retryListen();
+        if (!server_->isListening())
+            server_->retryListen();
     }
     if (!(changed & Restart::Bridges))
         return;

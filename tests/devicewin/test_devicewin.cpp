@@ -202,6 +202,16 @@ TEST_F(WindowTest, Kel08OverviewShowsPumpsValvesBoilersAndAlarmsFromRecordedFram
     clock->advance(1);
     ASSERT_TRUE(waitFor([&] { return w.LSilent->isVisible(); })) << "the window's own timer";
     EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных с ") + heardAt.toString("dd.MM.yyyy hh:mm:ss"));
+    // A GSM node's readings are a report only when they are its own: its node, its building.
+    const AnalogReading pressure{4, 2.5f, QStringLiteral("Давление")};
+    const SensorReading own[] = {{1, pressure}}, otherBuilding[] = {{2, pressure}};
+    context->takeSensors(7, own);
+    context->takeSensors(0, otherBuilding);
+    w.Refresh();
+    EXPECT_EQ(w.LSilent->text(), QStringLiteral("нет данных с ") + heardAt.toString("dd.MM.yyyy hh:mm:ss"));
+    context->takeSensors(0, own);
+    w.Refresh();
+    EXPECT_FALSE(w.LSilent->isVisible());
     context->setRedrawTarget(&w);
     feedAll(frames::kel08(kKey5));
     EXPECT_FALSE(w.LSilent->isVisible());

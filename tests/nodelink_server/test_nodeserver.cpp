@@ -788,6 +788,13 @@ TEST_F(ServerTest, GsmNodeGreetsPushesAndTunnels) {
     float value = 0;
     std::memcpy(&value, points[1].value, 4);
     EXPECT_EQ(value, 7.5f);
+    // In remote mode the open controller is the remote console's, whatever its node number.
+    stateForTest(*console).remoteMode = true;
+    const SdpRecord local[] = {makeSdpRecord(2, 0, 1.0f, "T2")};
+    gsm.send(buildSdp(node, 0, clock.now(), local));
+    remote.take(28 + 26 + 20);
+    stateForTest(*console).remoteMode = false;
+    EXPECT_EQ(open.AnalogDatc[1].Znac, 7.5f);
 
     // Requests for a controller behind the node go to it as "SRC".
     const std::uint32_t poll = presencePollWord(5, 2);

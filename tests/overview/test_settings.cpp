@@ -119,6 +119,7 @@ TEST(SettingsDialog, InvalidInputIsRefusedNamingTheFieldAndNothingIsStored) {
          "номер порта удаленной связи"},
         {"minutes not a number", [](SettingsDialog& d) { retype(d.LENeact02, "5a"); },
          "KEL-02, KEL-04, KEL-08"},
+        {"zero minutes", [](SettingsDialog& d) { retype(d.LENeact06, "0"); }, "KEL-06"},
         {"COM2 port",
          [](SettingsDialog& d) {
              d.tabs->setCurrentIndex(2);
@@ -375,6 +376,11 @@ TEST(SettingsDialog, ANewListenAddressReachesTheServerAndTheSerialBridge) {
     s.system->settingsService().reload();
     EXPECT_TRUE(accepts(QHostAddress::LocalHost, com1.port));
     EXPECT_TRUE(accepts(QHostAddress::LocalHost, nodePort));
+
+    // What one peer may cost holds at the next reload too, while the server goes on listening.
+    s.console().settings().write(QStringLiteral("maxconnip"), QStringLiteral("2"));
+    s.system->settingsService().reload();
+    EXPECT_EQ(s.system->server().gate().limits().maxPerAddress, 2);
 }
 
 // A save restarts what its keys name (core/SettingsKeys.h) and leaves the rest running as it is:
